@@ -1,0 +1,274 @@
+/*
+ * tmclient.h - client library for the telemetry server.
+ *
+ * A program opens a stream with TM_Select_Domain, selects what the server
+ * reads (TM_Select_Stream, TM_Select_Stream_TimeRange), steps through it
+ * with TM_Find_Event and fetches named items of the current event with the
+ * TM_Get_Item_ calls.  Times are UR8 values: days since 1982-01-01 00:00:00
+ * UTC as a double.
+ *
+ * Results: 0 is success.  A negative result is a client error that has been
+ * recorded in the process-wide error record (tmerrno, tme); read it back with
+ * TM_Error_Stack.  Any other non-zero result of a server operation is the
+ * server's own status, passed through unrecorded; TM_Error_Stack then asks
+ * the server for its texts.  The configuration calls return -1 or NULL for
+ * plain failure and record nothing.
+ *
+ * Every public operation has a short name (TM_Find_Event) that forwards
+ * unchanged to its implementation (TM_Find_Event_c); both are exported.
+ *
+ * This header is valid C and C++.
+ */
+#ifndef TMCLIENT_H
+#define TMCLIENT_H
+
+#if defined(TMCLIENT_BUILDING) && defined(__GNUC__)
+#define TM_API __attribute__((visibility("default")))
+#else
+#define TM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Error record
+ * ---------------------------------------------------------------------- */
+
+/* The four texts of the last client error.  Each is a heap string owned by
+ * the record, or NULL when absent. */
+typedef struct TM_ErrorRecord {
+    char *code;        /* the code in decimal, "%d" */
+    char *name;        /* catalogue name, or the fallback text */
+    char *description; /* catalogue description, or the fallback text */
+    char *message;     /* message formatted where the failure was found */
+} TM_ErrorRecord;
+
+/* Code of the last client error; 0 when none is on record (also after the
+ * server answered a request with a non-zero status). */
+extern TM_API int tmerrno;
+/* Texts of the last client error. */
+extern TM_API TM_ErrorRecord tme;
+
+/* Records an error: sets tmerrno to code, fills tme (name and description
+ * from the error catalogue "$VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml",
+ * message from format and its arguments, at most 4095 characters) and
+ * returns code unchanged. */
+TM_API int gseerror(int code, const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+/* Reads one text of the last error into buffer (size bytes).  request is
+ * "name", "message", "description" or "code".  While tmerrno is non-zero
+ * the answer comes from the local record (a text longer than size - 1 is
+ * cut; an unknown request or an absent text gives result 0 and *length 0);
+ * otherwise the request goes to the server (command 2) and its reply text
+ * is returned.  *length receives the text's size including its terminator.
+ * Errors: -1001 (null request, buffer or length), -1209 (size < 1),
+ * -1100 (request longer than 256 bytes), the exchange's codes, or the
+ * server's status. */
+TM_API int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, int *length);
+TM_API int TM_Error_Stack(int stream, const char *request, char *buffer, int size, int *length);
+
+/* ------------------------------------------------------------------------
+ * Connection and domain
+ * ---------------------------------------------------------------------- */
+
+/* Connects to the server named by parameter 3 (VELDAN_Server or the default
+ * site's "server" key) at parameter 4 (VELDAN_TM or "port", default 5009),
+ * in threaded mode when VELDAN_SERVER_THREADED is set (command 21), else
+ * through a set-up connection that hands out a data port and a ticket
+ * (command 22 twice).  Then names the domain (command 3).  On success of
+ * the connection the socket is stored in *stream, even when the domain
+ * request then fails.
+ * Errors: -1001, -1100 (server not set or too long, port out of range,
+ * domain text longer than 256 bytes), -1101 (host not found), -1102,
+ * -1200, -1201, -1208, the exchange's codes, or the server's status. */
+TM_API int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft,
+                              const char *instrument, const char *event);
+TM_API int TM_Select_Domain(int *stream, const char *mission, const char *spacecraft,
+                            const char *instrument, const char *event);
+
+/* Makes site the default site of the configuration file.  -1001, -1100
+ * (longer than 254 characters), or the store's 0 / -1. */
+TM_API int TM_Select_Site_c(const char *site);
+TM_API int TM_Select_Site(const char *site);
+
+/* Sets the server host (VELDAN_Server) for this process.  -1001, -1100. */
+TM_API int TM_Select_Server_c(const char *server);
+TM_API int TM_Select_Server(const char *server);
+
+/* Sets the server port (VELDAN_TM) for this process; 1 to 65534, else -1100. */
+TM_API int TM_Select_Port_c(int port);
+TM_API int TM_Select_Port(int port);
+
+/* Sends a no-op (command 15): shows whether the stream still answers. */
+TM_API int TM_Noop_c(int stream);
+TM_API int TM_Noop(int stream);
+
+/* Closes the stream (command 11); on 0 the socket is closed, otherwise it
+ * stays open and the handle stays valid. */
+TM_API int TM_Close_c(int stream);
+TM_API int TM_Close(int stream);
+
+/* ------------------------------------------------------------------------
+ * Streams and events
+ * ---------------------------------------------------------------------- */
+
+/* Selects a stream by name (command 4).  The name "chooser", in any ASCII
+ * case, opens the full-screen stream chooser first and selects the stream
+ * picked there.  Errors: -1001, -1100 (name longer than 256 bytes), the
+ * chooser's or exchange's codes, or the server's status. */
+TM_API int TM_Select_Stream_File_c(int stream, const char *name);
+TM_API int TM_Select_Stream_File(int stream, const char *name);
+TM_API int TM_Select_Stream(int stream, const char *name);
+
+/* Selects the events between two UR8 times (command 16). */
+TM_API int TM_Select_Stream_TimeRange_c(int stream, double first, double second);
+TM_API int TM_Select_Stream_TimeRange(int stream, double first, double second);
+
+/* Advances to the next event (command 5). */
+TM_API int TM_Find_Event_c(int stream);
+TM_API int TM_Find_Event(int stream);
+
+/* Reads the stream position as a UR8 (command 13).  -1001, -1205, -1207. */
+TM_API int TM_Get_Position_c(int stream, double *position);
+TM_API int TM_Get_Position(int stream, double *position);
+
+/* Moves the stream position to a UR8 (command 14). */
+TM_API int TM_Set_Position_c(int stream, double position);
+TM_API int TM_Set_Position(int stream, double position);
+
+/* ------------------------------------------------------------------------
+ * Items of the current event
+ *
+ * Each fetches all values of one item into buffer (size elements; for text
+ * size bytes with the terminator) and stores their number in *count (for
+ * text the size with its terminator).  Errors: -1001, -1209 (size < 1),
+ * -1100 (item name longer than 256 bytes), -1205 (a partial element),
+ * -1207 (more values than fit), the exchange's codes, or the server's
+ * status; *count is 0 after every failure that follows the argument tests.
+ * ---------------------------------------------------------------------- */
+
+TM_API int TM_Get_Item_I4_c(int stream, const char *itemname, int *buffer, int size, int *count);
+TM_API int TM_Get_Item_I4(int stream, const char *itemname, int *buffer, int size, int *count);
+TM_API int TM_Get_Item_R4_c(int stream, const char *itemname, float *buffer, int size, int *count);
+TM_API int TM_Get_Item_R4(int stream, const char *itemname, float *buffer, int size, int *count);
+TM_API int TM_Get_Item_R8_c(int stream, const char *itemname, double *buffer, int size,
+                            int *count);
+TM_API int TM_Get_Item_R8(int stream, const char *itemname, double *buffer, int size, int *count);
+TM_API int TM_Get_Item_Char_c(int stream, const char *itemname, char *buffer, int size,
+                              int *count);
+TM_API int TM_Get_Item_Char(int stream, const char *itemname, char *buffer, int size, int *count);
+
+/* ------------------------------------------------------------------------
+ * Help and client information
+ * ---------------------------------------------------------------------- */
+
+/* Sends a free-form request (command 1) and returns the server's text,
+ * terminated, in buffer; *length receives its size with the terminator.
+ * Errors: -1001, -1209, -1100, -1207 (text of size bytes or more), the
+ * exchange's codes, or the server's status. */
+TM_API int TM_Help_c(int stream, const char *request, char *buffer, int size, int *length);
+TM_API int TM_Help(int stream, const char *request, char *buffer, int size, int *length);
+
+/* Copies the version text and the build stamp, each padded with zero bytes
+ * to exactly its area's size (cut without terminator when too long). */
+TM_API int TM_Client_Info_c(char *version, int version_size, char *build_date,
+                            int build_date_size);
+
+/* "1.6.2906" */
+extern TM_API const char *version_string;
+/* When the library was built, e.g. "Mar 24 2007 21:36:33" (20 characters). */
+extern TM_API const char *build_date_string;
+
+/* ------------------------------------------------------------------------
+ * Configuration: numbered parameters and the sites file "$HOME/.pelgorc"
+ * ---------------------------------------------------------------------- */
+
+/* Parameter numbers: 0 HOME, 1 VELDAN_Pelgo_Client_Home, 2 current site
+ * (reads NULL; a store makes the site the default), 3 server host
+ * (VELDAN_Server, else the default site's "server"), 4 server port
+ * (VELDAN_TM, else "port"), 5 threaded mode (VELDAN_SERVER_THREADED),
+ * 6 last stream chosen in the chooser ("lastfile").
+ * tm_get_parameter returns a heap copy the caller frees, or NULL. */
+TM_API char *tm_get_parameter(int number);
+/* Stores parameter 2, 3, 4 or 6; returns 0, or -1 for other numbers and
+ * for a failed file store. */
+TM_API int tm_set_parameter(int number, const char *value);
+
+/* Writes the empty configuration file, replacing any file there. 0 / -1. */
+TM_API int create_config_file(void);
+/* The names of the listed sites, in file order, as a heap array of heap
+ * strings (no terminating NULL entry); their number in *count.  NULL when
+ * there are none or the file cannot be read. */
+TM_API char **get_site_list(int *count);
+/* Adds a site with the key "server" = "127.0.0.1". 0 / -1 (exists, no file). */
+TM_API int add_site(const char *name);
+/* Removes the first site of that name. 0 / -1. */
+TM_API int del_site(const char *name);
+/* Marks the named site as the default. 0 / -1. */
+TM_API int set_default_site(const char *name);
+/* Sets key of site (the default site when site is NULL). 0 / -1. */
+TM_API int set_value_for_key(const char *key, const char *value, const char *site);
+/* The value of key of site (the default site when site is NULL) as a heap
+ * string, or NULL when missing or empty. */
+TM_API char *get_value_for_key(const char *key, const char *site);
+
+/* ------------------------------------------------------------------------
+ * Time conversion.  UR8: days since 1982-01-01 00:00:00 UTC, fraction =
+ * UTC time of day, every day 86400 s.  Errors: -1400 (text does not
+ * parse), -1401 (value out of range), -1402 (internal error, also a UR8
+ * outside what the platform can break down), -1403 (null argument), -1404
+ * (comparison text too long).
+ * ---------------------------------------------------------------------- */
+
+/* Seconds from 1970-01-01 00:00:00 UTC to the UR8 epoch. */
+extern TM_API const int DeltaEpoch1970_1982sec;
+/* Seconds in one UR8 day. */
+extern TM_API const double secInDay;
+
+/* The current local wall-clock time as reported by the system's time-zone
+ * record, on the UR8 scale. */
+TM_API int TM_UR8_from_Local_Time_c(double *ur8);
+TM_API int TM_UR8_from_Local_Time(double *ur8);
+
+TM_API int TM_UR8_from_YMD_c(double *ur8, int year, int month, int day, int hour, int minute,
+                             int second, int millisecond);
+TM_API int TM_UR8_from_YMD(double *ur8, int year, int month, int day, int hour, int minute,
+                           int second, int millisecond);
+TM_API int TM_UR8_to_YMD_c(double ur8, int *year, int *month, int *day, int *hour, int *minute,
+                           int *second, int *millisecond);
+TM_API int TM_UR8_to_YMD(double ur8, int *year, int *month, int *day, int *hour, int *minute,
+                         int *second, int *millisecond);
+TM_API int TM_UR8_to_YDOY_c(double ur8, int *year, int *doy, int *msec);
+TM_API int TM_UR8_to_YDOY(double ur8, int *year, int *doy, int *msec);
+TM_API int TM_UR8_to_YDOYH_c(double ur8, int *year, int *doy, double *hour);
+TM_API int TM_UR8_to_YDOYH(double ur8, int *year, int *doy, double *hour);
+TM_API int TM_UR8_from_YDOY_c(double *ur8, int year, int doy, int msec);
+TM_API int TM_UR8_from_YDOY(double *ur8, int year, int doy, int msec);
+
+/* Text forms; str must hold 36 bytes when written.
+ *   comparison  2007-03-05 12:34:56.789
+ *   absolute    05-Mar-2007:12:34:56.789   (month names of LC_TIME)
+ *   display     05-Mar-2007, 12:34:56.789  (user's locale; LC_TIME is "C"
+ *                                           afterwards) */
+TM_API int TM_UR8_to_String_Comparison_c(double ur8, char *str);
+TM_API int TM_UR8_to_String_Comparison(double ur8, char *str);
+TM_API int TM_UR8_to_String_Absolute_c(double ur8, char *str);
+TM_API int TM_UR8_to_String_Absolute(double ur8, char *str);
+TM_API int TM_UR8_to_String_c(double ur8, char *str);
+TM_API int TM_UR8_to_String(double ur8, char *str);
+TM_API int TM_UR8_from_String_Comparison_c(double *ur8, const char *str);
+TM_API int TM_UR8_from_String_Comparison(double *ur8, const char *str);
+TM_API int TM_UR8_from_String_Absolute_c(double *ur8, const char *str);
+TM_API int TM_UR8_from_String_Absolute(double *ur8, const char *str);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TMCLIENT_H */

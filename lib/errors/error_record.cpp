@@ -1,0 +1,113 @@
+// The process-wide error record and its catalogue lookup.
+#include "errors/error_record.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "xml_handles.h"
+
+int tmerrno = 0;
+TM_ErrorRecord tme = {nullptr, nullptr, nullptr, nullptr};
+
+namespace {
+
+// Ends every lookup by releasing libxml2's global parser state.
+struct ParserCleanup {
+    ~ParserCleanup() { xmlCleanupParser(); }
+};
+
+const char *field_attribute(unsigned field)
+{
+    static const char *const names[] = {"desc", "name", "remedy", "code", "fatal"};
+    return field < 5 ? names[field] : nullptr;
+}
+
+char *heap_copy(const char *text, std::size_t bytes)
+{
+    auto *copy = static_cast<char *>(std::malloc(bytes));
+    if (copy != nullptr) std::memcpy(copy, text, bytes);
+    return copy;
+}
+
+void release(char *&slot)
+{
+    std::free(slot);
+    slot = nullptr;
+}
+
+// Fills `slot` with catalogue field `field` of `code`, or the fallback text.
+void store_catalogue_text(char *&slot, int code, unsigned field, char *work)
+{
+    const int found = get_xml_string(code, work, field);
+    if (found >= 1)
+        slot = heap_copy(work, static_cast<std::size_t>(found));
+    else
+        slot = heap_copy(tm_errors::kFallbackText, sizeof tm_errors::kFallbackText);
+}
+
+}  // namespace
+
+int get_xml_string(int code, char *destination, unsigned field)
+{
+    if (destination == nullptr) return -1;
+    const char *attribute = field_attribute(field);
+    const char *home = std::getenv("VELDAN_Pelgo_Client_Home");
+    if (home == nullptr || attribute == nullptr) return -1;
+
+    char path[tm_errors::kPathBufferSize];
+    const int path_length = std::snprintf(path, sizeof path, "%s/config/PelgoErrorDB.xml", home);
+    if (path_length < 0 || static_cast<std::size_t>(path_length) >= sizeof path) return -1;
+
+    ParserCleanup cleanup;
+    XmlDocPtr doc = parse_xml_file(path);
+    if (!doc) return -1;
+    const xmlNode *root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr) return -1;
+
+    for (const xmlNode *entry = root->children; entry != nullptr; entry = entry->next) {
+        if (entry->type != XML_ELEMENT_NODE ||
+            xmlStrcmp(entry->name, reinterpret_cast<const xmlChar *>("errorCode")) != 0)
+            continue;
+        XmlString entry_code = xml_prop(entry, "code");
+        if (!entry_code || std::atoi(as_chars(entry_code.get())) != code) continue;
+
+        XmlString text = xml_prop(entry, attribute);
+        if (!text) return -1;
+        const std::size_t length = std::strlen(as_chars(text.get()));
+        if (length >= tm_errors::kWorkBufferSize) return -1;
+        std::memcpy(destination, text.get(), length + 1);
+        return static_cast<int>(length + 1);
+    }
+    return -1;
+}
+
+int gseerror(int code, const char *format, ...)
+{
+    tmerrno = code;
+    release(tme.code);
+    release(tme.message);
+    release(tme.name);
+    release(tme.description);
+
+    char work[tm_errors::kWorkBufferSize];
+    int length = std::snprintf(work, sizeof work, "%d", code);
+    tme.code = heap_copy(work, static_cast<std::size_t>(length) + 1);
+    if (tme.code == nullptr) return code;
+
+    work[0] = '\0';
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        length = std::vsnprintf(work, sizeof work, format, args);
+        va_end(args);
+        if (length < 0) work[0] = '\0';
+    }
+    tme.message = heap_copy(work, std::strlen(work) + 1);
+    if (tme.message == nullptr) return code;
+
+    store_catalogue_text(tme.description, code, kFieldDesc, work);
+    store_catalogue_text(tme.name, code, kFieldName, work);
+    return code;
+}

@@ -1,0 +1,158 @@
+// The request exchange: the only code that calls send and recv.
+#include "server/exchange.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "errors/error_record.h"
+
+namespace {
+
+// An oversized reply body is drained through a block of this size, so a
+// hostile length never makes the client allocate what the server announced.
+constexpr std::size_t kDrainBlock = 64 * 1024;
+
+constexpr std::uint32_t kLargestRead = 1u << 30;
+
+const char kInternalSendReceive[] = "Internal error: file: %s function: SendReceive line: %d";
+
+int send_all(int sock, const unsigned char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t sent = send(sock, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return gseerror(-1202, "Error writing to socket id [%d]", sock);
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return 0;
+}
+
+// Reads and discards `size` body bytes so the stream stays at a frame
+// boundary.  0, or the read's code.
+int drain(int sock, std::uint32_t size)
+{
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kDrainBlock]);
+    if (!block) return gseerror(-1102, kInternalSendReceive, TM_FILE, __LINE__);
+    while (size > 0) {
+        const std::uint32_t piece = size < kDrainBlock ? size : static_cast<std::uint32_t>(kDrainBlock);
+        const int got = SocketRead(sock, block.get(), static_cast<int>(piece));
+        if (got < 0) return got;
+        size -= piece;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int SocketRead(int sock, void *buffer, int count)
+{
+    if (buffer == nullptr) return gseerror(-1001, "SocketRead got a NULL pointer to a buffer");
+    if (count <= 0) return 0;
+    auto *at = static_cast<unsigned char *>(buffer);
+    std::size_t missing = static_cast<std::size_t>(count);
+    while (missing > 0) {
+        const ssize_t got = recv(sock, at, missing, 0);
+        if (got > 0) {
+            at += got;
+            missing -= static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            return gseerror(-1203, "Server closed connection.");
+        } else if (errno != EINTR) {
+            return gseerror(-1203, "Internal recv() error.");
+        }
+    }
+    return count;
+}
+
+int SendReceive(TM_Request *request)
+{
+    if (request == nullptr) return gseerror(-1001, kInternalSendReceive, TM_FILE, __LINE__);
+    TM_Request &r = *request;
+    if (r.payload_length < 0 || static_cast<std::size_t>(r.payload_length) > tm_wire::kPayloadMax) {
+        r.reply_length = 0;
+        return gseerror(-1100, "Variable length exceeds maximum number of characters.");
+    }
+
+    unsigned char frame[tm_wire::kFrameMax];
+    const std::size_t frame_size =
+        tm_wire::encode_request(frame, r.command, r.payload, static_cast<std::size_t>(r.payload_length));
+    if (const int rc = send_all(r.sock, frame, frame_size); rc != 0) {
+        r.reply_length = 0;
+        return rc;
+    }
+
+    unsigned char header[tm_wire::kReplyHeader];
+    if (const int rc = SocketRead(r.sock, header, sizeof header); rc < 0) {
+        r.reply_length = 0;
+        return rc;
+    }
+    const tm_wire::ReplyHeader reply = tm_wire::decode_reply_header(header);
+    r.reply_status = reply.status;
+    if (reply.status != 0) {
+        tmerrno = 0;
+        r.reply_length = 0;
+        return reply.status;
+    }
+
+    const std::uint32_t body = reply.length - 4u;  // wraps when the length is below 4
+    r.reply_length = body;
+    if (reply.length < 4u) return gseerror(-1102, kInternalSendReceive, TM_FILE, __LINE__);
+    if (body > r.reply_capacity) {
+        if (const int rc = drain(r.sock, body); rc != 0) {
+            if (rc != -1102) r.reply_length = 0;
+            return rc;
+        }
+        return gseerror(-1207, "Response data too large for supplied buffer");
+    }
+    // SocketRead counts in int; a body beyond that range is read in pieces.
+    auto *at = static_cast<unsigned char *>(r.reply_buffer);
+    for (std::uint32_t left = body; left > 0;) {
+        const std::uint32_t piece = left < kLargestRead ? left : kLargestRead;
+        if (const int rc = SocketRead(r.sock, at, static_cast<int>(piece)); rc < 0) {
+            r.reply_length = 0;
+            return rc;
+        }
+        at += piece;
+        left -= piece;
+    }
+    return 0;
+}
+
+TM_Request make_request(int stream, std::uint8_t command)
+{
+    TM_Request r{};
+    r.sock = stream;
+    r.command = command;
+    return r;
+}
+
+int set_text_payload(TM_Request &request, const char *text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length > tm_wire::kPayloadMax)
+        return gseerror(-1100, "Variable length exceeds maximum number of characters.");
+    std::memcpy(request.payload, text, length);
+    request.payload_length = static_cast<std::int32_t>(length);
+    return 0;
+}
+
+int TM_Noop_c(int stream)
+{
+    TM_Request r = make_request(stream, tm_wire::kNoop);
+    return SendReceive(&r);
+}
+
+int TM_Close_c(int stream)
+{
+    TM_Request r = make_request(stream, tm_wire::kClose);
+    const int rc = SendReceive(&r);
+    if (rc == 0) close(stream);
+    return rc;
+}

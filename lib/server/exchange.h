@@ -1,0 +1,35 @@
+// The request exchange: one framed request and its reply on a stream.
+#ifndef TMCLIENT_EXCHANGE_H
+#define TMCLIENT_EXCHANGE_H
+
+#include <cstdint>
+
+#include "server/wire.h"
+
+// One request and its reply, built by an operation in automatic storage.
+struct TM_Request {
+    std::int32_t sock;            // the stream handle
+    std::int32_t payload_length;  // payload bytes to send, 0 to 256
+    std::uint8_t command;
+    unsigned char payload[tm_wire::kPayloadMax];
+    std::uint32_t reply_length;   // body size of the reply
+    std::int32_t reply_status;    // status word of the reply
+    std::uint32_t reply_capacity; // bytes reply_buffer can take
+    void *reply_buffer;           // caller-owned, or null with capacity 0
+};
+
+// Sends the request and reads its reply.  0, a recorded negative code, or
+// the server's non-zero status (unrecorded; tmerrno is then cleared).
+int SendReceive(TM_Request *request);
+
+// Reads exactly count bytes: count, or a recorded negative code.
+int SocketRead(int sock, void *buffer, int count);
+
+// A request record for `command` on `stream` with no payload and no body.
+TM_Request make_request(int stream, std::uint8_t command);
+
+// Copies a text into the payload; a text longer than the payload area is
+// refused with -1100 (recorded) and nothing is copied.
+int set_text_payload(TM_Request &request, const char *text);
+
+#endif

@@ -1,0 +1,249 @@
+// The error record, the catalogue lookup and the error stack query.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "errors/error_record.h"
+#include "scripted_peer.h"
+#include "tmclient.h"
+
+namespace {
+
+// A client home whose config/PelgoErrorDB.xml holds the given entries.
+class CatalogueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tmclient-errors-XXXXXX";
+        home_ = mkdtemp(pattern);
+        mkdir((home_ + "/config").c_str(), 0700);
+        setenv("VELDAN_Pelgo_Client_Home", home_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unlink((home_ + "/config/PelgoErrorDB.xml").c_str());
+        rmdir((home_ + "/config").c_str());
+        rmdir(home_.c_str());
+    }
+    void write_catalogue(const std::string &entries)
+    {
+        std::ofstream(home_ + "/config/PelgoErrorDB.xml")
+            << "<?xml version=\"1.0\"?>\n<db>\n" << entries << "</db>\n";
+    }
+    std::string lookup(int code, unsigned field, int *result = nullptr)
+    {
+        char work[tm_errors::kWorkBufferSize];
+        const int rc = get_xml_string(code, work, field);
+        if (result) *result = rc;
+        return rc >= 1 ? std::string(work) : std::string("<none>");
+    }
+    std::string home_;
+};
+
+TEST_F(CatalogueTest, RecordTakesNameAndDescriptionFromTheCatalogue)
+{
+    write_catalogue("<errorCode code=\"-1209\" name=\"BAD_SIZE\" desc=\"Size below one.\"/>\n");
+    EXPECT_EQ(gseerror(-1209, "Size of buffer must be a positive integer."), -1209);
+    EXPECT_EQ(tmerrno, -1209);
+    EXPECT_STREQ(tme.code, "-1209");
+    EXPECT_STREQ(tme.message, "Size of buffer must be a positive integer.");
+    EXPECT_STREQ(tme.name, "BAD_SIZE");
+    EXPECT_STREQ(tme.description, "Size below one.");
+}
+
+TEST_F(CatalogueTest, LookupRules)
+{
+    write_catalogue(
+        "<ErrorCode code=\"-7\" name=\"WRONG_CASE\"/>\n"
+        "<errorCode code=\"-7\" name=\"FIRST\" desc=\"\" remedy=\"R\" fatal=\"TRUE\"/>\n"
+        "<errorCode code=\"-7\" name=\"SECOND\"/>\n"
+        "<errorCode code=\" -8xyz\" name=\"DIGITS\"/>\n"
+        "<errorCode code=\"abc\" name=\"ZERO\"/>\n"
+        "<errorCode name=\"NO_CODE\"/>\n"
+        "<group><errorCode code=\"-9\" name=\"NESTED\"/></group>\n");
+    int rc = 0;
+    EXPECT_EQ(lookup(-7, kFieldName, &rc), "FIRST");
+    EXPECT_EQ(rc, 6);
+    EXPECT_EQ(lookup(-7, kFieldDesc, &rc), "");  // present but empty
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(lookup(-7, kFieldRemedy), "R");
+    EXPECT_EQ(lookup(-7, kFieldCode), "-7");
+    EXPECT_EQ(lookup(-7, kFieldFatal), "TRUE");
+    EXPECT_EQ(lookup(-7, 5), "<none>");
+    EXPECT_EQ(lookup(-8, kFieldName), "DIGITS");
+    EXPECT_EQ(lookup(0, kFieldName), "ZERO");
+    EXPECT_EQ(lookup(-9, kFieldName), "<none>");
+    EXPECT_EQ(lookup(-8, kFieldDesc), "<none>");  // attribute missing
+    EXPECT_EQ(get_xml_string(-7, nullptr, kFieldName), -1);
+}
+
+TEST_F(CatalogueTest, FallbackWithoutCatalogue)
+{
+    const char *fallback = "Cannot not find XML error database!";
+    for (const char *content : {static_cast<const char *>(""), "<not-closed", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(content ? content : "unset home");
+        if (content) {
+            std::ofstream(home_ + "/config/PelgoErrorDB.xml") << content;
+        } else {
+            unsetenv("VELDAN_Pelgo_Client_Home");
+        }
+        gseerror(-1001, "x %d", 5);
+        EXPECT_STREQ(tme.name, fallback);
+        EXPECT_STREQ(tme.description, fallback);
+        EXPECT_STREQ(tme.code, "-1001");
+        EXPECT_STREQ(tme.message, "x 5");
+    }
+}
+
+TEST_F(CatalogueTest, OverlongHomeOrAttributeGivesTheFallback)
+{
+    write_catalogue("<errorCode code=\"-1\" name=\"" + std::string(5000, 'N') + "\" desc=\"" +
+                    std::string(4095, 'D') + "\"/>\n");
+    gseerror(-1, "m");
+    EXPECT_STREQ(tme.name, "Cannot not find XML error database!");
+    EXPECT_EQ(std::strlen(tme.description), 4095u);
+
+    setenv("VELDAN_Pelgo_Client_Home", (std::string(5000, '/') + home_).c_str(), 1);
+    gseerror(-1, "m");
+    EXPECT_STREQ(tme.description, "Cannot not find XML error database!");
+}
+
+TEST_F(CatalogueTest, LongMessageIsCutTo4095Characters)
+{
+    const std::string longer(6000, 'm');
+    gseerror(-1100, "%s", longer.c_str());
+    EXPECT_EQ(std::string(tme.message), longer.substr(0, 4095));
+}
+
+TEST_F(CatalogueTest, ExternalEntitiesAreNotLoaded)
+{
+    std::ofstream(home_ + "/secret") << "SECRET";
+    std::ofstream(home_ + "/config/PelgoErrorDB.xml")
+        << "<?xml version=\"1.0\"?>\n<!DOCTYPE db [<!ENTITY x SYSTEM \"file://" << home_
+        << "/secret\">]>\n<db><errorCode code=\"-1\" name=\"&x;\"/></db>\n";
+    gseerror(-1, "m");
+    EXPECT_EQ(std::strstr(tme.name, "SECRET"), nullptr);
+    unlink((home_ + "/secret").c_str());
+}
+
+class ErrorStackTest : public ::testing::Test {
+protected:
+    void SetUp() override { use_shipped_catalogue(); }
+    ScriptedPeer peer;
+    char buffer[2000];
+    int length = -1;
+};
+
+TEST_F(ErrorStackTest, LocalRecordAnswersEachFieldRepeatedly)
+{
+    gseerror(-1209, "Size of buffer must be a positive integer.");
+    struct Case {
+        const char *request;
+        const char *answer;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case c : {Case{"code", "-1209"}, Case{"message", "Size of buffer must be a positive integer."},
+                             Case{"name", "BAD_BUFFER_SIZE"},
+                             Case{"description", "A buffer size argument is not a positive number."}}) {
+            SCOPED_TRACE(c.request);
+            EXPECT_EQ(TM_Error_Stack(peer.stream(), c.request, buffer, sizeof buffer, &length), 0);
+            EXPECT_STREQ(buffer, c.answer);
+            EXPECT_EQ(length, static_cast<int>(std::strlen(c.answer)) + 1);
+        }
+    }
+    EXPECT_EQ(peer.pending(), Bytes{});  // nothing went to the server
+}
+
+TEST_F(ErrorStackTest, LocalRecordIgnoresNearMisses)
+{
+    gseerror(-1209, "m");
+    for (const char *request : {"Code", "code ", "codes", "", "remedy"}) {
+        SCOPED_TRACE(request);
+        std::memset(buffer, 'Q', sizeof buffer);
+        length = 99;
+        EXPECT_EQ(TM_Error_Stack(peer.stream(), request, buffer, sizeof buffer, &length), 0);
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(buffer[0], 'Q');
+    }
+}
+
+TEST_F(ErrorStackTest, LocalTextIsCutToTheBuffer)
+{
+    gseerror(-1209, "Size of buffer must be a positive integer.");
+    EXPECT_EQ(TM_Error_Stack(peer.stream(), "message", buffer, 5, &length), 0);
+    EXPECT_STREQ(buffer, "Size");
+    EXPECT_EQ(length, 5);
+    EXPECT_EQ(TM_Error_Stack(peer.stream(), "code", buffer, 1, &length), 0);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(length, 1);
+}
+
+TEST_F(ErrorStackTest, ServerAnswersWhenNoLocalErrorIsOnRecord)
+{
+    tmerrno = 0;
+    peer.write(reply(0, text_bytes("end of data")));
+    EXPECT_EQ(TM_Error_Stack(peer.stream(), "message", buffer, sizeof buffer, &length), 0);
+    EXPECT_EQ(peer.read_request(), hex("00 00 00 08 02") + text_bytes("message"));
+    EXPECT_STREQ(buffer, "end of data");
+    EXPECT_EQ(length, 12);
+
+    peer.write(reply(0));
+    EXPECT_EQ(TM_Error_Stack(peer.stream(), "code", buffer, sizeof buffer, &length), 0);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(length, 1);
+}
+
+TEST_F(ErrorStackTest, ServerBranchFailures)
+{
+    tmerrno = 0;
+    peer.write(reply(7));
+    EXPECT_EQ(TM_Error_Stack(peer.stream(), "name", buffer, sizeof buffer, &length), 7);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(tmerrno, 0);
+
+    peer.write(reply(0, text_bytes("abcd")));
+    EXPECT_EQ(TM_Error_Stack(peer.stream(), "name", buffer, 4, &length), -1207);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(tmerrno, -1207);  // the next query answers locally
+    EXPECT_EQ(TM_Error_Stack(peer.stream(), "code", buffer, sizeof buffer, &length), 0);
+    EXPECT_STREQ(buffer, "-1207");
+
+    tmerrno = 0;
+    const std::string overlong(257, 'r');
+    EXPECT_EQ(TM_Error_Stack(peer.stream(), overlong.c_str(), buffer, sizeof buffer, &length), -1100);
+    EXPECT_STREQ(tme.message, "Variable length exceeds maximum number of characters.");
+    peer.read_request();
+    peer.read_request();
+    EXPECT_EQ(peer.pending(), Bytes{});
+}
+
+TEST_F(ErrorStackTest, ArgumentTestsRecordTheirOwnError)
+{
+    struct Case {
+        const char *request;
+        char *buf;
+        int size;
+        int *len;
+        int code;
+        const char *message;
+    };
+    const Case cases[] = {
+        {nullptr, buffer, 10, &length, -1001, "Request string is NULL"},
+        {"code", nullptr, 10, &length, -1001, "Buffer pointer is NULL"},
+        {"code", buffer, 10, nullptr, -1001, "Length pointer is NULL"},
+        {"code", buffer, 0, &length, -1209, "Size of buffer must be a positive integer."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(TM_Error_Stack(peer.stream(), c.request, c.buf, c.size, c.len), c.code);
+        EXPECT_EQ(tmerrno, c.code);
+        EXPECT_STREQ(tme.message, c.message);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "packets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tmsim {
+
+std::uint32_t PacketView::coarse() const
+{
+    return (std::uint32_t{p[6]} << 24) | (std::uint32_t{p[7]} << 16) | (std::uint32_t{p[8]} << 8) |
+           std::uint32_t{p[9]};
+}
+
+std::size_t announced_packet_size(const unsigned char *p)
+{
+    const PacketView header{p, kPrimaryHeader};
+    if (header.version() != 0 || !header.has_secondary_header()) return 0;
+    const std::size_t size = kPrimaryHeader + static_cast<std::size_t>(header.data_length_field()) + 1;
+    return size < kMinPacket ? 0 : size;
+}
+
+double packet_ur8(const PacketView &packet, std::int64_t epoch_days)
+{
+    const double seconds = static_cast<double>(packet.coarse()) + packet.fine() / 65536.0;
+    return static_cast<double>(epoch_days) + seconds / 86400.0;
+}
+
+namespace {
+// Opens a regular file for reading without blocking on special files.
+int open_regular(const std::string &path, struct stat *st, std::string *why)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = std::string("cannot open: ") + std::strerror(errno);
+        return -1;
+    }
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        ::close(fd);
+        *why = "not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
+bool read_all(int fd, unsigned char *out, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::read(fd, out + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+}  // namespace
+
+std::shared_ptr<PacketFile> load_packet_file(const std::string &real_path, const std::string &name,
+                                             std::int64_t epoch_days, std::string *why)
+{
+    struct stat st;
+    const int fd = open_regular(real_path, &st, why);
+    if (fd < 0) return nullptr;
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxStreamBytes) {
+        ::close(fd);
+        *why = "file larger than the simulator reads (256 MiB)";
+        return nullptr;
+    }
+    auto file = std::make_shared<PacketFile>();
+    file->name = name;
+    file->bytes.resize(static_cast<std::size_t>(st.st_size));
+    const bool ok = read_all(fd, file->bytes.data(), file->bytes.size());
+    ::close(fd);
+    if (!ok) {
+        *why = "read error";
+        return nullptr;
+    }
+
+    const std::vector<unsigned char> &b = file->bytes;
+    std::size_t offset = 0;
+    while (b.size() - offset >= kPrimaryHeader) {
+        const std::size_t size = announced_packet_size(b.data() + offset);
+        if (size == 0) {
+            *why = "not a packet stream: no valid CCSDS packet header at byte " + std::to_string(offset);
+            return nullptr;
+        }
+        if (size > b.size() - offset) break;  // truncated last packet: the stream ends before it
+        const PacketView view{b.data() + offset, size};
+        file->packets.push_back(PacketFile::Packet{offset, size, packet_ur8(view, epoch_days)});
+        offset += size;
+    }
+    if (file->packets.empty()) {
+        *why = "not a packet stream: no complete CCSDS packet";
+        return nullptr;
+    }
+    return file;
+}
+
+bool first_packet_ur8(const std::string &real_path, std::int64_t epoch_days, double *ur8)
+{
+    struct stat st;
+    std::string why;
+    const int fd = open_regular(real_path, &st, &why);
+    if (fd < 0) return false;
+    unsigned char head[kMinPacket];
+    const bool ok = read_all(fd, head, sizeof head);
+    ::close(fd);
+    if (!ok) return false;
+    const std::size_t size = announced_packet_size(head);
+    if (size == 0 || static_cast<std::uint64_t>(st.st_size) < size) return false;
+    *ur8 = packet_ur8(PacketView{head, size}, epoch_days);
+    return true;
+}
+
+}  // namespace tmsim

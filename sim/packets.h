@@ -1,0 +1,81 @@
+// CCSDS Space Packets as the simulator serves them: a 6-byte primary header
+// followed by a secondary header that starts with an unsegmented time code
+// (CUC) without P-field: 4 bytes of coarse seconds and 2 bytes of fraction
+// in units of 1/65536 s since the mission epoch.  Every packet is one event.
+#ifndef TMSIM_PACKETS_H
+#define TMSIM_PACKETS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tmsim {
+
+constexpr std::size_t kPrimaryHeader = 6;
+constexpr std::size_t kTimeCode = 6;
+// Primary header plus time code: the smallest packet that carries a time.
+constexpr std::size_t kMinPacket = kPrimaryHeader + kTimeCode;
+
+// Fields of one packet whose bytes start at `p` (at least kMinPacket bytes).
+struct PacketView {
+    const unsigned char *p;
+    std::size_t size;  // whole packet, headers included
+
+    unsigned version() const { return p[0] >> 5; }
+    bool has_secondary_header() const { return (p[0] & 0x08) != 0; }
+    int apid() const { return ((p[0] & 0x07) << 8) | p[1]; }
+    int sequence_flags() const { return p[2] >> 6; }
+    int sequence_count() const { return ((p[2] & 0x3F) << 8) | p[3]; }
+    int data_length_field() const { return (p[4] << 8) | p[5]; }
+    std::uint32_t coarse() const;
+    unsigned fine() const { return (static_cast<unsigned>(p[10]) << 8) | p[11]; }
+    // Bytes after the time code.
+    const unsigned char *user_data() const { return p + kMinPacket; }
+    std::size_t user_data_size() const { return size - kMinPacket; }
+};
+
+// Size of the packet starting at `p` as its header announces it, or 0 when
+// the header is not one of a time-tagged packet (version 0, secondary
+// header flag set, room for the time code).
+std::size_t announced_packet_size(const unsigned char *p);
+
+// The packet time as UR8 for a mission epoch given in days since 1982-01-01.
+double packet_ur8(const PacketView &packet, std::int64_t epoch_days);
+
+// One packet file read into memory, with the offset and time of each
+// complete packet.
+struct PacketFile {
+    struct Packet {
+        std::size_t offset;
+        std::size_t size;
+        double ur8;
+    };
+    std::string name;  // path relative to the data root, for messages and items
+    std::vector<unsigned char> bytes;
+    std::vector<Packet> packets;
+
+    PacketView view(std::size_t index) const
+    {
+        return PacketView{bytes.data() + packets[index].offset, packets[index].size};
+    }
+};
+
+// Largest file the simulator reads as a stream.
+constexpr std::size_t kMaxStreamBytes = std::size_t{256} << 20;
+
+// Reads and indexes a packet file.  Every complete packet must have a valid
+// header; bytes after the last complete packet (a truncated packet) are
+// ignored.  On failure returns null with the reason in *why: the file cannot
+// be read, is too large, holds no complete packet, or is not a packet stream.
+std::shared_ptr<PacketFile> load_packet_file(const std::string &real_path, const std::string &name,
+                                             std::int64_t epoch_days, std::string *why);
+
+// Time of the first packet of a file, read from its first bytes only; false
+// when the file does not start with a complete time-tagged packet header.
+bool first_packet_ur8(const std::string &real_path, std::int64_t epoch_days, double *ur8);
+
+}  // namespace tmsim
+
+#endif

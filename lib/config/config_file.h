@@ -1,0 +1,96 @@
+// Internals of the configuration file "$HOME/.pelgorc" shared by the site
+// operations and the numbered parameters.
+//
+// Every operation parses the whole file and, when it changes something,
+// writes the whole document back.  A change is made under an exclusive lock
+// on a lock file beside the configuration file, held from parsing to the
+// rename of the new copy, so that concurrent changes by several processes
+// are all kept.  The new copy is written to a temporary file in the same
+// directory and renamed over the old one: readers see either the old or the
+// new file, never a partial one, and need no lock.
+#ifndef TMCLIENT_CONFIG_FILE_H
+#define TMCLIENT_CONFIG_FILE_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include "xml_handles.h"
+
+struct HeapFree {
+    void operator()(void *block) const { std::free(block); }
+};
+// A malloc'd text.
+using HeapText = std::unique_ptr<char, HeapFree>;
+
+// The location of the configuration file: $HOME "/" ".pelgorc", or null
+// without HOME (or without memory).
+HeapText find_config_file();
+
+// Parses the configuration file.  0 with the document in `doc` and its root
+// element in `root`; -1 when there is no location, no file, the file is not
+// XML or its root is not "tmconfig" (any case), and then `doc` holds nothing.
+int open_config_file(XmlDocPtr &doc, xmlNode *&root);
+
+// Writes the whole document, formatted, to the configuration file by atomic
+// replacement.  0, or -1 with the old file untouched when there is no
+// location, the document could not be read back as written (an element name
+// that is not a valid XML name, a value with characters XML cannot carry),
+// or the new copy could not be written and renamed into place.
+int write_config_file(xmlDoc *doc);
+
+// The first "site" child of root holding a "default" child, or null.
+xmlNode *find_site_default(xmlNode *root);
+
+// The first "site" child of root whose first "name" child has the text
+// `name` (compared exactly), or null.  Sites without a name, or with an
+// empty one, are passed over.
+xmlNode *find_site_named(xmlDoc *doc, xmlNode *root, const char *name);
+
+// The first child element of `element` whose name equals `name` regardless
+// of case, or null.
+xmlNode *get_node_named(xmlNode *element, const char *name);
+
+// An exclusive advisory lock on the lock file beside the configuration file;
+// released when the holder goes.  Serialises read-modify-write changes.
+class ConfigLock {
+public:
+    ConfigLock() = default;
+    ~ConfigLock();
+    ConfigLock(ConfigLock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    ConfigLock &operator=(ConfigLock &&) = delete;
+    ConfigLock(const ConfigLock &) = delete;
+    ConfigLock &operator=(const ConfigLock &) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    friend ConfigLock lock_config_file();
+    explicit ConfigLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Waits for the exclusive lock; a holder with held() false when there is no
+// location or the lock file cannot be opened.
+ConfigLock lock_config_file();
+
+// Writes `size` bytes as the whole new content of the configuration file, by
+// atomic replacement (the file a symbolic link points to is replaced, its
+// permission bits are kept).  0, or -1 with the old file untouched.
+int replace_config_file(const char *content, std::size_t size);
+
+// How the site list obtains memory (resize behaves as realloc, copy as
+// strdup; both release with free); replaceable so that running out of
+// memory can be exercised.
+struct SiteListMemory {
+    void *(*resize)(void *block, std::size_t bytes);
+    char *(*copy)(const char *text);
+};
+extern const SiteListMemory kSystemMemory;
+
+// The names of the listed sites under root (see get_site_list), obtained
+// through `memory`.  When memory runs out the entries stored so far are
+// returned, *count holding their number; nothing leaks.
+char **collect_site_names(xmlNode *root, int *count, const SiteListMemory &memory);
+
+#endif

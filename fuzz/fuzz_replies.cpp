@@ -1,0 +1,127 @@
+// A reply byte stream from a hostile or broken server, fed to the stream
+// operations.
+//
+// Input: byte 0 gives the number of operations n (1 to 16), the next n bytes
+// describe one operation each (low nibble: which operation, high nibble: the
+// size of the caller's buffer), the rest is everything the server sends.
+// The operations run in order on one stream, each reading its reply where
+// the previous one stopped.  Buffers are heap blocks of exactly the size
+// the library is told, so any write beyond them is caught.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "server/exchange.h"
+#include "tmclient.h"
+
+namespace {
+
+constexpr int kSizes[16] = {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 64, 255, 256, 1024, 4096, 65536};
+
+// A negative result is either the client's own error, recorded, or a
+// server status passed through, which leaves no local error on record.
+void check_result_recorded(int result)
+{
+    if (result < 0) FUZZ_CHECK(tmerrno == result || tmerrno == 0);
+}
+
+// A text the library reported as `length` bytes with its terminator, in a
+// buffer of `size` bytes.
+void check_text(const char *buffer, int size, int length)
+{
+    FUZZ_CHECK(length >= 1 && length <= size);
+    FUZZ_CHECK(buffer[length - 1] == '\0');
+}
+
+struct Context {
+    ReplyStream &replies;
+    int size;
+    bool closed = false;
+};
+
+void raw_exchange(Context &c)
+{
+    // Size class 0 stands for a request that expects no body.
+    const std::uint32_t capacity = c.size == 1 ? 0 : static_cast<std::uint32_t>(c.size);
+    std::vector<unsigned char> body(capacity);
+    TM_Request r = make_request(c.replies.stream(), tm_wire::kHelp);
+    r.reply_buffer = capacity ? body.data() : nullptr;
+    r.reply_capacity = capacity;
+    const int result = SendReceive(&r);
+    check_result_recorded(result);
+    if (result == 0) FUZZ_CHECK(r.reply_length <= capacity);
+    if (result != 0 && result == r.reply_status) FUZZ_CHECK(r.reply_length == 0);
+}
+
+void noop(Context &c)
+{
+    check_result_recorded(TM_Noop(c.replies.stream()));
+}
+
+void close_stream(Context &c)
+{
+    const int result = TM_Close(c.replies.stream());
+    check_result_recorded(result);
+    if (result == 0) {
+        c.replies.forget_stream();
+        c.closed = true;
+    }
+}
+
+void error_stack(Context &c, bool local_error)
+{
+    if (local_error)
+        gseerror(-1209, "Size of buffer must be a positive integer.");
+    else
+        tmerrno = 0;
+    std::vector<char> buffer(static_cast<std::size_t>(c.size));
+    int length = -7;
+    const int result = TM_Error_Stack(c.replies.stream(), "message", buffer.data(), c.size, &length);
+    check_result_recorded(result);
+    if (result == 0)
+        check_text(buffer.data(), c.size, length);
+    else
+        FUZZ_CHECK(length == 0);
+}
+
+void error_stack_server(Context &c)
+{
+    error_stack(c, false);
+}
+void error_stack_local(Context &c)
+{
+    error_stack(c, true);
+}
+
+using Operation = void (*)(Context &);
+const Operation kOperations[] = {
+    raw_exchange, noop, close_stream, error_stack_server, error_stack_local,
+};
+constexpr std::size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Without a catalogue every recorded error is quick: no file to parse.
+    set_env("VELDAN_Pelgo_Client_Home", nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 1) return 0;
+    const std::size_t count = data[0] % 16 + 1;
+    if (size < 1 + count) return 0;
+    const std::uint8_t *ops = data + 1;
+    ReplyStream replies(data + 1 + count, size - 1 - count);
+
+    for (std::size_t i = 0; i < count; ++i) {
+        Context c{replies, kSizes[ops[i] >> 4]};
+        kOperations[(ops[i] & 0x0F) % kOperationCount](c);
+        replies.discard_requests();
+        if (c.closed) break;
+    }
+    return 0;
+}

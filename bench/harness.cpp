@@ -1,0 +1,154 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace bench {
+
+namespace {
+const char *program_name = "bench";
+}
+
+double seconds_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double Series::median() const
+{
+    if (values.empty()) return 0.0;
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 != 0 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2.0;
+}
+
+double Series::spread() const
+{
+    if (values.size() < 2) return 0.0;
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    const double middle = median();
+    return middle > 0 ? (*high - *low) / middle : 0.0;
+}
+
+void alternate(int reps, const std::function<double()> &library, Series &library_series,
+               const std::function<double()> &baseline, Series &baseline_series)
+{
+    for (int round = 0; round < reps; ++round) {
+        if (round % 2 == 0) {
+            library_series.values.push_back(library());
+            baseline_series.values.push_back(baseline());
+        } else {
+            baseline_series.values.push_back(baseline());
+            library_series.values.push_back(library());
+        }
+    }
+}
+
+Series repeat(int reps, const std::function<double()> &measure)
+{
+    Series series;
+    for (int round = 0; round < reps; ++round) series.values.push_back(measure());
+    return series;
+}
+
+long calibrate(double seconds, const std::function<void(long)> &body)
+{
+    long n = 16;
+    for (;;) {
+        const double start = seconds_now();
+        body(n);
+        const double elapsed = seconds_now() - start;
+        if (elapsed >= seconds || n > (1L << 40)) return n;
+        // Aim a little past the target so the next try usually ends it.
+        const double factor = elapsed > 0 ? std::min(16.0, 1.2 * seconds / elapsed) : 16.0;
+        n = static_cast<long>(std::ceil(static_cast<double>(n) * std::max(2.0, factor)));
+    }
+}
+
+std::string grouped(double value)
+{
+    const long long whole = std::llround(value);
+    std::string digits = std::to_string(whole < 0 ? -whole : whole);
+    std::string out;
+    const std::size_t lead = digits.size() % 3;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (i - lead) % 3 == 0) out += ' ';
+        out += digits[i];
+    }
+    return whole < 0 ? "-" + out : out;
+}
+
+std::string fixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+void print_row(const std::string &figure, const std::string &library, const std::string &baseline,
+               const std::string &ratio, const std::string &goal)
+{
+    std::printf("| %s | %s | %s | %s | %s |\n", figure.c_str(), library.c_str(), baseline.c_str(),
+                ratio.c_str(), goal.c_str());
+    std::fflush(stdout);
+}
+
+void note(const char *format, ...)
+{
+    std::fprintf(stderr, "%s: ", program_name);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+void note_series(const char *name, const Series &series)
+{
+    note("%s: median %s, spread %s%% over %zu runs", name, grouped(series.median()).c_str(),
+         fixed(100.0 * series.spread(), 1).c_str(), series.values.size());
+}
+
+void fail(const char *format, ...)
+{
+    std::fprintf(stderr, "%s: ", program_name);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
+void set_program(const char *argv0)
+{
+    if (argv0 == nullptr) return;
+    const char *slash = std::strrchr(argv0, '/');
+    program_name = slash != nullptr ? slash + 1 : argv0;
+}
+
+const char *option_text(int argc, char **argv, const char *name, const char *fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    return fallback;
+}
+
+long option(int argc, char **argv, const char *name, long fallback)
+{
+    const char *text = option_text(argc, argv, name, nullptr);
+    if (text == nullptr) return fallback;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0') fail("%s wants a number, got \"%s\"", name, text);
+    return value;
+}
+
+}  // namespace bench

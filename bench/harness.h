@@ -1,0 +1,86 @@
+// A small measuring harness for the benchmark programs.
+//
+// Every figure is a rate (operations per second) or a duration, measured
+// several times; the median is reported, and the spread of the repetitions
+// ((max - min) / median) shows how noisy the machine was.  Where a library
+// call is compared with a baseline, the repetitions of the two alternate, so
+// that a burst of load from elsewhere hits both sides alike.
+//
+// Each program writes its results on standard output as rows of one
+// markdown table (figure | library | baseline | ratio | goal) and its notes
+// (spreads, counts) on standard error.
+#ifndef TMCLIENT_BENCH_HARNESS_H
+#define TMCLIENT_BENCH_HARNESS_H
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Seconds on the monotonic clock.
+double seconds_now();
+
+// Repeated measurements of one quantity.
+struct Series {
+    std::vector<double> values;
+    double median() const;
+    // (max - min) / median; 0 for fewer than two values.
+    double spread() const;
+};
+
+// Runs `reps` rounds; each round measures `library` and then `baseline`
+// (alternating which goes first) and appends their results.
+void alternate(int reps, const std::function<double()> &library, Series &library_series,
+               const std::function<double()> &baseline, Series &baseline_series);
+
+// Runs `reps` rounds of one measurement.
+Series repeat(int reps, const std::function<double()> &measure);
+
+// Calls `body(n)` with growing n until one call takes at least `seconds`,
+// and returns that n: the work per repetition for a rate figure.
+long calibrate(double seconds, const std::function<void(long)> &body);
+
+// Rate of `calls` operations that took `elapsed` seconds.
+inline double rate(long calls, double elapsed)
+{
+    return elapsed > 0 ? calls / elapsed : 0.0;
+}
+
+// "1 234 567" (groups of three digits).
+std::string grouped(double value);
+// "12.3" with the given number of decimals.
+std::string fixed(double value, int decimals);
+
+// One row of the result table.
+void print_row(const std::string &figure, const std::string &library, const std::string &baseline,
+               const std::string &ratio, const std::string &goal);
+
+// A note on standard error, prefixed with the program's name.
+void note(const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// The spread of a series as a note: "name: median X, spread Y% over N runs".
+void note_series(const char *name, const Series &series);
+
+// Stops the program with a message on standard error (status 1).
+[[noreturn]] void fail(const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Names the program in notes and failures (its argv[0]).
+void set_program(const char *argv0);
+
+// Reads "--name value" pairs: the value after `name`, or `fallback`.
+long option(int argc, char **argv, const char *name, long fallback);
+const char *option_text(int argc, char **argv, const char *name, const char *fallback);
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,310 @@
+// Navigation of the chooser's two panes: moving the highlight, paging,
+// moving the focus, and turning a key into an outcome and the outcome into
+// a new URL and level chain.  Works on the records alone; nothing here
+// draws.
+#include <cstdio>
+#include <cstring>
+
+#include "chooser/chooser.h"
+
+namespace {
+
+int selected(const ChooserWindow *pane)
+{
+    return pane->topLine + pane->cursorLine;
+}
+
+bool empty_active_directory_pane(const ChooserWindow *dir)
+{
+    return dir->active && dir->nLines == 0;
+}
+
+// Appends "/" and `name` to the URL when the result fits its buffer.
+bool append_to_url(char *url, const char *name)
+{
+    const std::size_t used = strnlen(url, tm_chooser::kUrlSize);
+    const std::size_t added = 1 + std::strlen(name);
+    if (used + added > tm_chooser::kUrlSize - 1) return false;
+    url[used] = '/';
+    std::memcpy(url + used + 1, name, added);  // the name and its terminator
+    return true;
+}
+
+// The name that Enter would choose: the selected file, data-acquisition
+// entry or directory.  False when the selection has no entry.
+bool chosen_name(const ChooserWindow *dir, const ChooserWindow *files, ChooserLevel *level, char *name)
+{
+    if (files->active) return getFileNam(selected(files), name, level) == 0;
+    const int i = selected(dir);
+    if (i < level->nDaq) return getDaqNam(i, name, level) == 0;
+    return getDirNam(i - level->nDaq, name, level) == 0;
+}
+
+// Whether Enter may end the run: the selection is an entry, and either goes
+// up to a level that exists or gives a URL that fits the buffer.
+bool choice_allowed(const ChooserWindow *dir, const ChooserWindow *files, ChooserLevel *level,
+                    const char *url)
+{
+    char name[tm_chooser::kNameSize];
+    if (!chosen_name(dir, files, level, name)) return false;
+    const bool directory = !files->active && selected(dir) >= level->nDaq;
+    if (directory && std::strcmp(name, "..") == 0) return level->previous != nullptr;
+    return strnlen(url, tm_chooser::kUrlSize) + 1 + std::strlen(name) <= tm_chooser::kUrlSize - 1;
+}
+
+}  // namespace
+
+void chooser_refuse()
+{
+    std::fputc(tm_chooser::kRefusal, stdout);
+    std::fflush(stdout);
+}
+
+int Curses_MoveUpOne(ChooserWindow *pane)
+{
+    pane->scrollMark = ' ';
+    if (pane->cursorLine > 0)
+        --pane->cursorLine;
+    else if (pane->topLine > 0)
+        --pane->topLine;
+    if (pane->cursorLine == 0 && pane->topLine != 0) pane->scrollMark = '^';
+    return 0;
+}
+
+int Curses_MoveDownOne(ChooserWindow *pane)
+{
+    pane->scrollMark = ' ';
+    if (pane->cursorLine < pane->pageSize - 1 && pane->cursorLine != pane->nLines - 1)
+        ++pane->cursorLine;
+    else if (pane->pageSize + pane->topLine < pane->nLines)
+        ++pane->topLine;
+    if (pane->cursorLine == pane->pageSize - 1 && selected(pane) != pane->nLines - 1) pane->scrollMark = 'v';
+    return 0;
+}
+
+int Curses_ToggleWindows(ChooserWindow *dir, ChooserWindow *files, int mode)
+{
+    switch (mode) {
+        case 1: {
+            files->cursorLine = -1;
+            const int last = dir->nLines < dir->pageSize ? dir->nLines - 1 : dir->pageSize - 1;
+            dir->cursorLine = last < 0 ? 0 : last;
+            dir->active = 1;
+            files->active = 0;
+            break;
+        }
+        case 2:
+            if (files->nLines == 0) {
+                chooser_refuse();
+                break;
+            }
+            dir->cursorLine = -1;
+            files->cursorLine = 0;
+            files->active = 1;
+            dir->active = 0;
+            break;
+        case 3:
+            if (files->active) {
+                files->savedLine = files->cursorLine;
+                files->cursorLine = -1;
+                dir->cursorLine = dir->savedLine;
+                dir->active = 1;
+                files->active = 0;
+            } else if (files->nLines == 0) {
+                chooser_refuse();
+            } else {
+                dir->savedLine = dir->cursorLine;
+                dir->cursorLine = -1;
+                files->cursorLine = files->savedLine;
+                files->active = 1;
+                dir->active = 0;
+            }
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int Curses_UpArrow(ChooserWindow *dir, ChooserWindow *files, int *stop)
+{
+    if (empty_active_directory_pane(dir)) {
+        chooser_refuse();
+        *stop = 1;
+        return 0;
+    }
+    if (dir->active) {
+        Curses_MoveUpOne(dir);
+        if (selected(dir) == 0) chooser_refuse();
+    } else if (selected(files) != 0) {
+        Curses_MoveUpOne(files);
+    } else {
+        Curses_ToggleWindows(dir, files, 1);
+        *stop = 1;
+    }
+    if (files->topLine == 0 && files->cursorLine == 0) *stop = 1;
+    return 0;
+}
+
+int Curses_DownArrow(ChooserWindow *dir, ChooserWindow *files, int *stop)
+{
+    if (empty_active_directory_pane(dir)) {
+        chooser_refuse();
+        *stop = 1;
+        return 0;
+    }
+    if (files->active) {
+        Curses_MoveDownOne(files);
+        if (selected(files) == files->nLines - 1) chooser_refuse();
+    } else if (selected(dir) == dir->nLines - 1) {
+        Curses_ToggleWindows(dir, files, 2);
+        *stop = 1;
+    } else {
+        Curses_MoveDownOne(dir);
+    }
+    if (selected(dir) == dir->nLines - 1) *stop = 1;
+    return 0;
+}
+
+int Curses_PageUp(ChooserWindow *dir, ChooserWindow *files)
+{
+    int stop = 0;
+    if (empty_active_directory_pane(dir)) {
+        chooser_refuse();
+    } else if (files->active) {
+        for (int k = 0; k < files->pageSize && stop == 0; ++k) Curses_UpArrow(dir, files, &stop);
+    } else {
+        for (int k = 0; k < dir->pageSize; ++k) Curses_UpArrow(dir, files, &stop);
+    }
+    return 0;
+}
+
+int Curses_PageDown(ChooserWindow *dir, ChooserWindow *files)
+{
+    int stop = 0;
+    if (empty_active_directory_pane(dir)) {
+        chooser_refuse();
+    } else if (files->active) {
+        for (int k = 0; k < files->pageSize; ++k) Curses_DownArrow(dir, files, &stop);
+    } else {
+        for (int k = 0; k < dir->pageSize && stop == 0; ++k) Curses_DownArrow(dir, files, &stop);
+    }
+    return 0;
+}
+
+int Curses_GetStreamType(ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level)
+{
+    if (files->active) {
+        level->streamType = kStreamFile;
+    } else if (selected(dir) < level->nDaq) {
+        level->streamType = kStreamDaq;
+    } else {
+        level->streamType = kStreamDirectory;
+        level->savedCursor = dir->cursorLine;
+        level->savedTop = dir->topLine;
+    }
+    return 0;
+}
+
+int Curses_modifyChooserURL(ChooserWindow *dir, ChooserWindow *files, char *url, ChooserLevel **top)
+{
+    ChooserLevel *level = *top;
+    char name[tm_chooser::kNameSize];
+    switch (level->streamType) {
+        case kStreamDirectory:
+            if (getDirNam(selected(dir) - level->nDaq, name, level) != 0) break;
+            if (std::strcmp(name, "..") != 0) {
+                if (!append_to_url(url, name)) break;
+                stack_push(top);
+                (*top)->streamType = kStreamDirectory;
+            } else if (level->previous != nullptr) {
+                if (char *slash = std::strrchr(url, '/')) *slash = '\0';
+                stack_pop(top);
+            }
+            break;
+        case kStreamFile:
+            if (getFileNam(selected(files), name, level) == 0) append_to_url(url, name);
+            break;
+        case kStreamDaq:
+            if (getDaqNam(selected(dir), name, level) == 0) append_to_url(url, name);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void chooser_init_panes(ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level, int dirRows,
+                        int fileRows, int width)
+{
+    dir->width = width;
+    dir->height = dirRows;
+    dir->cursorLine = level->savedCursor;
+    dir->topLine = level->savedTop;
+    dir->savedLine = 0;
+    dir->pageSize = dirRows - 2;
+    dir->scrollMark = ' ';
+    dir->nLines = level->nDir + level->nDaq;
+    dir->active = 1;
+
+    files->width = width;
+    files->cursorLine = -1;
+    files->savedLine = 0;
+    files->topLine = 0;
+    files->pageSize = fileRows - 2;
+    files->scrollMark = ' ';
+    files->nLines = level->nFile;
+    files->active = 0;
+}
+
+int chooser_apply_key(int key, ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level, const char *url)
+{
+    int stop = 0;
+    switch (key) {
+        case '\t':
+            Curses_ToggleWindows(dir, files, 3);
+            return 0;
+        case '\n':
+            if (empty_active_directory_pane(dir) || !choice_allowed(dir, files, level, url)) {
+                chooser_refuse();
+                return 0;
+            }
+            Curses_GetStreamType(dir, files, level);
+            return 1;
+        case 'L':
+        case 'l':
+            if (level->lastFileAvailable != 1) return 0;
+            level->streamType = kStreamLastFile;
+            return 1;
+        case 'N':
+        case 'n':
+            Curses_PageDown(dir, files);
+            return 0;
+        case 'P':
+        case 'p':
+            Curses_PageUp(dir, files);
+            return 0;
+        case 'U':
+        case 'u': {
+            // Going up is Enter on "..", directory 0 below the root.
+            char first[tm_chooser::kNameSize];
+            if (level->atRoot != 0 || level->previous == nullptr) return 0;
+            if (getDirNam(0, first, level) != 0 || std::strcmp(first, "..") != 0) return 0;
+            dir->topLine = level->nDaq;
+            dir->cursorLine = 0;
+            level->streamType = kStreamDirectory;
+            return 1;
+        }
+        case 'x':
+            level->streamType = kStreamExit;
+            return 1;
+        case tm_chooser::kKeyDown:
+            Curses_DownArrow(dir, files, &stop);
+            return 0;
+        case tm_chooser::kKeyUp:
+            Curses_UpArrow(dir, files, &stop);
+            return 0;
+        default:
+            return 0;
+    }
+}

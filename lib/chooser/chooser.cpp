@@ -1,0 +1,81 @@
+// The chooser's entry: keeps the chain of catalogue levels, has each new
+// level filled from the server and shows one level per screen run until the
+// user has chosen.
+#include "chooser/chooser.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "errors/error_record.h"
+#include "tmclient.h"
+
+namespace {
+
+struct Chain {
+    ChooserLevel *top = nullptr;
+    Chain() = default;
+    Chain(const Chain &) = delete;
+    Chain &operator=(const Chain &) = delete;
+    ~Chain() { stack_clear(top); }
+};
+
+struct FreeText {
+    void operator()(char *text) const { std::free(text); }
+};
+using HeapText = std::unique_ptr<char, FreeText>;
+
+constexpr int kLastFileParameter = 6;
+
+void copy_url(char *url, const char *text)
+{
+    const std::size_t length = strnlen(text, tm_chooser::kUrlSize - 1);
+    std::memcpy(url, text, length);
+    url[length] = '\0';
+}
+
+int run_chooser(int stream, char *url)
+{
+    Chain chain;
+    stack_create(&chain.top);
+    copy_url(url, tm_chooser::kRootUrl);
+
+    // A stored last file that would not fit the URL buffer is not offered:
+    // a cut URL would name another stream.
+    HeapText lastFile(tm_get_parameter(kLastFileParameter));
+    if (lastFile && std::strlen(lastFile.get()) < tm_chooser::kUrlSize) chain.top->lastFileAvailable = 1;
+
+    for (;;) {
+        if (chain.top->needsQuery == 1) {
+            if (const int rc = query_Pelgo_server(stream, url, chain.top); rc != 0) return rc;
+        }
+        if (const int rc = curses_gui_selector(url, &chain.top); rc != 0) return rc;
+        if (chain.top->streamType != kStreamDirectory) break;
+    }
+
+    switch (chain.top->streamType) {
+        case kStreamLastFile:
+            if (lastFile) copy_url(url, lastFile.get());
+            break;
+        case kStreamFile:
+            tm_set_parameter(kLastFileParameter, url);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int curses_chooserA(int stream, char *url)
+{
+    if (url == nullptr) return gseerror(-1001, "Chooser URL buffer is NULL");
+    try {
+        return run_chooser(stream, url);
+    } catch (const std::bad_alloc &) {
+        return gseerror(-1102, "Internal error: file: %s function: curses_chooserA line: %d", TM_FILE,
+                        __LINE__);
+    }
+}

@@ -1,0 +1,207 @@
+// Domain connection: reaching the server in either connection mode, naming
+// the data domain of the new stream, and the settings the connection reads.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "errors/error_record.h"
+#include "server/exchange.h"
+#include "server/socket_fd.h"
+#include "tmclient.h"
+
+namespace {
+
+enum Parameter : int { kSite = 2, kServer = 3, kPort = 4, kThreaded = 5 };
+
+constexpr long kDefaultPort = 5009;
+constexpr long kLargestPort = 65535;
+constexpr std::size_t kServerNameMax = 255;     // longest host text the connection accepts
+constexpr std::size_t kSelectionTextMax = 254;  // longest site or server text that can be stored
+constexpr std::size_t kGrantSize = 8;           // data port and ticket
+
+const char kTooLong[] = "Variable length exceeds maximum number of characters.";
+
+struct FreeText {
+    void operator()(char *text) const { std::free(text); }
+};
+using ParameterText = std::unique_ptr<char, FreeText>;
+
+struct FreeAddressList {
+    void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+
+// Connects `fd` to `address`.  A connect interrupted by a signal goes on in
+// the background; wait for it and take its outcome.
+bool connect_to(const SocketFd &fd, const sockaddr_in &address)
+{
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&waiting, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    return ready == 1 && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
+}
+
+// Requests are small and strictly alternate with replies; send each at once.
+void send_without_delay(const SocketFd &fd)
+{
+    const int on = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The port of parameter 4 (5009 when it is not set), or -1 when it is out of range.
+long configured_port()
+{
+    const ParameterText text(tm_get_parameter(kPort));
+    if (!text) return kDefaultPort;
+    // Decimal, 0x hexadecimal or 0 octal; trailing text is ignored.
+    const long port = std::strtol(text.get(), nullptr, 0);
+    return port < 0 || port > kLargestPort ? -1 : port;
+}
+
+// Opens the connection that becomes a stream and stores its socket in
+// *stream.  Every failure closes what the step still holds open.
+int InitStreamSocket(int *stream)
+{
+    const bool threaded = ParameterText(tm_get_parameter(kThreaded)) != nullptr;
+
+    const ParameterText server(tm_get_parameter(kServer));
+    if (!server) return gseerror(-1100, "VELDAN Server parameter was not set");
+    if (std::strlen(server.get()) > kServerNameMax)
+        return gseerror(-1100, "VELDAN Server parameter out-of-bounds");
+
+    const long port = configured_port();
+    if (port < 0) return gseerror(-1100, "VELDAN Port parameter out-of-bounds");
+
+    SocketFd setup(socket(AF_INET, SOCK_STREAM, 0));
+    if (!setup.valid()) return gseerror(-1200, "Could not create setup socket");
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(server.get(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return gseerror(-1101, "Could not find host");
+    const std::unique_ptr<addrinfo, FreeAddressList> addresses(found);
+    sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+
+    if (!connect_to(setup, address))
+        return gseerror(-1201, "Could not make setup connection to server %s", server.get());
+    send_without_delay(setup);
+
+    if (threaded) {
+        // The set-up connection itself becomes the stream; a positive
+        // status on the announcement still counts as connected.
+        TM_Request announce = make_request(setup.get(), tm_wire::kAnnounceThreaded);
+        const int rc = SendReceive(&announce);
+        if (rc < 0) return rc;
+        *stream = setup.release();
+        return 0;
+    }
+
+    // The set-up connection hands out a data port and a ticket.
+    unsigned char grant[kGrantSize] = {};
+    TM_Request ask = make_request(setup.get(), tm_wire::kTicket);
+    ask.reply_buffer = grant;
+    ask.reply_capacity = sizeof grant;
+    if (const int rc = SendReceive(&ask); rc != 0) return rc;
+    if (ask.reply_length == 0) return gseerror(-1208, "Server returned no data?");
+    if (ask.reply_length != sizeof grant) return gseerror(-1205, "Server returned incomplete set of bytes.");
+    setup.reset();
+
+    SocketFd data(socket(AF_INET, SOCK_STREAM, 0));
+    if (!data.valid()) return gseerror(-1200, "Could not create data socket");
+    address.sin_port = htons(static_cast<std::uint16_t>(tm_wire::get_be32(grant) & 0xFFFFu));
+    if (!connect_to(data, address))
+        return gseerror(-1201, "Could not make data connection to server %s", server.get());
+    send_without_delay(data);
+
+    TM_Request present = make_request(data.get(), tm_wire::kTicket);
+    std::memcpy(present.payload, grant + 4, 4);
+    present.payload_length = 4;
+    if (const int rc = SendReceive(&present); rc != 0) return rc;
+    *stream = data.release();
+    return 0;
+}
+
+// The domain text: the token, then each word after one space.  Refused
+// with -1100 when it exceeds the payload.
+int set_domain_text(TM_Request &request, const char *const (&words)[4])
+{
+    std::size_t length = sizeof tm_wire::kDomainToken - 1;
+    for (const char *word : words) length += 1 + std::strlen(word);
+    if (length > tm_wire::kPayloadMax) return gseerror(-1100, kTooLong);
+
+    unsigned char *at = request.payload;
+    std::memcpy(at, tm_wire::kDomainToken, sizeof tm_wire::kDomainToken - 1);
+    at += sizeof tm_wire::kDomainToken - 1;
+    for (const char *word : words) {
+        *at++ = ' ';
+        const std::size_t size = std::strlen(word);
+        std::memcpy(at, word, size);
+        at += size;
+    }
+    request.payload_length = static_cast<std::int32_t>(length);
+    return 0;
+}
+
+}  // namespace
+
+int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft, const char *instrument,
+                       const char *event)
+{
+    if (stream == nullptr) return gseerror(-1001, "Stream buffer pointer is NULL");
+    if (mission == nullptr) return gseerror(-1001, "mission argument is NULL");
+    if (spacecraft == nullptr) return gseerror(-1001, "spacecraft argument is NULL");
+    if (instrument == nullptr) return gseerror(-1001, "instrument argument is NULL");
+    if (event == nullptr) return gseerror(-1001, "event argument is NULL");
+
+    // The domain text is checked before connecting, so a text that cannot
+    // be sent never leaves a connection behind.
+    TM_Request request = make_request(-1, tm_wire::kSelectDomain);
+    if (const int rc = set_domain_text(request, {mission, spacecraft, instrument, event}); rc != 0) return rc;
+
+    int connected = -1;
+    if (const int rc = InitStreamSocket(&connected); rc != 0) return rc;
+    *stream = connected;
+    request.sock = connected;
+    return SendReceive(&request);
+}
+
+int TM_Select_Site_c(const char *site)
+{
+    if (site == nullptr) return gseerror(-1001, "String argument is NULL");
+    if (std::strlen(site) > kSelectionTextMax) return gseerror(-1100, kTooLong);
+    return tm_set_parameter(kSite, site);
+}
+
+int TM_Select_Server_c(const char *server)
+{
+    if (server == nullptr) return gseerror(-1001, "String argument is NULL");
+    if (std::strlen(server) > kSelectionTextMax) return gseerror(-1100, kTooLong);
+    tm_set_parameter(kServer, server);
+    return 0;
+}
+
+int TM_Select_Port_c(int port)
+{
+    if (port < 1 || port > kLargestPort - 1) return gseerror(-1100, "Port number outside valid range.");
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", port);
+    tm_set_parameter(kPort, text);
+    return 0;
+}

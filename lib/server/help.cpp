@@ -1,0 +1,46 @@
+// Help requests to the server, and what the library reports about itself.
+#include <cstring>
+
+#include "errors/error_record.h"
+#include "server/exchange.h"
+#include "tmclient.h"
+
+const char *version_string = "1.6.2906";
+
+namespace {
+
+// Copies `text` into exactly `size` bytes of `area`: the text, then zero
+// bytes; a text of `size` characters or more is cut without terminator.
+void fill_area(char *area, int size, const char *text)
+{
+    if (size > 0) std::strncpy(area, text, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+int TM_Help_c(int stream, const char *request, char *buffer, int size, int *length)
+{
+    if (request == nullptr) return gseerror(-1001, "Command string is NULL");
+    if (buffer == nullptr) return gseerror(-1001, "Buffer pointer is NULL");
+    if (length == nullptr) return gseerror(-1001, "Length pointer is NULL");
+    if (size < 1) return gseerror(-1209, "Size of buffer must be a positive integer.");
+    *length = 0;
+
+    TM_Request r = make_request(stream, tm_wire::kHelp);
+    if (const int rc = set_text_payload(r, request); rc != 0) return rc;
+    r.reply_buffer = buffer;
+    r.reply_capacity = static_cast<std::uint32_t>(size - 1);  // one byte stays for the terminator
+    if (const int rc = SendReceive(&r); rc != 0) return rc;
+    buffer[r.reply_length] = '\0';
+    *length = static_cast<int>(r.reply_length + 1);
+    return 0;
+}
+
+int TM_Client_Info_c(char *version, int version_size, char *build_date, int build_date_size)
+{
+    if (version == nullptr) return gseerror(-1001, "version string is NULL");
+    if (build_date == nullptr) return gseerror(-1001, "build_date string is NULL");
+    fill_area(version, version_size, version_string);
+    fill_area(build_date, build_date_size, build_date_string);
+    return 0;
+}

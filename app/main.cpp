@@ -1,0 +1,89 @@
+// tmclient: connects to the telemetry server, selects a packet file (or the
+// stream picked in the chooser with -c) and prints the event time of every
+// event, one line per event, until a failure ends it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tmclient.h"
+
+namespace {
+
+constexpr int kTextArea = 2000;
+constexpr int kValueCount = 2000;
+
+const char kDefaultStream[] = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
+const char kEventTimeItem[] = "CCSDS_SCET_UR8";
+
+void usage(const char *program)
+{
+    std::fprintf(stderr, "usage: %s [-c] [-h]\n", program);
+    std::fprintf(stderr, "-h\t\tThis message.\n");
+    std::fprintf(stderr, "-c\t\tUse chooser to select stream.\n");
+}
+
+// Reports a non-zero result on standard error; a negative one closes the
+// stream and ends the program.
+void do_error(int stream, int code)
+{
+    if (code == 0) return;
+    static const struct {
+        const char *field;
+        const char *line;
+    } report[] = {
+        {"name", "Error Name: %s\n"},
+        {"message", "Error Message: %s\n"},
+        {"description", "Error Description: %s\n"},
+        {"code", "Error Code: %s\n"},
+    };
+    char text[kTextArea];
+    int length = 0;
+    for (const auto &entry : report) {
+        if (TM_Error_Stack(stream, entry.field, text, kTextArea, &length) == 0)
+            std::fprintf(stderr, entry.line, text);
+        else
+            std::fprintf(stderr, "Fatal error. Cound not get Error Stack.\n");
+    }
+    std::fflush(stderr);
+    if (code < 0) {
+        TM_Close(stream);
+        std::exit(-1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    char stream_name[kTextArea];
+    char program[kTextArea];
+    double values[kValueCount] = {};  // zero until the first value arrives
+    int stream = -1;                  // no stream until TM_Select_Domain stores one
+    int count = 0;
+
+    std::strcpy(stream_name, kDefaultStream);
+    std::snprintf(program, sizeof program, "%s", argc > 0 ? argv[0] : "tmclient");
+
+    for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+        for (const char *letter = argv[i] + 1; *letter != '\0'; ++letter) {
+            if (*letter == 'c') {
+                std::strcpy(stream_name, "chooser");
+            } else {
+                usage(program);
+                return 0;
+            }
+        }
+    }
+
+    int rc = TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet");
+    do_error(stream, rc);
+    rc = TM_Select_Stream(stream, stream_name);
+    do_error(stream, rc);
+    for (;;) {
+        rc = TM_Find_Event(stream);
+        do_error(stream, rc);
+        rc = TM_Get_Item_R8(stream, kEventTimeItem, values, kValueCount, &count);
+        do_error(stream, rc);
+        std::printf("%16.12f\n", values[0]);
+    }
+}

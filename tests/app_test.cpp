@@ -1,0 +1,307 @@
+// The test client as a subprocess against scripted loopback servers: its
+// output lines, its error reports, its exit status and its options.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_server.h"
+#include "scripted_peer.h"
+#include "server/wire.h"
+#include "tmclient.h"
+
+namespace {
+
+const char kDefaultStream[] = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
+const char kFatalLine[] = "Fatal error. Cound not get Error Stack.\n";
+
+Bytes be32(std::uint32_t v)
+{
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+Bytes be_double(double value)
+{
+    unsigned char wire[8];
+    tm_wire::put_be_double(wire, value);
+    return Bytes(wire, wire + 8);
+}
+
+Bytes domain_frame()
+{
+    return request_frame(3,
+                         text_bytes(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet"));
+}
+
+const Bytes kFindEvent = hex("00 00 00 01 05");
+const Bytes kEventTime = request_frame(8, text_bytes("CCSDS_SCET_UR8"));
+const Bytes kClose = hex("00 00 00 01 0B");
+
+// The four error-stack questions and the server's answers to them.
+std::vector<Bytes> stack_questions()
+{
+    std::vector<Bytes> frames;
+    for (const char *field : {"name", "message", "description", "code"})
+        frames.push_back(request_frame(2, text_bytes(field)));
+    return frames;
+}
+std::vector<Bytes> stack_answers()
+{
+    return {reply(0, text_bytes("SRV_NAME")), reply(0, text_bytes("server message")),
+            reply(0, text_bytes("server description")), reply(0, text_bytes("42"))};
+}
+const char kServerReport[] =
+    "Error Name: SRV_NAME\nError Message: server message\n"
+    "Error Description: server description\nError Code: 42\n";
+
+template <typename T>
+void append(std::vector<T> &to, const std::vector<T> &more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tmclient-app-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        work_ = pattern;
+        use_shipped_catalogue();
+    }
+    void TearDown() override { std::filesystem::remove_all(work_); }
+
+    // Runs the program with `args` in an environment of its own: a home
+    // without a configuration file, the shipped catalogue, and the server
+    // at 127.0.0.1:port.
+    Outcome run(const std::vector<std::string> &args, std::uint16_t port, bool threaded = true)
+    {
+        std::vector<std::string> env = {
+            "HOME=" + work_,
+            std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
+            "VELDAN_Server=127.0.0.1",
+            "VELDAN_TM=" + std::to_string(port),
+        };
+        if (threaded) env.push_back("VELDAN_SERVER_THREADED=1");
+        for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *value = std::getenv(pass)) env.push_back(std::string(pass) + "=" + value);
+
+        std::vector<std::string> words = {TMCLIENT_PROGRAM};
+        append(words, args);
+        std::vector<char *> argv, envp;
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const std::string out_path = work_ + "/stdout", err_path = work_ + "/stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, TMCLIENT_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        Outcome outcome;
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << TMCLIENT_PROGRAM;
+            return outcome;
+        }
+
+        // A program that never ends fails the test instead of hanging it.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "the program did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+        outcome.out = read_file(out_path);
+        outcome.err = read_file(err_path);
+        return outcome;
+    }
+
+    static std::string read_file(const std::string &path)
+    {
+        std::ostringstream text;
+        text << std::ifstream(path).rdbuf();
+        return text.str();
+    }
+
+    // The report the program writes after a client failure with `code`:
+    // the texts the error record holds for it.
+    static std::string client_report(int code, const char *message)
+    {
+        gseerror(code, "%s", message);
+        return std::string("Error Name: ") + tme.name + "\nError Message: " + tme.message +
+               "\nError Description: " + tme.description + "\nError Code: " + tme.code + "\n";
+    }
+
+    std::string work_;
+};
+
+TEST_F(AppTest, PrintsTheEventTimeOfEveryEventInTheDefaultMode)
+{
+    LoopbackServer data;
+    LoopbackServer setup;
+    setup.serve({LoopbackServer::answer_each({reply(0, be32(data.port()) + hex("00 00 00 07"))})});
+
+    std::vector<Bytes> replies = {reply(0), reply(0), reply(0)};  // ticket, domain, stream
+    std::vector<Bytes> expected = {hex("00 00 00 05 16 00 00 00 07"), domain_frame(),
+                                   request_frame(4, text_bytes(kDefaultStream))};
+    for (double time : {9000.5, 0.25, -1.0, 12345.678}) {
+        append(replies, {reply(0), reply(0, be_double(time) + be_double(1.0))});
+        append(expected, {kFindEvent, kEventTime});
+    }
+    append(replies, {reply(-5)});  // the end: a negative status
+    append(expected, {kFindEvent});
+    append(replies, stack_answers());
+    append(expected, stack_questions());
+    append(replies, {reply(0)});
+    append(expected, {kClose});
+    data.serve({LoopbackServer::answer_each(replies)});
+
+    const Outcome outcome = run({}, setup.port(), false);
+    setup.wait();
+    data.wait();
+    EXPECT_EQ(outcome.out, "9000.500000000000\n  0.250000000000\n -1.000000000000\n12345.678000000000\n");
+    EXPECT_EQ(outcome.err, kServerReport);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(data.requests(), expected);
+    EXPECT_EQ(setup.failures() + data.failures(), "");
+}
+
+TEST_F(AppTest, PositiveStatusIsReportedAndTheEventStillPrinted)
+{
+    LoopbackServer server;
+    std::vector<Bytes> replies = {reply(0), reply(0), reply(0)};  // announce, domain, stream
+    std::vector<Bytes> expected = {hex("00 00 00 01 15"), domain_frame(),
+                                   request_frame(4, text_bytes(kDefaultStream))};
+    append(replies, {reply(0), reply(0, be_double(1.5))});
+    append(expected, {kFindEvent, kEventTime});
+    append(replies, {reply(3)});  // a positive status on the next event ...
+    append(expected, {kFindEvent});
+    append(replies, stack_answers());
+    append(expected, stack_questions());
+    append(replies, {reply(0, be_double(2.5))});  // ... and the item is still fetched
+    append(expected, {kEventTime});
+    append(replies, {reply(6)});  // positive on the item too: the line repeats
+    append(expected, {kFindEvent});
+    append(replies, stack_answers());
+    append(expected, stack_questions());
+    append(replies, {reply(4)});
+    append(expected, {kEventTime});
+    append(replies, stack_answers());
+    append(expected, stack_questions());
+    append(replies, {reply(-1)});
+    append(expected, {kFindEvent});
+    append(replies, stack_answers());
+    append(expected, stack_questions());
+    append(replies, {reply(0)});
+    append(expected, {kClose});
+    server.serve({LoopbackServer::answer_each(replies)});
+
+    const Outcome outcome = run({}, server.port());
+    server.wait();
+    EXPECT_EQ(outcome.out, "  1.500000000000\n  2.500000000000\n  2.500000000000\n");
+    EXPECT_EQ(outcome.err, std::string(kServerReport) + kServerReport + kServerReport + kServerReport);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(server.requests(), expected);
+}
+
+TEST_F(AppTest, UnavailableErrorTextsAreEachReplacedByTheFatalLine)
+{
+    LoopbackServer server;
+    std::vector<Bytes> replies = {reply(0), reply(0), reply(0), reply(-4)};
+    append(replies, {reply(7), reply(7), reply(7), reply(7), reply(0)});
+    server.serve({LoopbackServer::answer_each(replies)});
+
+    const Outcome outcome = run({}, server.port());
+    server.wait();
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, std::string(kFatalLine) + kFatalLine + kFatalLine + kFatalLine);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(server.requests().back(), kClose);
+}
+
+TEST_F(AppTest, ClientFailureReportsTheLocalRecordAndClosesTheStream)
+{
+    LoopbackServer server;
+    // A partial real: the client fails on its own, without asking the server.
+    server.serve({LoopbackServer::answer_each(
+        {reply(0), reply(0), reply(0), reply(0), reply(0, Bytes(12, 0)), reply(0)})});
+
+    const Outcome outcome = run({}, server.port());
+    server.wait();
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, client_report(-1205, "Server returned incomplete set of bytes."));
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(server.requests().back(), kClose);
+}
+
+TEST_F(AppTest, FailedConnectionIsReportedAndEndsTheProgram)
+{
+    const Outcome outcome = run({}, closed_loopback_port());
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, client_report(-1201, "Could not make setup connection to server 127.0.0.1"));
+    EXPECT_EQ(outcome.status, 255);
+}
+
+TEST_F(AppTest, UsageEndsTheProgramWithoutConnecting)
+{
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"-x"}, {"-hc"}, {"-ch"}, {"-c", "-h"}, {"-", "-h"}, {"-cc", "-x", "word"}}) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+        LoopbackServer server;
+        server.serve({LoopbackServer::answer_each({reply(0)})});
+        const Outcome outcome = run(args, server.port());
+        server.stop();
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, std::string("usage: ") + TMCLIENT_PROGRAM +
+                                   " [-c] [-h]\n-h\t\tThis message.\n-c\t\tUse chooser to select stream.\n");
+        EXPECT_EQ(server.connections(), 0);
+    }
+}
+
+TEST_F(AppTest, FirstWordEndsTheOptionScan)
+{
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"word", "-h"}, {"-", "word", "-c"}, {"word", "-c"}}) {
+        SCOPED_TRACE(args.back());
+        LoopbackServer server;
+        server.serve({LoopbackServer::answer_each({reply(0), reply(0), reply(0), reply(0), reply(-1),
+                                                   reply(7), reply(7), reply(7), reply(7), reply(0)})});
+        const Outcome outcome = run(args, server.port());
+        server.wait();
+        EXPECT_EQ(outcome.status, 255);
+        EXPECT_EQ(server.requests().at(2), request_frame(4, text_bytes(kDefaultStream)));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,453 @@
+// The domain connection against loopback servers: both connection modes,
+// the settings it reads, and what every failure leaves behind.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "loopback_server.h"
+#include "scripted_peer.h"
+#include "server/wire.h"
+#include "tmclient.h"
+
+namespace {
+
+const int kNoStream = -77;  // what the caller's variable holds before
+
+Bytes be32(std::uint32_t v)
+{
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+Bytes domain_frame()
+{
+    return request_frame(3,
+                         text_bytes(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet"));
+}
+
+// Bytes of the test client's domain text besides the mission word: the
+// token, four blanks, and veldan_a, tirsal and packet.
+constexpr std::size_t kDomainTextBesidesMission = 5 + 4 + 8 + 6 + 6;
+
+const Bytes kAnnounce = hex("00 00 00 01 15");
+const Bytes kAskTicket = hex("00 00 00 01 16");
+const Bytes kNoop = hex("00 00 00 01 0F");
+
+// Each test starts from a clean environment and a home directory without a
+// configuration file, so only what the test sets is read.
+class DomainTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        use_shipped_catalogue();
+        char pattern[] = "/tmp/tmclient-domain-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        setenv("HOME", home_.c_str(), 1);
+        unsetenv("VELDAN_Server");
+        unsetenv("VELDAN_TM");
+        unsetenv("VELDAN_SERVER_THREADED");
+    }
+    void TearDown() override { std::filesystem::remove_all(home_); }
+
+    static void use_server(std::uint16_t port, bool threaded)
+    {
+        setenv("VELDAN_Server", "127.0.0.1", 1);
+        setenv("VELDAN_TM", std::to_string(port).c_str(), 1);
+        if (threaded)
+            setenv("VELDAN_SERVER_THREADED", "yes", 1);
+        else
+            unsetenv("VELDAN_SERVER_THREADED");
+    }
+    static int select_domain(int *stream)
+    {
+        return TM_Select_Domain(stream, "veldan", "veldan_a", "tirsal", "packet");
+    }
+
+    std::string home_;
+};
+
+TEST_F(DomainTest, DomainTokenHasItsAgreedForm)
+{
+    const std::string token = tm_wire::kDomainToken;
+    ASSERT_EQ(token.size(), 5u);
+    EXPECT_EQ(token[0], '.');
+    for (char digit : token.substr(1)) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(digit)));
+}
+
+TEST_F(DomainTest, ThreadedModeAnnouncesAndNamesTheDomainOnOneConnection)
+{
+    // Any announcement status that is not negative counts as connected.
+    for (std::int32_t status : {0, 2}) {
+        SCOPED_TRACE(status);
+        LoopbackServer server;
+        server.serve({LoopbackServer::answer_each({reply(status), reply(0), reply(0)})});
+        use_server(server.port(), true);
+        int stream = kNoStream;
+        ASSERT_EQ(select_domain(&stream), 0);
+        ASSERT_GE(stream, 0);
+        EXPECT_EQ(TM_Noop(stream), 0);  // the stored handle is that connection
+        close(stream);
+        server.wait();
+        EXPECT_EQ(server.requests(), (std::vector<Bytes>{kAnnounce, domain_frame(), kNoop}));
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_EQ(server.failures(), "");
+    }
+}
+
+TEST_F(DomainTest, EmptyThreadedTextSelectsThreadedMode)
+{
+    LoopbackServer server;
+    server.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
+    use_server(server.port(), false);
+    setenv("VELDAN_SERVER_THREADED", "", 1);
+    int stream = kNoStream;
+    ASSERT_EQ(select_domain(&stream), 0);
+    close(stream);
+    server.wait();
+    EXPECT_EQ(server.requests().at(0), kAnnounce);
+}
+
+TEST_F(DomainTest, DefaultModePresentsTheTicketOnTheDataConnection)
+{
+    LoopbackServer data;
+    LoopbackServer setup;
+    bool setup_closed = false;
+    // Only the low 16 bits of the data port word name the port.
+    const Bytes grant = be32(0xABCD0000u | data.port()) + hex("00 00 00 2A");
+    setup.serve({[&](LoopbackConnection &connection) {
+        connection.read_request();
+        connection.write(reply(0, grant));
+        setup_closed = connection.wait_for_close();
+    }});
+    data.serve({LoopbackServer::answer_each({reply(0), reply(0), reply(0)})});
+    use_server(setup.port(), false);
+
+    int stream = kNoStream;
+    ASSERT_EQ(select_domain(&stream), 0);
+    EXPECT_EQ(TM_Noop(stream), 0);
+    close(stream);
+    setup.wait();
+    data.wait();
+    EXPECT_EQ(setup.requests(), std::vector<Bytes>{kAskTicket});
+    EXPECT_TRUE(setup_closed);
+    EXPECT_EQ(data.requests(),
+              (std::vector<Bytes>{hex("00 00 00 05 16 00 00 00 2A"), domain_frame(), kNoop}));
+    EXPECT_EQ(setup.failures() + data.failures(), "");
+}
+
+TEST_F(DomainTest, DomainStatusIsTheResultAndTheStreamStaysStored)
+{
+    LoopbackServer server;
+    server.serve({LoopbackServer::answer_each({reply(0), reply(5), reply(0)})});
+    use_server(server.port(), true);
+    gseerror(-1201, "earlier failure");
+    int stream = kNoStream;
+    EXPECT_EQ(select_domain(&stream), 5);
+    EXPECT_EQ(tmerrno, 0);
+    ASSERT_GE(stream, 0);
+    EXPECT_EQ(TM_Noop(stream), 0);
+    close(stream);
+}
+
+TEST_F(DomainTest, PortTextForms)
+{
+    for (const char *form : {"%u", "0x%x", "0X%X", "0%o", "%u trailing text", "  %u"}) {
+        SCOPED_TRACE(form);
+        LoopbackServer server;
+        server.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
+        use_server(server.port(), true);
+        char text[64];
+        std::snprintf(text, sizeof text, form, static_cast<unsigned>(server.port()));
+        setenv("VELDAN_TM", text, 1);
+        int stream = kNoStream;
+        ASSERT_EQ(select_domain(&stream), 0);
+        close(stream);
+        server.wait();
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
+TEST_F(DomainTest, PortDefaultsTo5009)
+{
+    std::unique_ptr<LoopbackServer> server;
+    try {
+        server = std::make_unique<LoopbackServer>(5009);
+    } catch (const std::exception &) {
+        GTEST_SKIP() << "port 5009 is taken on this machine";
+    }
+    server->serve({LoopbackServer::answer_each({reply(0), reply(0)})});
+    use_server(0, true);
+    unsetenv("VELDAN_TM");
+    int stream = kNoStream;
+    ASSERT_EQ(select_domain(&stream), 0);
+    close(stream);
+    server->wait();
+    EXPECT_EQ(server->connections(), 1);
+}
+
+TEST_F(DomainTest, BoundsAreCheckedBeforeAnySocketIsMade)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;
+        const char *message;
+        const char *mission;
+    };
+    const std::string word_too_long(257 - kDomainTextBesidesMission, 'm');  // one byte over the payload
+    const Case cases[] = {
+        {"server not set", [] { unsetenv("VELDAN_Server"); }, "VELDAN Server parameter was not set",
+         "veldan"},
+        {"server of 256 characters", [] { setenv("VELDAN_Server", std::string(256, 'h').c_str(), 1); },
+         "VELDAN Server parameter out-of-bounds", "veldan"},
+        {"port 65536", [] { setenv("VELDAN_TM", "65536", 1); }, "VELDAN Port parameter out-of-bounds",
+         "veldan"},
+        {"port -1", [] { setenv("VELDAN_TM", "-1", 1); }, "VELDAN Port parameter out-of-bounds", "veldan"},
+        {"port 0x10000", [] { setenv("VELDAN_TM", "0x10000", 1); }, "VELDAN Port parameter out-of-bounds",
+         "veldan"},
+        {"port wrapping to a small number", [] { setenv("VELDAN_TM", "4294972305", 1); },
+         "VELDAN Port parameter out-of-bounds", "veldan"},
+        {"domain text over 256 bytes", [] {}, "Variable length exceeds maximum number of characters.",
+         word_too_long.c_str()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server;
+        server.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
+        use_server(server.port(), true);
+        c.arrange();
+        const int open_before = open_descriptor_count();
+        int stream = kNoStream;
+        EXPECT_EQ(TM_Select_Domain(&stream, c.mission, "veldan_a", "tirsal", "packet"), -1100);
+        EXPECT_STREQ(tme.message, c.message);
+        EXPECT_EQ(stream, kNoStream);
+        EXPECT_EQ(open_descriptor_count(), open_before);
+        server.stop();
+        EXPECT_EQ(server.connections(), 0);
+    }
+}
+
+TEST_F(DomainTest, DomainTextOfExactly256BytesIsSent)
+{
+    const std::string mission(256 - kDomainTextBesidesMission, 'm');
+    LoopbackServer server;
+    server.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
+    use_server(server.port(), true);
+    int stream = kNoStream;
+    ASSERT_EQ(TM_Select_Domain(&stream, mission.c_str(), "veldan_a", "tirsal", "packet"), 0);
+    close(stream);
+    server.wait();
+    EXPECT_EQ(server.requests().at(1).size(), 4u + 1u + 256u);
+}
+
+TEST_F(DomainTest, ServerNameOf255CharactersPassesTheLengthTest)
+{
+    setenv("VELDAN_Server", std::string(255, 'h').c_str(), 1);
+    int stream = kNoStream;
+    EXPECT_EQ(select_domain(&stream), -1101);
+    EXPECT_STREQ(tme.message, "Could not find host");
+}
+
+TEST_F(DomainTest, ArgumentTests)
+{
+    const char *const w = "w";
+    struct Case {
+        bool stream;
+        const char *mission, *spacecraft, *instrument, *event;
+        const char *message;
+    };
+    const Case cases[] = {
+        {false, w, w, w, w, "Stream buffer pointer is NULL"},
+        {true, nullptr, w, w, w, "mission argument is NULL"},
+        {true, w, nullptr, w, w, "spacecraft argument is NULL"},
+        {true, w, w, nullptr, w, "instrument argument is NULL"},
+        {true, w, w, w, nullptr, "event argument is NULL"},
+        {false, nullptr, nullptr, nullptr, nullptr, "Stream buffer pointer is NULL"},
+    };
+    LoopbackServer server;
+    use_server(server.port(), true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        int stream = kNoStream;
+        EXPECT_EQ(
+            TM_Select_Domain(c.stream ? &stream : nullptr, c.mission, c.spacecraft, c.instrument, c.event),
+            -1001);
+        EXPECT_STREQ(tme.message, c.message);
+        EXPECT_EQ(stream, kNoStream);
+    }
+    server.stop();
+    EXPECT_EQ(server.connections(), 0);
+}
+
+// Every failure of the connection step: the result, and no descriptor of
+// the step left open.
+TEST_F(DomainTest, FailedConnectionLeavesNoDescriptorOpen)
+{
+    const std::uint16_t refused = closed_loopback_port();
+    struct Case {
+        const char *what;
+        bool threaded;
+        std::function<Bytes(std::uint16_t)> setup_reply;  // empty bytes: hang up without answering
+        Bytes ticket_reply;                               // what the data server answers to the ticket
+        int result;
+        const char *message;  // for client failures
+    };
+    const Case cases[] = {
+        {"threaded announcement refused", true, [](std::uint16_t) { return reply(-2); }, {}, -2, nullptr},
+        {"no grant", false, [](std::uint16_t) { return reply(0); }, {}, -1208, "Server returned no data?"},
+        {"partial grant",
+         false,
+         [](std::uint16_t) { return reply(0, hex("00 00 13 92 00")); },
+         {},
+         -1205,
+         "Server returned incomplete set of bytes."},
+        {"grant too long",
+         false,
+         [](std::uint16_t) { return reply(0, Bytes(12, 0)); },
+         {},
+         -1207,
+         "Response data too large for supplied buffer"},
+        {"grant refused with a status", false, [](std::uint16_t) { return reply(7); }, {}, 7, nullptr},
+        {"set-up server hangs up",
+         false,
+         [](std::uint16_t) { return Bytes{}; },
+         {},
+         -1203,
+         "Server closed connection."},
+        {"data connection refused",
+         false,
+         [refused](std::uint16_t) { return reply(0, be32(refused) + hex("00 00 00 01")); },
+         {},
+         -1201,
+         "Could not make data connection to server 127.0.0.1"},
+        {"ticket refused with a status", false,
+         [](std::uint16_t data) { return reply(0, be32(data) + hex("00 00 00 01")); }, reply(9), 9, nullptr},
+        {"ticket refused with a negative status", false,
+         [](std::uint16_t data) { return reply(0, be32(data) + hex("00 00 00 01")); }, reply(-3), -3,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer setup;
+        LoopbackServer data;
+        const Bytes setup_reply = c.setup_reply(data.port());
+        setup.serve({[&](LoopbackConnection &connection) {
+            connection.read_request();
+            if (setup_reply.empty()) return;
+            connection.write(setup_reply);
+            connection.wait_for_close();
+        }});
+        if (!c.ticket_reply.empty()) data.serve({LoopbackServer::answer_each({c.ticket_reply})});
+        use_server(setup.port(), c.threaded);
+        gseerror(-1, "earlier failure");
+
+        const int open_before = open_descriptor_count();
+        int stream = kNoStream;
+        EXPECT_EQ(select_domain(&stream), c.result);
+        EXPECT_EQ(stream, kNoStream);
+        if (c.message != nullptr) {
+            EXPECT_STREQ(tme.message, c.message);
+        }
+        if (c.result > 0) {
+            EXPECT_EQ(tmerrno, 0);
+        }
+        setup.wait();  // returns once the client has closed the set-up connection
+        data.stop();   // the servers have closed their ends: count what is left
+        EXPECT_EQ(open_descriptor_count(), open_before);
+    }
+}
+
+TEST_F(DomainTest, UnreachableServerLeavesNoDescriptorOpen)
+{
+    struct Case {
+        const char *host;
+        std::uint16_t port;
+        int result;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"", 5009, -1101, "Could not find host"},
+        {"127.0.0.1", closed_loopback_port(), -1201, "Could not make setup connection to server 127.0.0.1"},
+        {"localhost", closed_loopback_port(), -1201, "Could not make setup connection to server localhost"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        for (bool threaded : {false, true}) {
+            use_server(c.port, threaded);
+            setenv("VELDAN_Server", c.host, 1);
+            const int open_before = open_descriptor_count();
+            int stream = kNoStream;
+            EXPECT_EQ(select_domain(&stream), c.result);
+            EXPECT_STREQ(tme.message, c.message);
+            EXPECT_EQ(stream, kNoStream);
+            EXPECT_EQ(open_descriptor_count(), open_before);
+        }
+    }
+}
+
+TEST_F(DomainTest, SelectedServerAndPortReachTheNextConnection)
+{
+    LoopbackServer server;
+    server.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
+    setenv("VELDAN_SERVER_THREADED", "1", 1);
+    ASSERT_EQ(TM_Select_Server("127.0.0.1"), 0);
+    ASSERT_EQ(TM_Select_Port(server.port()), 0);
+    int stream = kNoStream;
+    ASSERT_EQ(select_domain(&stream), 0);
+    close(stream);
+    server.wait();
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(DomainTest, SelectPortRange)
+{
+    struct Case {
+        int port;
+        int result;
+        const char *stored;  // VELDAN_TM afterwards, null when unset
+    };
+    for (const Case c : {Case{1, 0, "1"}, Case{65534, 0, "65534"}, Case{0, -1100, nullptr},
+                         Case{65535, -1100, nullptr}, Case{-1, -1100, nullptr}}) {
+        SCOPED_TRACE(c.port);
+        unsetenv("VELDAN_TM");
+        EXPECT_EQ(TM_Select_Port(c.port), c.result);
+        if (c.result != 0) {
+            EXPECT_STREQ(tme.message, "Port number outside valid range.");
+        }
+        const char *stored = getenv("VELDAN_TM");
+        if (c.stored == nullptr)
+            EXPECT_EQ(stored, nullptr);
+        else
+            EXPECT_STREQ(stored, c.stored);
+    }
+}
+
+TEST_F(DomainTest, SelectServerAndSiteTextLimits)
+{
+    const std::string longest(254, 's');
+    EXPECT_EQ(TM_Select_Server(longest.c_str()), 0);
+    EXPECT_EQ(getenv("VELDAN_Server"), longest);
+    EXPECT_EQ(TM_Select_Server((longest + "s").c_str()), -1100);
+    EXPECT_STREQ(tme.message, "Variable length exceeds maximum number of characters.");
+    EXPECT_EQ(getenv("VELDAN_Server"), longest);
+    EXPECT_EQ(TM_Select_Server(nullptr), -1001);
+    EXPECT_STREQ(tme.message, "String argument is NULL");
+
+    EXPECT_EQ(TM_Select_Site((longest + "s").c_str()), -1100);
+    EXPECT_STREQ(tme.message, "Variable length exceeds maximum number of characters.");
+    EXPECT_EQ(TM_Select_Site(nullptr), -1001);
+    EXPECT_STREQ(tme.message, "String argument is NULL");
+    // No configuration file: the store's own failure comes back unrecorded.
+    tmerrno = 0;
+    EXPECT_EQ(TM_Select_Site(longest.c_str()), -1);
+    EXPECT_EQ(tmerrno, 0);
+}
+
+}  // namespace

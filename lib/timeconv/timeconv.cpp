@@ -346,7 +346,12 @@ int UR8_to_string_format(char *str, const char *format, double ur8)
     char text[kFieldTextMax + 1];
     if (std::strftime(text, sizeof text, format, record) == 0)
         return TIMECONV_INTERNAL("UR8_to_string_format");
-    std::snprintf(str, kWrittenTextSize, "%s.%03ld", text, milliseconds);
+    // Room for any long, although milliseconds are 0..999 here and the
+    // result is at most kWrittenTextSize - 1 characters.
+    char written[kFieldTextMax + 24];
+    const int length = std::snprintf(written, sizeof written, "%s.%03ld", text, milliseconds);
+    if (length < 0 || length >= kWrittenTextSize) return TIMECONV_INTERNAL("UR8_to_string_format");
+    std::memcpy(str, written, static_cast<std::size_t>(length) + 1);
     return 0;
 }
 

@@ -90,8 +90,8 @@ int UR8_to_timeval(double ur8, struct timeval *tv)
     if (__builtin_add_overflow(static_cast<long long>(whole), DeltaEpoch1970_1982sec, &sec)) {
         return TIMECONV_INTERNAL("UR8_to_timeval");
     }
-    // The fraction is exact; scaled it may round up to a full 1e6 when the
-    // value lies a hair below a whole second.  Truncation keeps 999999.
+    // For a value a hair below a whole second the fraction (or its scaled
+    // value) rounds up to a full second; the truncated count is 999999.
     const double micro = std::fmin((seconds - whole) * 1000000.0, 999999.0);
     tv->tv_sec = sec;
     tv->tv_usec = static_cast<decltype(tv->tv_usec)>(micro);

@@ -23,10 +23,15 @@ std::size_t announced_packet_size(const unsigned char *p)
     return size < kMinPacket ? 0 : size;
 }
 
+// Whole days are split off in integers so that the time of day is one
+// correctly rounded division, added to an exact day number.
 double packet_ur8(const PacketView &packet, std::int64_t epoch_days)
 {
-    const double seconds = static_cast<double>(packet.coarse()) + packet.fine() / 65536.0;
-    return static_cast<double>(epoch_days) + seconds / 86400.0;
+    constexpr std::int64_t kTicksPerDay = std::int64_t{86400} * 65536;
+    const std::int64_t ticks = std::int64_t{packet.coarse()} * 65536 + packet.fine();
+    const std::int64_t days = epoch_days + ticks / kTicksPerDay;
+    return static_cast<double>(days) +
+           static_cast<double>(ticks % kTicksPerDay) / static_cast<double>(kTicksPerDay);
 }
 
 namespace {

@@ -177,6 +177,9 @@ void serve(int fd, Session::Origin origin, Shared &shared)
         if (!send_all(fd, out.data(), out.size()) || reply.close_after) break;
     }
     if (deadline) log_line(shared.verbose, "data connection closed without a valid ticket");
+    // The client sees the end at once; the descriptor itself is closed when
+    // the thread is joined.
+    ::shutdown(fd, SHUT_RDWR);
 }
 
 struct Connection {

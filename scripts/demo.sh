@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The main job: the test client against the server simulator.
+#
+#   bash scripts/demo.sh              event times of the sample stream, then
+#                                     the end-of-data report
+#   bash scripts/demo.sh --chooser    pick the stream in the full-screen
+#                                     chooser first (tmclient -c)
+#   bash scripts/demo.sh --threaded   the same over one connection
+#                                     (VELDAN_SERVER_THREADED) instead of the
+#                                     set-up connection with a ticket
+#
+# Builds tmsim and tmclient in build/ (TMCLIENT_BUILD_DIR overrides),
+# generates the sample data into build/sample-data, starts tmsim on a free
+# loopback port, runs tmclient against it with a private HOME (so no
+# ~/.pelgorc interferes) and the error catalogue of this source tree, and
+# stops the simulator.  Exits 0 when the client ended with the end-of-data
+# report, 1 otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$(pwd)
+build=${TMCLIENT_BUILD_DIR:-build}
+
+client_args=()
+threaded=
+for arg in "$@"; do
+  case $arg in
+    --chooser | -c) client_args=(-c) ;;
+    --threaded) threaded=1 ;;
+    *)
+      echo "usage: $0 [--chooser] [--threaded]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+say() { echo "demo: $*" >&2; }
+
+# Build only the two programs.
+log="$build/demo-build.log"
+mkdir -p "$build"
+say "building tmsim and tmclient in $build/ (log: $log)"
+if ! { [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build"; } >"$log" 2>&1 ||
+  ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmclient_program >>"$log" 2>&1; then
+  cat "$log" >&2
+  say "build failed"
+  exit 1
+fi
+
+data="$build/sample-data"
+say "generating the sample data into $data/"
+rm -rf "$data"
+"$build/sim/tmsim" --generate "$data"
+
+tmp=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# tmsim announces its port on its first line: "listening on ADDRESS:PORT".
+mkfifo "$tmp/sim.out"
+"$build/sim/tmsim" --port 0 --bind 127.0.0.1 --data "$data" >"$tmp/sim.out" &
+sim_pid=$!
+if ! read -r -t 20 first_line <"$tmp/sim.out" || [[ $first_line != "listening on "* ]]; then
+  say "tmsim did not start"
+  exit 1
+fi
+address=${first_line#listening on }
+say "tmsim listening on $address"
+
+mkdir "$tmp/home"
+export HOME="$tmp/home"
+export VELDAN_Pelgo_Client_Home="$src"
+export VELDAN_Server=${address%:*}
+export VELDAN_TM=${address##*:}
+if [ -n "$threaded" ]; then export VELDAN_SERVER_THREADED=1; else unset VELDAN_SERVER_THREADED; fi
+
+say "running: VELDAN_Server=$VELDAN_Server VELDAN_TM=$VELDAN_TM $build/app/tmclient ${client_args[*]}"
+status=0
+"$build/app/tmclient" "${client_args[@]}" 2>"$tmp/client.err" || status=$?
+cat "$tmp/client.err" >&2
+
+kill -TERM "$sim_pid"
+wait "$sim_pid" || true
+sim_pid=
+
+if [ "$status" -eq 255 ] && grep -q '^Error Name: END_OF_DATA$' "$tmp/client.err"; then
+  say "the client read the stream to its end and stopped with the end-of-data report"
+  exit 0
+fi
+say "the client ended with status $status without the end-of-data report"
+exit 1

@@ -1,0 +1,829 @@
+// The library and the test client against a real tmsim serving the
+// generated sample data: both connection modes, items of every type,
+// positions, time ranges, end of data, the server's error stack, refused
+// paths and tickets, many clients at once, and the generator itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/wire.h"
+#include "sim_process.h"
+#include "tmclient.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kDefaultStream[] = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
+const char kTirsal[] = "level_zero/VELDAN/Tenvar/TIRSAL/";
+constexpr int kDefaultStreamEvents = 360;
+
+// Statuses of the simulator.
+constexpr int kNotSetUp = -2001;
+constexpr int kBadFrame = -2002;
+constexpr int kUnknownCommand = -2003;
+constexpr int kBadRequest = -2004;
+constexpr int kBadTicket = -2005;
+constexpr int kUnknownField = -2006;
+constexpr int kBadDomainToken = -2010;
+constexpr int kBadDomain = -2011;
+constexpr int kStreamNotFound = -2020;
+constexpr int kPathRefused = -2021;
+constexpr int kNotPacketStream = -2022;
+constexpr int kNoStream = -2023;
+constexpr int kEndOfData = -2030;
+constexpr int kNoCurrentEvent = -2031;
+constexpr int kBadPosition = -2032;
+constexpr int kUnknownItem = -2040;
+constexpr int kWrongItemType = -2041;
+constexpr int kCatalogueNotFound = -2050;
+
+// 2006 day 350 (December 16) is day 9115 after 1982-01-01: 24 years of 365
+// days plus 6 leap days, plus 349.
+constexpr double kDay350 = 9115.0;
+
+// Event i of the default stream: 00:00:05 plus 240 s per event, plus a
+// quarter second times (i mod 4) in the time code's fraction.
+double default_event_time(int i)
+{
+    return kDay350 + (5.0 + 240.0 * i + 0.25 * (i % 4)) / 86400.0;
+}
+
+std::string error_field(int stream, const char *field)
+{
+    char text[2000];
+    int length = 0;
+    const int rc = TM_Error_Stack(stream, field, text, sizeof text, &length);
+    return rc == 0 ? std::string(text) : "<error stack " + std::to_string(rc) + ">";
+}
+
+std::string char_item(int stream, const char *name)
+{
+    char text[4096];
+    int count = 0;
+    const int rc = TM_Get_Item_Char(stream, name, text, sizeof text, &count);
+    return rc == 0 ? std::string(text, static_cast<std::size_t>(count - 1))
+                   : "<status " + std::to_string(rc) + ">";
+}
+
+double event_time(int stream)
+{
+    double t[8];
+    int count = 0;
+    EXPECT_EQ(TM_Get_Item_R8(stream, "CCSDS_SCET_UR8", t, 8, &count), 0);
+    EXPECT_EQ(count, 1);
+    return count == 1 ? t[0] : NAN;
+}
+
+// A raw protocol connection, for what the library never sends.
+class RawConnection {
+public:
+    RawConnection(const std::string &host, int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+            ADD_FAILURE() << "connect failed";
+    }
+    ~RawConnection() { ::close(fd_); }
+
+    void send_bytes(const std::vector<unsigned char> &bytes)
+    {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    void send_request(std::uint8_t command, const std::vector<unsigned char> &payload = {})
+    {
+        std::vector<unsigned char> frame(tm_wire::kRequestHeader + payload.size());
+        tm_wire::encode_request(frame.data(), command, payload.data(), payload.size());
+        send_bytes(frame);
+    }
+    // Reads one reply; status in *status, body returned.  False when the
+    // server closed the connection instead.
+    bool read_reply(std::int32_t *status, std::vector<unsigned char> *body)
+    {
+        unsigned char header[tm_wire::kReplyHeader];
+        if (!read_exact(header, sizeof header)) return false;
+        const tm_wire::ReplyHeader h = tm_wire::decode_reply_header(header);
+        *status = h.status;
+        body->assign(h.status == 0 ? h.length - 4 : 0, 0);
+        return body->empty() || read_exact(body->data(), body->size());
+    }
+    std::int32_t request(std::uint8_t command, const std::vector<unsigned char> &payload = {},
+                         std::vector<unsigned char> *body = nullptr)
+    {
+        send_request(command, payload);
+        std::int32_t status = 1;
+        std::vector<unsigned char> ignored;
+        EXPECT_TRUE(read_reply(&status, body ? body : &ignored))
+            << "connection closed on command " << +command;
+        return status;
+    }
+    // True when the server closes the connection within `seconds`.
+    bool closed_by_server(int seconds)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, seconds * 1000) <= 0) return false;
+        unsigned char byte;
+        return ::recv(fd_, &byte, 1, 0) == 0;
+    }
+
+private:
+    bool read_exact(unsigned char *out, std::size_t count)
+    {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t got = ::recv(fd_, out + done, count - done, 0);
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    int fd_ = -1;
+};
+
+std::vector<unsigned char> bytes_of(const std::string &text)
+{
+    return {text.begin(), text.end()};
+}
+
+std::vector<unsigned char> be32(std::uint32_t v)
+{
+    std::vector<unsigned char> out(4);
+    tm_wire::put_be32(out.data(), v);
+    return out;
+}
+
+// The simulator and the client's environment are shared by the whole suite:
+// every test opens connections of its own, whose state the server keeps
+// apart.
+class SimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        home_ = new TempDir();
+        ::setenv("HOME", home_->path().c_str(), 1);  // no user sites file
+        ::setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
+        sim_ = new SimProcess();
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(sim_->stop(), 0);  // a clean stop, no sanitizer report
+        delete sim_;
+        delete home_;
+        sim_ = nullptr;
+        home_ = nullptr;
+    }
+    void SetUp() override { sim_->point_client_here(); }
+
+    // A stream on the tirsal domain, or -1 (with a test failure).
+    static int open_stream(bool threaded = false)
+    {
+        sim_->point_client_here(threaded);
+        int stream = -1;
+        const int rc = TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet");
+        EXPECT_EQ(rc, 0) << error_field(stream, "message");
+        return rc == 0 ? stream : -1;
+    }
+    static void close_stream(int stream) { EXPECT_EQ(TM_Close(stream), 0); }
+
+    // A connection on the announced port, set up in threaded mode.
+    static std::unique_ptr<RawConnection> raw_session()
+    {
+        auto c = std::make_unique<RawConnection>(sim_->host(), sim_->port());
+        EXPECT_EQ(c->request(tm_wire::kAnnounceThreaded), 0);
+        return c;
+    }
+
+    static SimProcess *sim_;
+    static TempDir *home_;
+};
+
+SimProcess *SimTest::sim_ = nullptr;
+TempDir *SimTest::home_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// Connection modes and the default stream
+
+class ConnectionModeTest : public SimTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectionModeTest, DefaultStreamRunsToEndOfDataWithItsEventTimes)
+{
+    const int stream = open_stream(GetParam());
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(TM_Select_Stream(stream, kDefaultStream), 0);
+    int events = 0;
+    int rc;
+    while ((rc = TM_Find_Event(stream)) == 0) {
+        ASSERT_DOUBLE_EQ(event_time(stream), default_event_time(events)) << "event " << events;
+        ++events;
+    }
+    EXPECT_EQ(events, kDefaultStreamEvents);
+    EXPECT_EQ(rc, kEndOfData);
+    EXPECT_EQ(tmerrno, 0);  // a server status, not a client error
+    EXPECT_EQ(error_field(stream, "name"), "END_OF_DATA");
+    EXPECT_EQ(error_field(stream, "code"), std::to_string(kEndOfData));
+    EXPECT_NE(error_field(stream, "message").find("End of data"), std::string::npos);
+    EXPECT_NE(error_field(stream, "description"), "");
+    // Past the end it stays at the end.
+    EXPECT_EQ(TM_Find_Event(stream), kEndOfData);
+    close_stream(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ConnectionModeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? std::string("Threaded") : std::string("Ticket");
+                         });
+
+TEST_F(SimTest, WrongUnknownOrReusedTicketIsRefusedAndTheConnectionClosed)
+{
+    RawConnection setup(sim_->host(), sim_->port());
+    std::vector<unsigned char> body;
+    ASSERT_EQ(setup.request(tm_wire::kTicket, {}, &body), 0);
+    ASSERT_EQ(body.size(), 8u);
+    const int data_port = static_cast<int>(tm_wire::get_be32(body.data()) & 0xFFFF);
+    const std::uint32_t ticket = tm_wire::get_be32(body.data() + 4);
+    EXPECT_TRUE(setup.closed_by_server(5));  // the set-up connection's work is done
+
+    {
+        RawConnection wrong(sim_->host(), data_port);
+        EXPECT_EQ(wrong.request(tm_wire::kTicket, be32(ticket ^ 0x5A5A5A5Au)), kBadTicket);
+        EXPECT_TRUE(wrong.closed_by_server(5));
+    }
+    {
+        RawConnection no_ticket(sim_->host(), data_port);
+        EXPECT_EQ(no_ticket.request(tm_wire::kNoop), kBadTicket);
+        EXPECT_TRUE(no_ticket.closed_by_server(5));
+    }
+    {
+        RawConnection right(sim_->host(), data_port);
+        EXPECT_EQ(right.request(tm_wire::kTicket, be32(ticket)), 0);
+        EXPECT_EQ(right.request(tm_wire::kNoop), 0);
+    }
+    {
+        RawConnection reused(sim_->host(), data_port);
+        EXPECT_EQ(reused.request(tm_wire::kTicket, be32(ticket)), kBadTicket);
+        EXPECT_TRUE(reused.closed_by_server(5));
+    }
+    {
+        // A data connection that never presents a ticket is closed unserved.
+        RawConnection silent(sim_->host(), data_port);
+        EXPECT_TRUE(silent.closed_by_server(30));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Items
+
+TEST_F(SimTest, ItemsOfEveryTypeDescribeTheCurrentPacket)
+{
+    const int stream = open_stream();
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(TM_Select_Stream(stream, kDefaultStream), 0);
+
+    int values[16];
+    int count = 0;
+    EXPECT_EQ(TM_Get_Item_I4(stream, "CCSDS_APID", values, 16, &count), kNoCurrentEvent);
+
+    // The sample instrument cycles housekeeping (8 reals), science (32 reals)
+    // and status text packets.
+    struct Expected {
+        int apid;
+        int user_bytes;
+    };
+    const std::string status_text = "TIRSAL STATUS n=0002 mode=CALIBRATE";
+    const Expected expected[] = {{0x3A1, 32}, {0x3A2, 128}, {0x3A3, static_cast<int>(status_text.size())}};
+    for (const Expected &e : expected) {
+        ASSERT_EQ(TM_Find_Event(stream), 0);
+        EXPECT_EQ(TM_Get_Item_I4(stream, "CCSDS_APID", values, 16, &count), 0);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(values[0], e.apid);
+        EXPECT_EQ(TM_Get_Item_I4(stream, "CCSDS_SEQUENCE_COUNT", values, 16, &count), 0);
+        EXPECT_EQ(values[0], 0);  // the first packet of each APID
+        EXPECT_EQ(TM_Get_Item_I4(stream, "CCSDS_SEQUENCE_FLAGS", values, 16, &count), 0);
+        EXPECT_EQ(values[0], 3);  // unsegmented
+        // Packet data length field: time code plus user data, minus one.
+        EXPECT_EQ(TM_Get_Item_I4(stream, "CCSDS_PACKET_LENGTH", values, 16, &count), 0);
+        EXPECT_EQ(values[0], 6 + e.user_bytes - 1);
+        EXPECT_EQ(char_item(stream, "EVENT_SOURCE"), kDefaultStream + 1);
+    }
+
+    // The third packet's user data is its status text; the series of reals
+    // is its whole 4-byte groups.
+    EXPECT_EQ(char_item(stream, "CCSDS_USER_DATA"), status_text);
+    float reals[64];
+    EXPECT_EQ(TM_Get_Item_R4(stream, "CCSDS_USER_DATA_R4", reals, 64, &count), 0);
+    EXPECT_EQ(count, static_cast<int>(status_text.size()) / 4);
+
+    // Back to the first packet: eight housekeeping temperatures.
+    ASSERT_EQ(TM_Set_Position(stream, 0.0), 0);
+    ASSERT_EQ(TM_Find_Event(stream), 0);
+    EXPECT_EQ(TM_Get_Item_R4(stream, "CCSDS_USER_DATA_R4", reals, 64, &count), 0);
+    ASSERT_EQ(count, 8);
+    for (int k = 0; k < 8; ++k) EXPECT_FLOAT_EQ(reals[k], 20.0f + 0.5f * k) << k;
+    EXPECT_DOUBLE_EQ(event_time(stream), default_event_time(0));
+
+    // A buffer too small for the values fails on the client side.
+    EXPECT_EQ(TM_Get_Item_R4(stream, "CCSDS_USER_DATA_R4", reals, 4, &count), -1207);
+    close_stream(stream);
+}
+
+TEST_F(SimTest, UnknownItemOrWrongTypeAnswersAStatusWithErrorStackTexts)
+{
+    const int stream = open_stream();
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(TM_Select_Stream(stream, kDefaultStream), 0);
+    ASSERT_EQ(TM_Find_Event(stream), 0);
+
+    double d[4];
+    int i4[4];
+    int count = 7;
+    EXPECT_EQ(TM_Get_Item_R8(stream, "NO_SUCH_ITEM", d, 4, &count), kUnknownItem);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(error_field(stream, "name"), "UNKNOWN_ITEM");
+    EXPECT_NE(error_field(stream, "message").find("NO_SUCH_ITEM"), std::string::npos);
+
+    EXPECT_EQ(TM_Get_Item_I4(stream, "CCSDS_SCET_UR8", i4, 4, &count), kWrongItemType);
+    EXPECT_EQ(error_field(stream, "code"), std::to_string(kWrongItemType));
+    EXPECT_NE(error_field(stream, "message").find("R8"), std::string::npos);
+
+    // The record holds the last failure: a success does not clear it, and
+    // an unknown field is answered without replacing it.
+    EXPECT_EQ(TM_Noop(stream), 0);
+    char text[64];
+    int length = 0;
+    EXPECT_EQ(TM_Error_Stack(stream, "remedy", text, sizeof text, &length), kUnknownField);
+    EXPECT_EQ(error_field(stream, "name"), "WRONG_ITEM_TYPE");
+    close_stream(stream);
+}
+
+// ---------------------------------------------------------------------------
+// Positions and streams
+
+TEST_F(SimTest, PositionsReadAndMoveTheStream)
+{
+    const int stream = open_stream();
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(TM_Select_Stream(stream, kDefaultStream), 0);
+
+    double position = -1;
+    ASSERT_EQ(TM_Get_Position(stream, &position), 0);
+    EXPECT_DOUBLE_EQ(position, default_event_time(0));  // before the first event
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(TM_Find_Event(stream), 0);
+    ASSERT_EQ(TM_Get_Position(stream, &position), 0);
+    EXPECT_DOUBLE_EQ(position, default_event_time(9));
+
+    // Between events 100 and 101: the next event found is 101.
+    const double between = (default_event_time(100) + default_event_time(101)) / 2;
+    ASSERT_EQ(TM_Set_Position(stream, between), 0);
+    ASSERT_EQ(TM_Get_Position(stream, &position), 0);
+    EXPECT_DOUBLE_EQ(position, between);
+    ASSERT_EQ(TM_Find_Event(stream), 0);
+    EXPECT_DOUBLE_EQ(event_time(stream), default_event_time(101));
+    ASSERT_EQ(TM_Get_Position(stream, &position), 0);
+    EXPECT_DOUBLE_EQ(position, default_event_time(101));
+
+    // Exactly on an event finds that event.
+    ASSERT_EQ(TM_Set_Position(stream, default_event_time(7)), 0);
+    ASSERT_EQ(TM_Find_Event(stream), 0);
+    EXPECT_DOUBLE_EQ(event_time(stream), default_event_time(7));
+
+    // Beyond the last event: end of data; back before the first: event 0.
+    ASSERT_EQ(TM_Set_Position(stream, kDay350 + 2), 0);
+    EXPECT_EQ(TM_Find_Event(stream), kEndOfData);
+    ASSERT_EQ(TM_Set_Position(stream, kDay350 - 1), 0);
+    ASSERT_EQ(TM_Find_Event(stream), 0);
+    EXPECT_DOUBLE_EQ(event_time(stream), default_event_time(0));
+
+    EXPECT_EQ(TM_Set_Position(stream, NAN), kBadPosition);
+    close_stream(stream);
+}
+
+TEST_F(SimTest, TimeRangeStreamsTheDomainFilesInTimeOrder)
+{
+    const int stream = open_stream();
+    ASSERT_GE(stream, 0);
+    // 2006-350 20:00 to 2006-351 13:00.  In range: day 350's events 300-359
+    // (60), day 351's level-zero events 0-129 (130; 00:02:30 plus 6 min
+    // each), and all 60 burst packets from 12:30 (30 s apart).  The other
+    // instrument's file of day 350 is not in the domain.
+    const double first = kDay350 + 20.0 / 24, second = kDay350 + 1 + 13.0 / 24;
+    for (const bool reversed : {false, true}) {
+        ASSERT_EQ(reversed ? TM_Select_Stream_TimeRange(stream, second, first)
+                           : TM_Select_Stream_TimeRange(stream, first, second),
+                  0);
+        std::map<std::string, int> per_file;
+        double previous = first;
+        int rc;
+        while ((rc = TM_Find_Event(stream)) == 0) {
+            const double t = event_time(stream);
+            EXPECT_GE(t, previous);
+            EXPECT_LE(t, second);
+            previous = t;
+            ++per_file[char_item(stream, "EVENT_SOURCE")];
+        }
+        EXPECT_EQ(rc, kEndOfData);
+        const std::string dir = kTirsal;
+        const std::map<std::string, int> expected = {{dir + "tirsal_tenvar_2006_350_1_02.ptp", 60},
+                                                     {dir + "tirsal_tenvar_2006_351_1_02.ptp", 130},
+                                                     {dir + "tirsal_pkt_2006_351_1230.ptp", 60}};
+        EXPECT_EQ(per_file, expected);
+    }
+
+    // A range without events: selected, and the first find is the end.
+    ASSERT_EQ(TM_Select_Stream_TimeRange(stream, 100.0, 200.0), 0);
+    EXPECT_EQ(TM_Find_Event(stream), kEndOfData);
+    close_stream(stream);
+}
+
+TEST_F(SimTest, StreamNamesInEveryFormSelectTheSameFile)
+{
+    const int stream = open_stream();
+    ASSERT_GE(stream, 0);
+    const std::string path = std::string(kTirsal) + "tirsal_tenvar_2006_350_1_02.ptp";
+    for (const std::string &name : {"+" + path, path, "pelgo://chooser//" + path, "./" + path}) {
+        ASSERT_EQ(TM_Select_Stream(stream, name.c_str()), 0) << name;
+        ASSERT_EQ(TM_Find_Event(stream), 0);
+        EXPECT_EQ(char_item(stream, "EVENT_SOURCE"), path) << name;
+        EXPECT_DOUBLE_EQ(event_time(stream), default_event_time(0)) << name;
+    }
+    close_stream(stream);
+}
+
+TEST_F(SimTest, SelectionReportsEachKindOfUnusableStream)
+{
+    const int stream = open_stream();
+    ASSERT_GE(stream, 0);
+    const struct {
+        const char *name;
+        int status;
+        const char *error_name;
+    } cases[] = {
+        {"+checks/not_packets.txt", kNotPacketStream, "NOT_A_PACKET_STREAM"},
+        {"+checks", kNotPacketStream, "NOT_A_PACKET_STREAM"},
+        {"+checks/no_such_file.ptp", kStreamNotFound, "STREAM_NOT_FOUND"},
+        {"", kNotPacketStream, "NOT_A_PACKET_STREAM"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(TM_Select_Stream(stream, c.name), c.status) << c.name;
+        EXPECT_EQ(error_field(stream, "name"), c.error_name) << c.name;
+        // A failed selection leaves no stream behind.
+        EXPECT_EQ(TM_Find_Event(stream), kNoStream) << c.name;
+    }
+    close_stream(stream);
+}
+
+TEST_F(SimTest, TruncatedLastPacketEndsTheStreamCleanly)
+{
+    const int stream = open_stream();
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(TM_Select_Stream(stream, "+checks/truncated_2006_350.ptp"), 0);
+    int events = 0;
+    while (TM_Find_Event(stream) == 0) ++events;
+    EXPECT_EQ(events, 10);
+    EXPECT_EQ(error_field(stream, "name"), "END_OF_DATA");
+    close_stream(stream);
+}
+
+TEST_F(SimTest, DataAcquisitionListStreamsItsFilesInOrder)
+{
+    const int stream = open_stream();
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(TM_Select_Stream(stream, (std::string("+") + kTirsal + "tirsal_live.daq").c_str()), 0);
+    int events = 0;
+    std::string first_source, later_source;
+    while (TM_Find_Event(stream) == 0) {
+        ++events;
+        if (events == 1) first_source = char_item(stream, "EVENT_SOURCE");
+        if (events == 361) later_source = char_item(stream, "EVENT_SOURCE");
+    }
+    EXPECT_EQ(events, 360 + 240);
+    EXPECT_EQ(first_source, std::string(kTirsal) + "tirsal_tenvar_2006_350_1_02.ptp");
+    EXPECT_EQ(later_source, std::string(kTirsal) + "tirsal_tenvar_2006_351_1_02.ptp");
+    close_stream(stream);
+}
+
+// ---------------------------------------------------------------------------
+// The data root's boundary
+
+TEST_F(SimTest, PathsLeavingTheDataRootAreRefused)
+{
+    // A packet file outside the root, and links to it and to a file inside.
+    TempDir outside;
+    fs::copy_file(sim_->data_dir() + "/checks/truncated_2006_350.ptp", outside.path() + "/outside.ptp");
+    fs::create_directories(sim_->data_dir() + "/links");
+    fs::create_symlink(outside.path() + "/outside.ptp", sim_->data_dir() + "/links/out.ptp");
+    fs::create_directory_symlink(outside.path(), sim_->data_dir() + "/links/outdir");
+    fs::create_symlink("../checks/truncated_2006_350.ptp", sim_->data_dir() + "/links/in.ptp");
+
+    const int stream = open_stream();
+    ASSERT_GE(stream, 0);
+    const std::string outside_file = outside.path() + "/outside.ptp";
+    const std::string refused[] = {
+        "../outside.ptp",
+        "+../../../../../../.." + outside_file,
+        outside_file,
+        "+" + outside_file,
+        "level_zero/../../outside.ptp",
+        "pelgo://chooser//../outside.ptp",
+        "+links/out.ptp",
+        "+links/outdir/outside.ptp",
+    };
+    for (const std::string &name : refused) {
+        EXPECT_EQ(TM_Select_Stream(stream, name.c_str()), kPathRefused) << name;
+        EXPECT_EQ(error_field(stream, "name"), "PATH_REFUSED") << name;
+    }
+    // A link that stays inside the root is an ordinary stream.
+    EXPECT_EQ(TM_Select_Stream(stream, "+links/in.ptp"), 0);
+
+    // The catalogue refuses the same way, and leaves links out of the root out.
+    char xml[65536];
+    int length = 0;
+    EXPECT_EQ(TM_Help(stream, "pelgo://chooser//..", xml, sizeof xml, &length), kPathRefused);
+    EXPECT_EQ(TM_Help(stream, "pelgo://chooser//links/outdir", xml, sizeof xml, &length), kPathRefused);
+    ASSERT_EQ(TM_Help(stream, "pelgo://chooser//links", xml, sizeof xml, &length), 0);
+    EXPECT_NE(std::strstr(xml, "nm=\"in.ptp\""), nullptr) << xml;
+    EXPECT_EQ(std::strstr(xml, "out"), nullptr) << xml;
+    close_stream(stream);
+    fs::remove_all(sim_->data_dir() + "/links");
+}
+
+// ---------------------------------------------------------------------------
+// Help and catalogue
+
+TEST_F(SimTest, ChooserUrlAnswersTheDirectoryCatalogue)
+{
+    const int stream = open_stream();
+    ASSERT_GE(stream, 0);
+    char xml[65536];
+    int length = 0;
+
+    ASSERT_EQ(TM_Help(stream, "pelgo://chooser/", xml, sizeof xml, &length), 0);
+    EXPECT_EQ(length, static_cast<int>(std::strlen(xml)) + 1);
+    for (const char *entry : {"<file nm=\"level_zero\" ty=\"d\"/>", "<file nm=\"level_one\" ty=\"d\"/>",
+                              "<file nm=\"checks\" ty=\"d\"/>", "<file nm=\"README.txt\" ty=\"f\" sz=\""})
+        EXPECT_NE(std::strstr(xml, entry), nullptr) << entry << "\n" << xml;
+
+    ASSERT_EQ(TM_Help(stream, "pelgo://chooser//level_zero/VELDAN/Tenvar/TIRSAL", xml, sizeof xml, &length),
+              0);
+    // A name that carries its time has no ur8; the others carry their first
+    // packet's time; the data-acquisition list is its own kind.
+    for (const char *entry :
+         {"<file nm=\"tirsal_pkt_2006_351_1230.ptp\" ty=\"f\" sz=\"4560\"/>",
+          "<file nm=\"tirsal_pkt_2006_352_0615.ptp\" ty=\"f\" sz=\"4560\"/>",
+          "<file nm=\"tirsal_tenvar_2006_350_1_02.ptp\" ty=\"f\" sz=\"27720\" ur8=\"9115.0000578",
+          "<file nm=\"tirsal_live.daq\" ty=\"daq\"/>"})
+        EXPECT_NE(std::strstr(xml, entry), nullptr) << entry << "\n" << xml;
+
+    EXPECT_EQ(TM_Help(stream, "pelgo://chooser//nowhere", xml, sizeof xml, &length), kCatalogueNotFound);
+    EXPECT_EQ(TM_Help(stream, "pelgo://chooser//README.txt", xml, sizeof xml, &length), kCatalogueNotFound);
+
+    ASSERT_EQ(TM_Help(stream, "help", xml, sizeof xml, &length), 0);
+    EXPECT_NE(std::strstr(xml, "CCSDS_SCET_UR8"), nullptr) << xml;
+    close_stream(stream);
+}
+
+// ---------------------------------------------------------------------------
+// Robustness and concurrency
+
+TEST_F(SimTest, MalformedRequestsGetStatusesAndNeverStopTheServer)
+{
+    {
+        RawConnection c(sim_->host(), sim_->port());
+        EXPECT_EQ(c.request(tm_wire::kFindEvent), kNotSetUp);
+        EXPECT_EQ(c.request(tm_wire::kAnnounceThreaded), 0);
+        EXPECT_EQ(c.request(7), kUnknownCommand);
+        EXPECT_EQ(c.request(tm_wire::kSelectDomain, bytes_of(".0000 veldan veldan_a tirsal packet")),
+                  kBadDomainToken);
+        EXPECT_EQ(c.request(tm_wire::kSelectDomain, bytes_of(std::string(tm_wire::kDomainToken) + " veldan")),
+                  kBadDomain);
+        EXPECT_EQ(c.request(tm_wire::kSelectDomain, {}), kBadDomainToken);
+        EXPECT_EQ(c.request(tm_wire::kSelectDomain,
+                            bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+                  0);
+        EXPECT_EQ(c.request(tm_wire::kSelectTimeRange, {1, 2, 3}), kBadRequest);
+        EXPECT_EQ(c.request(tm_wire::kSetPosition, {1, 2, 3}), kNoStream);
+    }
+    for (const std::uint32_t length : {0u, 258u, 0xFFFFFFFFu}) {
+        RawConnection c(sim_->host(), sim_->port());
+        c.send_bytes(be32(length));
+        std::int32_t status = 0;
+        std::vector<unsigned char> body;
+        ASSERT_TRUE(c.read_reply(&status, &body)) << length;
+        EXPECT_EQ(status, kBadFrame);
+        EXPECT_TRUE(c.closed_by_server(5));
+    }
+    // Random bytes, set up first or not.
+    std::mt19937 random(20061216);
+    for (int round = 0; round < 40; ++round) {
+        std::unique_ptr<RawConnection> c =
+            round % 2 ? raw_session() : std::make_unique<RawConnection>(sim_->host(), sim_->port());
+        std::vector<unsigned char> junk(1 + random() % 600);
+        for (auto &b : junk) b = static_cast<unsigned char>(random());
+        if (round % 4 == 1) junk[0] = junk[1] = junk[2] = 0;  // plausible lengths reach the commands
+        c->send_bytes(junk);
+    }
+    auto c = raw_session();
+    EXPECT_EQ(c->request(tm_wire::kNoop), 0);
+}
+
+TEST_F(SimTest, InterleavedStreamsKeepTheirOwnState)
+{
+    constexpr int kStreams = 4;
+    int streams[kStreams];
+    for (int &s : streams) {
+        s = open_stream();
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(TM_Select_Stream(s, kDefaultStream), 0);
+    }
+    // Stream k advances k + 1 events per round.
+    for (int round = 0; round < 20; ++round)
+        for (int k = 0; k < kStreams; ++k)
+            for (int step = 0; step <= k; ++step) ASSERT_EQ(TM_Find_Event(streams[k]), 0);
+    for (int k = 0; k < kStreams; ++k) {
+        EXPECT_DOUBLE_EQ(event_time(streams[k]), default_event_time(20 * (k + 1) - 1)) << k;
+        close_stream(streams[k]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The test client
+
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+};
+
+ProgramRun run_program(const std::vector<std::string> &args, const TempDir &dir, const std::string &tag)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string out = dir.path() + "/" + tag + ".out", err = dir.path() + "/" + tag + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    ProgramRun run;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream o(out), e(err);
+    std::stringstream so, se;
+    so << o.rdbuf();
+    se << e.rdbuf();
+    run.out = so.str();
+    run.err = se.str();
+    return run;
+}
+
+void expect_full_client_run(const ProgramRun &run)
+{
+    EXPECT_EQ(run.status, 255);
+    std::istringstream lines(run.out);
+    std::string line;
+    int n = 0;
+    char expected[64];
+    while (std::getline(lines, line)) {
+        std::snprintf(expected, sizeof expected, "%16.12f", default_event_time(n));
+        ASSERT_EQ(line, expected) << "line " << n;
+        ++n;
+    }
+    EXPECT_EQ(n, kDefaultStreamEvents);
+    EXPECT_NE(run.err.find("Error Name: END_OF_DATA\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Error Code: " + std::to_string(kEndOfData) + "\n"), std::string::npos) << run.err;
+}
+
+TEST_F(SimTest, TestClientPrintsEveryEventTimeAndEndsWithTheEndOfDataReport)
+{
+    TempDir dir;
+    for (const bool threaded : {false, true}) {
+        sim_->point_client_here(threaded);
+        expect_full_client_run(run_program({TMCLIENT_PROGRAM}, dir, "client"));
+    }
+}
+
+TEST_F(SimTest, SeveralTestClientsAtOnce)
+{
+    TempDir dir;
+    constexpr int kClients = 6;
+    std::vector<pid_t> pids;
+    std::vector<std::string> outs, errs;
+    for (int i = 0; i < kClients; ++i) {
+        sim_->point_client_here(i % 2 == 1);
+        outs.push_back(dir.path() + "/c" + std::to_string(i) + ".out");
+        errs.push_back(dir.path() + "/c" + std::to_string(i) + ".err");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outs.back().c_str(), O_WRONLY | O_CREAT,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errs.back().c_str(), O_WRONLY | O_CREAT,
+                                         0644);
+        char *argv[] = {const_cast<char *>(TMCLIENT_PROGRAM), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        pids.push_back(pid);
+    }
+    for (int i = 0; i < kClients; ++i) {
+        int status = 0;
+        ::waitpid(pids[static_cast<std::size_t>(i)], &status, 0);
+        ProgramRun run;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream o(outs[static_cast<std::size_t>(i)]), e(errs[static_cast<std::size_t>(i)]);
+        std::stringstream so, se;
+        so << o.rdbuf();
+        se << e.rdbuf();
+        run.out = so.str();
+        run.err = se.str();
+        SCOPED_TRACE("client " + std::to_string(i));
+        expect_full_client_run(run);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The generator and the epoch
+
+std::map<std::string, std::string> tree_contents(const std::string &root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        files[fs::relative(entry.path(), root).string()] = s.str();
+    }
+    return files;
+}
+
+TEST(SimGeneratorTest, TwoRunsWriteIdenticalBytes)
+{
+    TempDir a, b;
+    generate_sample_data(a.path());
+    generate_sample_data(b.path());
+    const auto first = tree_contents(a.path());
+    EXPECT_GE(first.size(), 10u);
+    EXPECT_EQ(first.count(std::string(kDefaultStream + 1)), 1u);
+    EXPECT_TRUE(first == tree_contents(b.path()));
+}
+
+TEST(SimGeneratorTest, EpochChangesTheCodedTimesButNotTheServedOnes)
+{
+    SimProcess sim(SimProcess::Options{"", {"--epoch", "1970-001"}});
+    sim.point_client_here();
+    TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    int stream = -1;
+    ASSERT_EQ(TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet"), 0);
+    ASSERT_EQ(TM_Select_Stream(stream, kDefaultStream), 0);
+    ASSERT_EQ(TM_Find_Event(stream), 0);
+    EXPECT_DOUBLE_EQ(event_time(stream), default_event_time(0));
+    EXPECT_EQ(TM_Close(stream), 0);
+
+    // The 2006 sample cannot be coded with an epoch after it.
+    TempDir late;
+    EXPECT_THROW(generate_sample_data(late.path(), {"--epoch", "2015-001"}), std::runtime_error);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST(SimProcessTest, StopsCleanlyWithClientsConnected)
+{
+    SimProcess sim;
+    RawConnection idle(sim.host(), sim.port());
+    RawConnection active(sim.host(), sim.port());
+    EXPECT_EQ(active.request(tm_wire::kAnnounceThreaded), 0);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_TRUE(active.closed_by_server(5));
+}
+
+}  // namespace

@@ -247,7 +247,7 @@ std::string help_text()
 
 constexpr std::chrono::seconds TicketOffice::kTicketLifetime;
 
-TicketOffice::TicketOffice() : random_(std::random_device{}()) {}
+TicketOffice::TicketOffice() = default;
 
 void TicketOffice::drop_expired(std::chrono::steady_clock::time_point now)
 {

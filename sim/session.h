@@ -66,7 +66,7 @@ private:
     void drop_expired(std::chrono::steady_clock::time_point now);
 
     std::mutex mutex_;
-    std::mt19937 random_;
+    std::random_device random_;  // the system's entropy source: tickets are not predictable
     std::map<std::uint32_t, std::chrono::steady_clock::time_point> outstanding_;
 };
 

@@ -53,9 +53,14 @@ struct ScratchDir {
     std::string path;
     ScratchDir()
     {
-        char pattern[] = "/tmp/tmfuzz.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) fuzz_failure(__FILE__, __LINE__, "mkdtemp");
-        path = pattern;
+        // Memory-backed when possible: the configuration file is synced to
+        // disk on every change.
+        char in_memory[] = "/dev/shm/tmfuzz.XXXXXX";
+        char on_disk[] = "/tmp/tmfuzz.XXXXXX";
+        const char *made = mkdtemp(in_memory);
+        if (made == nullptr) made = mkdtemp(on_disk);
+        if (made == nullptr) fuzz_failure(__FILE__, __LINE__, "mkdtemp");
+        path = made;
     }
     ~ScratchDir()
     {

@@ -813,4 +813,34 @@ TEST_F(ChooserEntry, FirstQueryIsForTheRootAndItsFailureEndsTheChooser)
     }
 }
 
+// ---- Hand-over from stream selection ---------------------------------------
+
+TEST_F(ChooserEntry, StreamSelectionRunsTheChooserOnlyForTheWholeWordInAnyCase)
+{
+    for (const char *name : {"chooser", "Chooser", "CHOOSER", "cHoOsEr"}) {
+        ScriptedPeer peer;
+        peer.write(reply(0));  // a catalogue reply that is not XML ends the chooser with -1
+        CaptureStderr();
+        EXPECT_EQ(TM_Select_Stream(peer.stream(), name), -1) << name;
+        GetCapturedStderr();
+        EXPECT_EQ(peer.read_request(), request_frame(1, text_bytes("pelgo://chooser/"))) << name;
+        EXPECT_EQ(peer.pending(), Bytes{}) << name << ": nothing sent after the chooser failed";
+    }
+    for (const char *name : {"chooser ", "chooser/x", "choose", "chooserx", "xchooser", ""}) {
+        ScriptedPeer peer;
+        peer.write(reply(0));
+        EXPECT_EQ(TM_Select_Stream_File(peer.stream(), name), 0) << name;
+        EXPECT_EQ(peer.read_request(), request_frame(4, text_bytes(name))) << name;
+    }
+}
+
+TEST_F(ChooserEntry, ServerStatusOfTheCatalogueQueryIsTheSelectionsResult)
+{
+    ScriptedPeer peer;
+    peer.write(reply(-2031));
+    EXPECT_EQ(TM_Select_Stream_File_c(peer.stream(), "chooser"), -2031);
+    EXPECT_EQ(peer.read_request(), request_frame(1, text_bytes("pelgo://chooser/")));
+    EXPECT_EQ(peer.pending(), Bytes{});
+}
+
 }  // namespace

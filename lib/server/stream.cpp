@@ -2,6 +2,7 @@
 // to event, and the stream position.  Each operation is one exchange.
 #include <cstring>
 
+#include "chooser/chooser.h"
 #include "errors/error_record.h"
 #include "server/exchange.h"
 #include "tmclient.h"
@@ -10,6 +11,19 @@ namespace {
 
 // Room for a stream name given by the caller or picked in the chooser.
 constexpr std::size_t kStreamNameArea = 1024;
+static_assert(kStreamNameArea == tm_chooser::kUrlSize, "the chooser fills the stream name area");
+
+// The name "chooser" in any ASCII case, and nothing more.
+bool names_the_chooser(const char *name)
+{
+    static const char kWord[] = "chooser";
+    for (std::size_t i = 0; i < sizeof kWord; ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kWord[i]) return false;
+    }
+    return true;
+}
 
 int send_stream_name(int stream, const char *name)
 {
@@ -24,8 +38,13 @@ int TM_Select_Stream_File_c(int stream, const char *name)
 {
     if (name == nullptr) return gseerror(-1001, "TM_Select_Stream Filename is NULL");
     char stream_name[kStreamNameArea];
-    std::strncpy(stream_name, name, sizeof stream_name - 1);
-    stream_name[sizeof stream_name - 1] = '\0';
+    if (names_the_chooser(name)) {
+        // The user picks the stream; the URL the chooser leaves is sent.
+        if (const int rc = curses_chooserA(stream, stream_name); rc != 0) return rc;
+    } else {
+        std::strncpy(stream_name, name, sizeof stream_name - 1);
+        stream_name[sizeof stream_name - 1] = '\0';
+    }
     return send_stream_name(stream, stream_name);
 }
 

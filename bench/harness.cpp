@@ -77,9 +77,8 @@ std::string grouped(double value)
     const long long whole = std::llround(value);
     std::string digits = std::to_string(whole < 0 ? -whole : whole);
     std::string out;
-    const std::size_t lead = digits.size() % 3;
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (i - lead) % 3 == 0) out += ' ';
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += ' ';
         out += digits[i];
     }
     return whole < 0 ? "-" + out : out;

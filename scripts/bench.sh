@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Runs the benchmarks: builds the library, tmsim and the benchmark programs
+# in Release (in build-bench/), generates sample data plus one long packet
+# stream, starts tmsim on a free loopback port, runs every figure, prints
+# one table and writes it to bench/results/latest.md.
+#
+# Each figure is the median of several repetitions; library and baseline
+# repetitions alternate.  The whole run takes two to three minutes on a
+# 2-core machine.  Knobs (environment): TMBENCH_EVENTS (events per
+# event-loop pass, default 100000), TMBENCH_REPS (event-loop passes per
+# side, default 3), TMBENCH_BUILD (build directory).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${TMBENCH_BUILD:-build-bench}
+events=${TMBENCH_EVENTS:-100000}
+reps=${TMBENCH_REPS:-3}
+results=bench/results/latest.md
+
+echo "== building (Release, $build) ==" >&2
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTMCLIENT_BUILD_TESTS=OFF \
+  -DTMCLIENT_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmbench_stream \
+  tmbench_timeconv tmbench_catalogue tmbench_parameter tmbench_packets >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tmbench.XXXXXX")
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The programs must not read the user's settings: an empty home, the
+# shipped error catalogue, the default connection mode.
+mkdir -p "$work/home"
+export HOME=$work/home
+export VELDAN_Pelgo_Client_Home=$PWD
+unset VELDAN_Server VELDAN_TM VELDAN_SERVER_THREADED
+
+echo "== data: sample set and a stream of $events events ==" >&2
+"$build/sim/tmsim" --generate "$work/data" >/dev/null
+mkdir -p "$work/data/bench"
+long_stream=bench/long_stream.ptp
+"$build/bench/tmbench_packets" --out "$work/data/$long_stream" --events "$events"
+
+"$build/sim/tmsim" --data "$work/data" --port 0 >"$work/tmsim.out" 2>"$work/tmsim.err" &
+sim_pid=$!
+port=
+for _ in $(seq 100); do
+  line=$(head -n 1 "$work/tmsim.out" 2>/dev/null || true)
+  if [[ $line =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
+    port=${BASH_REMATCH[1]}
+    break
+  fi
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "tmsim did not start:" >&2
+  cat "$work/tmsim.err" >&2
+  exit 1
+fi
+echo "== tmsim listening on 127.0.0.1:$port ==" >&2
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+started=$(date +%s)
+rows=$work/rows.md
+: >"$rows"
+
+failed=0
+# run NAME PROGRAM ARGS...: its table rows go to $rows, its notes to the
+# terminal and to $work/notes.NAME; a failing program leaves a row saying so.
+run() {
+  local name=$1
+  shift
+  if ! "$@" 2>&1 >>"$rows" | tee "$work/notes.$name" >&2; then
+    echo "| $name | failed: $(tail -n 1 "$work/notes.$name") | | | |" >>"$rows"
+    failed=1
+  fi
+}
+
+echo "== 1, 2: event loops and stream opening against tmsim ==" >&2
+run stream "$build/bench/tmbench_stream" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
+  --events "$events" --reps "$reps" --text-item CCSDS_USER_DATA --opens 1000 --open-reps 5
+echo "== 3: time conversions ==" >&2
+run timeconv "$build/bench/tmbench_timeconv" --reps 7 --ms 150
+echo "== 4: catalogue query ==" >&2
+run catalogue "$build/bench/tmbench_catalogue" --reps 7
+echo "== 5: parameter from the sites file ==" >&2
+run parameter "$build/bench/tmbench_parameter" --reps 7 --ms 150
+
+elapsed=$(($(date +%s) - started))
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+
+table() {
+  echo "| figure | library | baseline | ratio | goal |"
+  echo "|---|---|---|---|---|"
+  cat "$rows"
+}
+
+mkdir -p bench/results
+{
+  echo "# Benchmark results"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), ${cpu:-unknown CPU}, $(nproc) cores;" \
+    "Release build; tmsim on loopback; ${elapsed} s;" \
+    "load average ${load_before} before, ${load_after} after."
+  echo
+  table
+  echo
+  echo "Baselines: a hand-written client with plain send/recv (1, 2), the bare C library calls"
+  echo "(3), libxml2 alone parsing the same text (4, 5). Rates are the median of the"
+  echo "repetitions; the spread of each series ((max - min) / median):"
+  echo
+  grep -h 'spread' "$work"/notes.* | sed 's/^[^:]*: /- /'
+} >"$results"
+
+echo
+table
+echo
+echo "written to $results"
+exit "$failed"

@@ -194,9 +194,15 @@ protected:
         });
     }
 
+    // Waits for the test client to end; it ends with status -1 (255) after
+    // the failure that stops it.
     bool wait_for_exit()
     {
-        return wait_for([&] { return history().find("[tmclient exit ") != std::string::npos; });
+        std::string text;
+        if (!wait_for([&] { return (text = history()).find("[tmclient exit ") != std::string::npos; }))
+            return false;
+        EXPECT_NE(text.find("[tmclient exit 255]"), std::string::npos) << err_text();
+        return true;
     }
 
     // Screen row showing `name` in rows first..last (column 1 on), or -1.

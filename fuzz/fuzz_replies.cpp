@@ -9,6 +9,7 @@
 // the library is told, so any write beyond them is caught.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -94,9 +95,88 @@ void error_stack_local(Context &c)
     error_stack(c, true);
 }
 
+// Fetches an item into an exact-size heap array: on success the count is
+// within the array, after a failure it is 0.
+template <typename Number, typename Fetch>
+void item(Context &c, Fetch fetch)
+{
+    std::vector<Number> buffer(static_cast<std::size_t>(c.size));
+    int count = -7;
+    const int result = fetch(c.replies.stream(), "CCSDS_SCET_UR8", buffer.data(), c.size, &count);
+    check_result_recorded(result);
+    if (result == 0)
+        FUZZ_CHECK(count >= 0 && count <= c.size);
+    else
+        FUZZ_CHECK(count == 0);
+}
+
+void item_i4(Context &c)
+{
+    item<int>(c, TM_Get_Item_I4);
+}
+void item_r4(Context &c)
+{
+    item<float>(c, TM_Get_Item_R4);
+}
+void item_r8(Context &c)
+{
+    item<double>(c, TM_Get_Item_R8);
+}
+
+void item_char(Context &c)
+{
+    std::vector<char> buffer(static_cast<std::size_t>(c.size));
+    int count = -7;
+    const int result = TM_Get_Item_Char(c.replies.stream(), "INSTRUMENT_NAME", buffer.data(), c.size, &count);
+    check_result_recorded(result);
+    if (result == 0)
+        check_text(buffer.data(), c.size, count);
+    else
+        FUZZ_CHECK(count == 0);
+}
+
+void help(Context &c)
+{
+    std::vector<char> buffer(static_cast<std::size_t>(c.size));
+    int length = -7;
+    const int result = TM_Help(c.replies.stream(), "pelgo://chooser/", buffer.data(), c.size, &length);
+    check_result_recorded(result);
+    if (result == 0)
+        check_text(buffer.data(), c.size, length);
+    else
+        FUZZ_CHECK(length == 0);
+}
+
+void get_position(Context &c)
+{
+    std::unique_ptr<double> position(new double(-1.5));
+    check_result_recorded(TM_Get_Position(c.replies.stream(), position.get()));
+}
+
+void set_position(Context &c)
+{
+    check_result_recorded(TM_Set_Position(c.replies.stream(), 9194.5));
+}
+void find_event(Context &c)
+{
+    check_result_recorded(TM_Find_Event(c.replies.stream()));
+}
+
+void select_stream(Context &c)
+{
+    check_result_recorded(TM_Select_Stream(c.replies.stream(), "+level_zero/veldan_a/2007/064.pkt"));
+}
+
+void select_time_range(Context &c)
+{
+    check_result_recorded(TM_Select_Stream_TimeRange(c.replies.stream(), 9194.0, 9195.0));
+}
+
 using Operation = void (*)(Context &);
 const Operation kOperations[] = {
-    raw_exchange, noop, close_stream, error_stack_server, error_stack_local,
+    raw_exchange, noop,         close_stream, error_stack_server, error_stack_local,
+    item_i4,      item_r4,      item_r8,      item_char,          help,
+    get_position, set_position, find_event,   select_stream,      select_time_range,
 };
 constexpr std::size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
 

@@ -169,6 +169,7 @@ protected:
     std::string history() { return tmux("capture-pane -p -J -S - -E -"); }
 
     int cursor_row() { return std::atoi(tmux("display -p '#{cursor_y}'").c_str()); }
+    int cursor_column() { return std::atoi(tmux("display -p '#{cursor_x}'").c_str()); }
 
     void keys(const std::string &names) { tmux("send-keys " + names); }
 
@@ -189,8 +190,12 @@ protected:
         const std::string border = "tqPath: " + path + "q";
         return wait_for([&] {
             const std::vector<std::string> rows = screen();
-            return rows[5].compare(0, border.size(), border) == 0 &&
-                   rows[22].find("Chooser A") != std::string::npos;
+            if (rows[5].compare(0, border.size(), border) != 0 ||
+                rows[22].find("Chooser A") == std::string::npos)
+                return false;
+            // The screen is complete once the cursor is on the directory pane's highlight.
+            const int row = cursor_row();
+            return cursor_column() == 1 && row >= 1 && row <= 4;
         });
     }
 
@@ -268,7 +273,7 @@ TEST_F(ChooserTerminal, BrowsesPicksAFileRemembersItAndExitsWithTheDirectory)
     EXPECT_EQ(rows[1].substr(0, 12), "xchecks/    ");
     EXPECT_EQ(rows[2].substr(0, 12), "xlevel_one/ ");
     EXPECT_EQ(rows[3].substr(0, 12), "xlevel_zero/");
-    EXPECT_EQ(cursor_row(), 1);
+    EXPECT_EQ(cursor_row(), 1) << "the highlight starts on the first entry";
 
     // In and out of directories: coming back up puts the highlight on the
     // directory that was left.

@@ -2,7 +2,6 @@
 // session of 24 x 80 against a tmsim serving the sample data; keys go in with
 // send-keys and the screen comes back with capture-pane.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -122,7 +121,8 @@ protected:
         if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
         sim_ = std::make_unique<SimProcess>();
         home_ = std::make_unique<TempDir>();
-        socket_ = "tmchooser-" + std::to_string(getpid());
+        // A private server whose socket goes away with the temporary home.
+        socket_ = home_->path() + "/tmux.sock";
         std::ofstream(home_->path() + "/.pelgorc")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tmconfig>\n  <site>\n    <name>sim</name>\n"
             << "    <server>" << sim_->host() << "</server>\n    <port>" << sim_->port() << "</port>\n"
@@ -138,8 +138,8 @@ protected:
 
     std::string tmux(const std::string &args)
     {
-        return run("env -u TMUX tmux -L " + socket_ + " -f " + quoted(home_->path() + "/tmux.conf") + " " +
-                   args);
+        return run("env -u TMUX tmux -S " + quoted(socket_) + " -f " + quoted(home_->path() + "/tmux.conf") +
+                   " " + args);
     }
 
     // Starts `tmclient -c` in a fresh session.  The server comes from the

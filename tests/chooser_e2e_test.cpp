@@ -27,7 +27,7 @@ constexpr auto kPatience = std::chrono::seconds(30);
 const std::string kChosenFile = "level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
 const std::string kChosenUrl = "pelgo://chooser//" + kChosenFile;
 
-std::string quoted(const std::string &text)
+std::string shell_quoted(const std::string &text)
 {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -138,8 +138,8 @@ protected:
 
     std::string tmux(const std::string &args)
     {
-        return run("env -u TMUX tmux -S " + quoted(socket_) + " -f " + quoted(home_->path() + "/tmux.conf") +
-                   " " + args);
+        return run("env -u TMUX tmux -S " + shell_quoted(socket_) + " -f " +
+                   shell_quoted(home_->path() + "/tmux.conf") + " " + args);
     }
 
     // Starts `tmclient -c` in a fresh session.  The server comes from the
@@ -148,13 +148,13 @@ protected:
     {
         tmux("kill-server 2>/dev/null");
         const std::string client = std::string(TM_BINARY_DIR) + "/app/tmclient";
-        const std::string command =
-            "cd " + quoted(home_->path()) +
-            " && env -u VELDAN_Server -u VELDAN_TM -u VELDAN_SERVER_THREADED HOME=" + quoted(home_->path()) +
-            " VELDAN_Pelgo_Client_Home=" + quoted(TM_SOURCE_DIR) + " " + quoted(client) +
-            " -c 2>err.txt; echo \"[tmclient exit $?]\"";
+        const std::string command = "cd " + shell_quoted(home_->path()) +
+                                    " && env -u VELDAN_Server -u VELDAN_TM -u VELDAN_SERVER_THREADED HOME=" +
+                                    shell_quoted(home_->path()) +
+                                    " VELDAN_Pelgo_Client_Home=" + shell_quoted(TM_SOURCE_DIR) + " " +
+                                    shell_quoted(client) + " -c 2>err.txt; echo \"[tmclient exit $?]\"";
         tmux("new-session -d -x " + std::to_string(kColumns) + " -y " + std::to_string(kRows) + " " +
-             quoted(command));
+             shell_quoted(command));
     }
 
     // The visible screen, kRows lines, box characters as ACS letters.

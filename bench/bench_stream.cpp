@@ -5,12 +5,17 @@
 //   event loop text  TM_Find_Event + TM_Get_Item_Char(<text item>) per event
 //   stream opening   TM_Select_Domain in the default connection mode, then close
 //
-// Usage: tmbench_stream --host 127.0.0.1 --port N --stream NAME
-//            [--events 100000] [--reps 3] [--text-item NAME] [--opens 1000]
-//            [--open-reps 5]
-// The stream must hold at least --events events; each pass selects it afresh
-// (not timed) and times --events events.  Both loops add up what they read,
-// and the sums must agree: the two clients walked the same data.
+// Each pass selects the stream afresh on both connections (not timed) and
+// walks --events events on each, in blocks of --block events that alternate
+// between the library and the raw client, so that load from other processes
+// on the machine falls on both sides alike.  Stream opening alternates in
+// blocks of 50 opens.  Both loops add up what they read, and the sums must
+// agree: the two clients walked the same data.
+//
+// Usage: tmbench_stream --port N --stream NAME [--host 127.0.0.1]
+//            [--events 100000] [--block 5000] [--reps 3] [--text-item NAME]
+//            [--opens 1000] [--open-reps 5]
+// The stream must hold at least --events events.
 #include <unistd.h>
 
 #include <cmath>
@@ -30,7 +35,8 @@ const char kSpacecraft[] = "veldan_a";
 const char kInstrument[] = "tirsal";
 const char kEvent[] = "packet";
 const char kTimeItem[] = "CCSDS_SCET_UR8";
-constexpr int kValues = 2000;  // the test client's buffer: 2000 values
+constexpr int kValues = 2000;    // the test client's buffer: 2000 values
+constexpr long kOpenBlock = 50;  // opens per block
 
 struct Setup {
     const char *host;
@@ -38,87 +44,86 @@ struct Setup {
     const char *stream;
     const char *text_item;
     long events;
+    long block;
     int reps;
     long opens;
     int open_reps;
 };
 
-// What one pass read; the library's and the raw client's must agree.
-struct Pass {
-    double rate = 0;
-    double sum = 0;
-};
-
-void report_library_failure(const char *what, int rc)
+[[noreturn]] void library_failure(const char *what, int rc)
 {
-    char text[2000];
+    char text[2000] = "";
     int length = 0;
-    std::string detail;
-    if (rc < 0 && TM_Error_Stack(-1, "message", text, sizeof text, &length) == 0) detail = text;
-    bench::fail("library: %s failed with %d %s", what, rc, detail.c_str());
+    if (rc < 0) TM_Error_Stack(-1, "message", text, sizeof text, &length);
+    bench::fail("library: %s failed with %d %s", what, rc, text);
 }
 
 int library_open()
 {
     int stream = -1;
     const int rc = TM_Select_Domain(&stream, kMission, kSpacecraft, kInstrument, kEvent);
-    if (rc != 0) report_library_failure("TM_Select_Domain", rc);
+    if (rc != 0) library_failure("TM_Select_Domain", rc);
     return stream;
 }
 
-void library_select(int stream, const char *name)
-{
-    const int rc = TM_Select_Stream(stream, name);
-    if (rc != 0) report_library_failure("TM_Select_Stream", rc);
-}
+// The library's side of the loop figures.
+struct LibrarySide {
+    int stream = -1;
+    const Setup *setup = nullptr;
+    double sum = 0;
+    double cpu = 0;  // CPU seconds of the walks
 
-Pass library_r8_pass(int stream, const Setup &setup)
-{
-    library_select(stream, setup.stream);
-    double values[kValues];
-    int count = 0;
-    Pass pass;
-    long done = 0;
-    const double start = bench::seconds_now();
-    for (; done < setup.events; ++done) {
-        if (TM_Find_Event(stream) != 0) break;
-        const int rc = TM_Get_Item_R8(stream, kTimeItem, values, kValues, &count);
-        if (rc != 0 || count < 1) report_library_failure("TM_Get_Item_R8", rc);
-        pass.sum += values[0];
+    void select()
+    {
+        const int rc = TM_Select_Stream(stream, setup->stream);
+        if (rc != 0) library_failure("TM_Select_Stream", rc);
     }
-    pass.rate = bench::rate(done, bench::seconds_now() - start);
-    if (done < setup.events) bench::fail("library: the stream ended after %ld events", done);
-    return pass;
-}
 
-Pass library_text_pass(int stream, const Setup &setup)
-{
-    library_select(stream, setup.stream);
-    char text[kValues];
-    int count = 0;
-    Pass pass;
-    long done = 0;
-    const double start = bench::seconds_now();
-    for (; done < setup.events; ++done) {
-        if (TM_Find_Event(stream) != 0) break;
-        const int rc = TM_Get_Item_Char(stream, setup.text_item, text, sizeof text, &count);
-        if (rc != 0 || count < 1) report_library_failure("TM_Get_Item_Char", rc);
-        pass.sum += count + static_cast<unsigned char>(text[0]);
+    double walk_r8(long n)
+    {
+        double values[kValues];
+        int count = 0;
+        const double cpu_start = bench::cpu_seconds_now();
+        const double start = bench::seconds_now();
+        for (long done = 0; done < n; ++done) {
+            if (const int rc = TM_Find_Event(stream); rc != 0) library_failure("TM_Find_Event", rc);
+            const int rc = TM_Get_Item_R8(stream, kTimeItem, values, kValues, &count);
+            if (rc != 0 || count < 1) library_failure("TM_Get_Item_R8", rc);
+            sum += values[0];
+        }
+        const double elapsed = bench::seconds_now() - start;
+        cpu += bench::cpu_seconds_now() - cpu_start;
+        return elapsed;
     }
-    pass.rate = bench::rate(done, bench::seconds_now() - start);
-    if (done < setup.events) bench::fail("library: the stream ended after %ld events", done);
-    return pass;
-}
 
-double library_open_rate(const Setup &setup)
-{
-    const double start = bench::seconds_now();
-    for (long i = 0; i < setup.opens; ++i) close(library_open());
-    return bench::rate(setup.opens, bench::seconds_now() - start);
-}
+    double walk_text(long n)
+    {
+        char text[kValues];
+        int count = 0;
+        const double cpu_start = bench::cpu_seconds_now();
+        const double start = bench::seconds_now();
+        for (long done = 0; done < n; ++done) {
+            if (const int rc = TM_Find_Event(stream); rc != 0) library_failure("TM_Find_Event", rc);
+            const int rc = TM_Get_Item_Char(stream, setup->text_item, text, sizeof text, &count);
+            if (rc != 0 || count < 1) library_failure("TM_Get_Item_Char", rc);
+            sum += count + static_cast<unsigned char>(text[0]);
+        }
+        const double elapsed = bench::seconds_now() - start;
+        cpu += bench::cpu_seconds_now() - cpu_start;
+        return elapsed;
+    }
+
+    static double open_streams(long n)
+    {
+        const double start = bench::seconds_now();
+        for (long i = 0; i < n; ++i) close(library_open());
+        return bench::seconds_now() - start;
+    }
+};
 
 // The raw client's side: frames prepared once, as a hand-written loop would.
 struct RawSide {
+    double cpu = 0;  // CPU seconds of the walks
     sockaddr_in server{};
     std::vector<unsigned char> domain_frame;
     std::vector<unsigned char> select_frame;
@@ -126,101 +131,104 @@ struct RawSide {
     std::vector<unsigned char> r8_frame;
     std::vector<unsigned char> text_frame;
     raw::Connection connection;
+    double sum = 0;
+
+    void select()
+    {
+        raw::Reply reply;
+        if (!connection.exchange(select_frame.data(), select_frame.size(), reply) || reply.status != 0)
+            bench::fail("raw: stream selection failed (status %d)", reply.status);
+    }
+
+    void find(raw::Reply &reply)
+    {
+        if (!connection.exchange(find_frame.data(), find_frame.size(), reply) || reply.status != 0)
+            bench::fail("raw: finding an event failed (status %d)", reply.status);
+    }
+
+    double walk_r8(long n)
+    {
+        raw::Reply reply;
+        const double cpu_start = bench::cpu_seconds_now();
+        const double start = bench::seconds_now();
+        for (long done = 0; done < n; ++done) {
+            find(reply);
+            if (!connection.exchange(r8_frame.data(), r8_frame.size(), reply) || reply.status != 0 ||
+                reply.size < 8 || reply.size % 8 != 0)
+                bench::fail("raw: item reply failed (status %d, %u bytes)", reply.status, reply.size);
+            sum += raw::be_double(reply.body);
+        }
+        const double elapsed = bench::seconds_now() - start;
+        cpu += bench::cpu_seconds_now() - cpu_start;
+        return elapsed;
+    }
+
+    double walk_text(long n)
+    {
+        raw::Reply reply;
+        const double cpu_start = bench::cpu_seconds_now();
+        const double start = bench::seconds_now();
+        for (long done = 0; done < n; ++done) {
+            find(reply);
+            if (!connection.exchange(text_frame.data(), text_frame.size(), reply) || reply.status != 0 ||
+                reply.size >= static_cast<std::uint32_t>(kValues))
+                bench::fail("raw: item reply failed (status %d, %u bytes)", reply.status, reply.size);
+            // As the library counts it: the text's size with its terminator,
+            // and the first byte ("" for an empty text).
+            sum += (reply.size + 1.0) + (reply.size > 0 ? reply.body[0] : 0);
+        }
+        const double elapsed = bench::seconds_now() - start;
+        cpu += bench::cpu_seconds_now() - cpu_start;
+        return elapsed;
+    }
+
+    double open_streams(long n) const
+    {
+        const double start = bench::seconds_now();
+        for (long i = 0; i < n; ++i) {
+            const raw::Connection stream = raw::open_default(server, domain_frame);
+            if (!stream.is_open()) bench::fail("raw: opening a stream failed");
+        }
+        return bench::seconds_now() - start;
+    }
 };
-
-void raw_select(RawSide &side)
-{
-    raw::Reply reply;
-    if (!side.connection.exchange(side.select_frame.data(), side.select_frame.size(), reply) ||
-        reply.status != 0)
-        bench::fail("raw: stream selection failed (status %d)", reply.status);
-}
-
-Pass raw_r8_pass(RawSide &side, const Setup &setup)
-{
-    raw_select(side);
-    raw::Connection &c = side.connection;
-    raw::Reply reply;
-    Pass pass;
-    long done = 0;
-    const double start = bench::seconds_now();
-    for (; done < setup.events; ++done) {
-        if (!c.exchange(side.find_frame.data(), side.find_frame.size(), reply) || reply.status != 0) break;
-        if (!c.exchange(side.r8_frame.data(), side.r8_frame.size(), reply) || reply.status != 0 ||
-            reply.size < 8 || reply.size % 8 != 0)
-            bench::fail("raw: item reply failed (status %d, %u bytes)", reply.status, reply.size);
-        pass.sum += raw::be_double(reply.body);
-    }
-    pass.rate = bench::rate(done, bench::seconds_now() - start);
-    if (done < setup.events) bench::fail("raw: the stream ended after %ld events", done);
-    return pass;
-}
-
-Pass raw_text_pass(RawSide &side, const Setup &setup)
-{
-    raw_select(side);
-    raw::Connection &c = side.connection;
-    raw::Reply reply;
-    Pass pass;
-    long done = 0;
-    const double start = bench::seconds_now();
-    for (; done < setup.events; ++done) {
-        if (!c.exchange(side.find_frame.data(), side.find_frame.size(), reply) || reply.status != 0) break;
-        if (!c.exchange(side.text_frame.data(), side.text_frame.size(), reply) || reply.status != 0 ||
-            reply.size >= static_cast<std::uint32_t>(kValues))
-            bench::fail("raw: item reply failed (status %d, %u bytes)", reply.status, reply.size);
-        // The library reports the text's size with its terminator, and an
-        // empty text as "" (first byte 0).
-        pass.sum += (reply.size + 1.0) + (reply.size > 0 ? reply.body[0] : 0);
-    }
-    pass.rate = bench::rate(done, bench::seconds_now() - start);
-    if (done < setup.events) bench::fail("raw: the stream ended after %ld events", done);
-    return pass;
-}
-
-double raw_open_rate(const RawSide &side, const Setup &setup)
-{
-    const double start = bench::seconds_now();
-    for (long i = 0; i < setup.opens; ++i) {
-        raw::Connection stream = raw::open_default(side.server, side.domain_frame);
-        if (!stream.is_open()) bench::fail("raw: opening a stream failed");
-    }
-    return bench::rate(setup.opens, bench::seconds_now() - start);
-}
 
 bool same_sum(double a, double b)
 {
     return std::fabs(a - b) <= 1e-9 * std::fmax(1.0, std::fabs(a));
 }
 
-// Runs the passes of one loop figure, alternating library and raw, and
-// prints its row.
-template <class LibraryPass, class RawPass>
-void loop_figure(const char *figure, const Setup &setup, LibraryPass library_pass, RawPass raw_pass)
+void print_ratio_row(const std::string &figure, const bench::Series &library, const bench::Series &raw)
 {
-    bench::Series library, raw;
-    double library_sum = 0, raw_sum = 0;
-    bench::alternate(
-        setup.reps,
-        [&] {
-            const Pass pass = library_pass();
-            library_sum = pass.sum;
-            return pass.rate;
-        },
-        library,
-        [&] {
-            const Pass pass = raw_pass();
-            raw_sum = pass.sum;
-            return pass.rate;
-        },
-        raw);
-    if (!same_sum(library_sum, raw_sum))
-        bench::fail("%s: the library read %.17g, the raw client %.17g", figure, library_sum, raw_sum);
-    bench::note_series((std::string(figure) + ", library").c_str(), library);
-    bench::note_series((std::string(figure) + ", raw").c_str(), raw);
+    bench::note_series((figure + ", library").c_str(), library);
+    bench::note_series((figure + ", raw").c_str(), raw);
     const double ratio = library.median() / raw.median();
     bench::print_row(figure, bench::grouped(library.median()), bench::grouped(raw.median()),
                      bench::fixed(ratio, 3), ratio >= 0.95 ? "≥ 0.95: met" : "≥ 0.95: **missed**");
+}
+
+// One loop figure: passes of setup.events events per side, alternating in blocks.
+template <class LibraryWalk, class RawWalk>
+void loop_figure(const std::string &figure, const Setup &setup, LibrarySide &library, RawSide &raw,
+                 LibraryWalk library_walk, RawWalk raw_walk)
+{
+    bench::Series library_rates, raw_rates;
+    library.sum = raw.sum = 0;
+    library.cpu = raw.cpu = 0;
+    bench::alternate_blocks(
+        setup.reps, setup.events, setup.block,
+        [&] {
+            library.select();
+            raw.select();
+        },
+        library_walk, library_rates, raw_walk, raw_rates);
+    if (!same_sum(library.sum, raw.sum))
+        bench::fail("%s: the library read %.17g, the raw client %.17g", figure.c_str(), library.sum, raw.sum);
+    const double walked = static_cast<double>(setup.events) * setup.reps;
+    bench::note("%s: client CPU per event: library %s us, raw %s us", figure.c_str(),
+                bench::fixed(1e6 * library.cpu / walked, 2).c_str(),
+                bench::fixed(1e6 * raw.cpu / walked, 2).c_str());
+    print_ratio_row(figure, library_rates, raw_rates);
 }
 
 }  // namespace
@@ -234,12 +242,13 @@ int main(int argc, char **argv)
     setup.stream = bench::option_text(argc, argv, "--stream", nullptr);
     setup.text_item = bench::option_text(argc, argv, "--text-item", nullptr);
     setup.events = bench::option(argc, argv, "--events", 100000);
+    setup.block = bench::option(argc, argv, "--block", 5000);
     setup.reps = static_cast<int>(bench::option(argc, argv, "--reps", 3));
     setup.opens = bench::option(argc, argv, "--opens", 1000);
     setup.open_reps = static_cast<int>(bench::option(argc, argv, "--open-reps", 5));
-    if (setup.port <= 0 || setup.stream == nullptr || setup.events < 1 || setup.reps < 1)
+    if (setup.port <= 0 || setup.stream == nullptr || setup.events < 1 || setup.block < 1 || setup.reps < 1)
         bench::fail(
-            "usage: %s --port N --stream NAME [--host A] [--events N] [--reps N] "
+            "usage: %s --port N --stream NAME [--host A] [--events N] [--block N] [--reps N] "
             "[--text-item NAME] [--opens N] [--open-reps N]",
             argv[0]);
 
@@ -249,50 +258,46 @@ int main(int argc, char **argv)
     setenv("VELDAN_TM", std::to_string(setup.port).c_str(), 1);
     unsetenv("VELDAN_SERVER_THREADED");
 
-    RawSide side;
-    side.server = raw::address(setup.host, setup.port);
-    side.domain_frame =
+    RawSide raw;
+    raw.server = raw::address(setup.host, setup.port);
+    raw.domain_frame =
         raw::frame(tm_wire::kSelectDomain, raw::domain_text(kMission, kSpacecraft, kInstrument, kEvent));
-    side.select_frame = raw::frame(tm_wire::kSelectStream, std::string(setup.stream));
-    side.find_frame = raw::frame(tm_wire::kFindEvent);
-    side.r8_frame = raw::frame(tm_wire::kGetItemR8, std::string(kTimeItem));
+    raw.select_frame = raw::frame(tm_wire::kSelectStream, std::string(setup.stream));
+    raw.find_frame = raw::frame(tm_wire::kFindEvent);
+    raw.r8_frame = raw::frame(tm_wire::kGetItemR8, std::string(kTimeItem));
     if (setup.text_item != nullptr)
-        side.text_frame = raw::frame(tm_wire::kGetItemChar, std::string(setup.text_item));
-    side.connection = raw::open_default(side.server, side.domain_frame);
-    if (!side.connection.is_open()) bench::fail("raw: cannot open a stream at %s:%d", setup.host, setup.port);
-    const int stream = library_open();
+        raw.text_frame = raw::frame(tm_wire::kGetItemChar, std::string(setup.text_item));
+    raw.connection = raw::open_default(raw.server, raw.domain_frame);
+    if (!raw.connection.is_open()) bench::fail("raw: cannot open a stream at %s:%d", setup.host, setup.port);
+
+    LibrarySide library;
+    library.stream = library_open();
+    library.setup = &setup;
 
     // A short warm-up of both sides: connections, caches, the server's file.
-    {
-        Setup warm = setup;
-        warm.events = setup.events < 2000 ? setup.events : 2000;
-        library_r8_pass(stream, warm);
-        raw_r8_pass(side, warm);
-    }
+    library.select();
+    raw.select();
+    library.walk_r8(std::min(setup.events, 2000L));
+    raw.walk_r8(std::min(setup.events, 2000L));
 
-    const std::string events = bench::grouped(static_cast<double>(setup.events));
-    loop_figure(("1. event loop: TM_Find_Event + TM_Get_Item_R8, events/s (" + events + " events)").c_str(),
-                setup, [&] { return library_r8_pass(stream, setup); },
-                [&] { return raw_r8_pass(side, setup); });
+    const std::string events = " (" + bench::grouped(static_cast<double>(setup.events)) + " events)";
+    loop_figure(
+        "1. event loop: TM_Find_Event + TM_Get_Item_R8, events/s" + events, setup, library, raw,
+        [&](long n) { return library.walk_r8(n); }, [&](long n) { return raw.walk_r8(n); });
     if (setup.text_item != nullptr)
         loop_figure(
-            ("2a. event loop: TM_Find_Event + TM_Get_Item_Char, events/s (" + events + " events)").c_str(),
-            setup, [&] { return library_text_pass(stream, setup); },
-            [&] { return raw_text_pass(side, setup); });
+            "2a. event loop: TM_Find_Event + TM_Get_Item_Char, events/s" + events, setup, library, raw,
+            [&](long n) { return library.walk_text(n); }, [&](long n) { return raw.walk_text(n); });
 
     if (setup.opens > 0 && setup.open_reps > 0) {
-        bench::Series library, raw;
-        bench::alternate(
-            setup.open_reps, [&] { return library_open_rate(setup); }, library,
-            [&] { return raw_open_rate(side, setup); }, raw);
-        bench::note_series("stream opening, library", library);
-        bench::note_series("stream opening, raw", raw);
-        const double ratio = library.median() / raw.median();
-        bench::print_row("2b. stream opening, default mode (TM_Select_Domain), opens/s",
-                         bench::grouped(library.median()), bench::grouped(raw.median()),
-                         bench::fixed(ratio, 3), ratio >= 0.95 ? "≥ 0.95: met" : "≥ 0.95: **missed**");
+        bench::Series library_rates, raw_rates;
+        bench::alternate_blocks(
+            setup.open_reps, setup.opens, kOpenBlock, [] {}, LibrarySide::open_streams, library_rates,
+            [&](long n) { return raw.open_streams(n); }, raw_rates);
+        print_ratio_row("2b. stream opening, default mode (TM_Select_Domain), opens/s", library_rates,
+                        raw_rates);
     }
 
-    TM_Close(stream);
+    TM_Close(library.stream);
     return 0;
 }

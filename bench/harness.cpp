@@ -20,6 +20,13 @@ double seconds_now()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+double cpu_seconds_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double Series::median() const
 {
     if (values.empty()) return 0.0;
@@ -48,6 +55,30 @@ void alternate(int reps, const std::function<double()> &library, Series &library
             baseline_series.values.push_back(baseline());
             library_series.values.push_back(library());
         }
+    }
+}
+
+void alternate_blocks(int reps, long total, long block, const std::function<void()> &prepare,
+                      const std::function<double(long)> &library, Series &library_series,
+                      const std::function<double(long)> &baseline, Series &baseline_series)
+{
+    for (int round = 0; round < reps; ++round) {
+        prepare();
+        double library_seconds = 0;
+        double baseline_seconds = 0;
+        long k = round;
+        for (long done = 0; done < total; done += block, ++k) {
+            const long n = std::min(block, total - done);
+            if (k % 2 == 0) {
+                library_seconds += library(n);
+                baseline_seconds += baseline(n);
+            } else {
+                baseline_seconds += baseline(n);
+                library_seconds += library(n);
+            }
+        }
+        library_series.values.push_back(rate(total, library_seconds));
+        baseline_series.values.push_back(rate(total, baseline_seconds));
     }
 }
 

@@ -22,6 +22,10 @@ namespace bench {
 // Seconds on the monotonic clock.
 double seconds_now();
 
+// CPU seconds this thread has used: unlike the wall clock, it does not count
+// time spent waiting for the server or for a turn on a busy machine.
+double cpu_seconds_now();
+
 // Repeated measurements of one quantity.
 struct Series {
     std::vector<double> values;
@@ -34,6 +38,15 @@ struct Series {
 // (alternating which goes first) and appends their results.
 void alternate(int reps, const std::function<double()> &library, Series &library_series,
                const std::function<double()> &baseline, Series &baseline_series);
+
+// Runs `reps` rounds.  A round calls `prepare` (not timed), then has each
+// side do `total` units of work in blocks of `block` units, alternating the
+// sides block by block, so that load from elsewhere falls on both alike.
+// A side's function does n units and returns the seconds they took; its
+// rate over the round (units per second) is appended to its series.
+void alternate_blocks(int reps, long total, long block, const std::function<void()> &prepare,
+                      const std::function<double(long)> &library, Series &library_series,
+                      const std::function<double(long)> &baseline, Series &baseline_series);
 
 // Runs `reps` rounds of one measurement.
 Series repeat(int reps, const std::function<double()> &measure);

@@ -2,15 +2,20 @@
 // arriving one byte at a time, and replies announcing bodies of nearly 4 GB.
 // Every stream operation must end in its documented error, without a crash,
 // a leaked descriptor, or an allocation sized by what the server announced.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +164,43 @@ std::vector<Operation> operations()
                        r.reply_capacity = 4;
                        return SendReceive(&r);
                    }});
+
+    // Items: all values of the reply, their count only on success.
+    static int count;
+    static double reals[4];
+    static float floats[4];
+    static int integers[4];
+    static char chars[16];
+    const auto count_is = [](int expected) {
+        return [expected](int result) { EXPECT_EQ(count, result == 0 ? expected : 0); };
+    };
+    ops.push_back({"GetItemR8", reply(0, hex("40 C1 F5 40 00 00 00 00 40 C1 F5 60 00 00 00 00")), 0,
+                   [](int s) { return TM_Get_Item_R8(s, "CCSDS_SCET_UR8", reals, 4, &count); }, count_is(2)});
+    ops.push_back({"GetItemR4", reply(0, hex("3F C0 00 00 BF 80 00 00")), 0,
+                   [](int s) { return TM_Get_Item_R4(s, "GAIN", floats, 4, &count); }, count_is(2)});
+    ops.push_back({"GetItemI4", reply(0, hex("00 00 00 07 FF FF FF FE")), 0,
+                   [](int s) { return TM_Get_Item_I4(s, "MODE", integers, 4, &count); }, count_is(2)});
+    ops.push_back({"GetItemChar", reply(0, text_bytes("veldan_a")), 0,
+                   [](int s) { return TM_Get_Item_Char(s, "SPACECRAFT", chars, sizeof chars, &count); },
+                   count_is(9)});
+    ops.push_back({"Help", reply(0, text_bytes("<catalogue/>")), 0,
+                   [](int s) { return TM_Help(s, "pelgo://chooser/", chars, sizeof chars, &count); },
+                   count_is(13)});
+
+    // Stream and event commands.
+    static double position;
+    ops.push_back({"GetPosition", reply(0, hex("40 C1 F5 40 00 00 00 00")), 0,
+                   [](int s) {
+                       position = -1;
+                       return TM_Get_Position(s, &position);
+                   },
+                   [](int result) { EXPECT_EQ(position, result == 0 ? 9194.5 : -1); }});
+    ops.push_back({"SetPosition", reply(0), 0, [](int s) { return TM_Set_Position(s, 9194.5); }});
+    ops.push_back({"FindEvent", reply(0), 0, [](int s) { return TM_Find_Event(s); }});
+    ops.push_back(
+        {"SelectStream", reply(0), 0, [](int s) { return TM_Select_Stream(s, "+level_zero/a.pkt"); }});
+    ops.push_back({"SelectTimeRange", reply(0), 0,
+                   [](int s) { return TM_Select_Stream_TimeRange(s, 9194.0, 9195.0); }});
     return ops;
 }
 
@@ -287,6 +329,191 @@ TEST_F(FaultInjectionTest, HugeAnnouncedBodyIsNeverAllocated)
             EXPECT_EQ(open_descriptor_count(), descriptors);
             expect_closed_connection(result);
             op.after(result);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The domain connection.  Its replies come from a TCP server on 127.0.0.1
+// that sends a fixed byte sequence on each connection it accepts, ends its
+// sending side and then reads until the client closes.
+
+class CutServer {
+public:
+    CutServer()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            throw std::runtime_error("loopback listener");
+        port_ = ntohs(address.sin_port);
+    }
+    ~CutServer()
+    {
+        stop();
+        close(listener_);
+    }
+    CutServer(const CutServer &) = delete;
+    CutServer &operator=(const CutServer &) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    // Serves one connection per entry, in order.
+    void serve(std::vector<Bytes> per_connection)
+    {
+        thread_ = std::thread([this, sends = std::move(per_connection)] {
+            for (const Bytes &bytes : sends) {
+                const int fd = accept_one();
+                if (fd < 0) return;
+                send_all(fd, bytes);
+                shutdown(fd, SHUT_WR);
+                drain_until_closed(fd);
+                close(fd);
+            }
+        });
+    }
+
+    // Gives up waiting for connections and for closes; waits for the thread.
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    bool wait_readable(int fd)
+    {
+        pollfd waiting{fd, POLLIN, 0};
+        while (!stopping_)
+            if (poll(&waiting, 1, 10) == 1) return true;
+        return false;
+    }
+    int accept_one() { return wait_readable(listener_) ? accept(listener_, nullptr, nullptr) : -1; }
+    static void send_all(int fd, const Bytes &bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            done += static_cast<std::size_t>(sent);
+        }
+    }
+    void drain_until_closed(int fd)
+    {
+        char sink[512];
+        while (wait_readable(fd))
+            if (recv(fd, sink, sizeof sink, 0) <= 0) return;
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+Bytes be32(std::uint32_t value)
+{
+    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+struct DomainMode {
+    const char *name;
+    bool threaded;
+};
+const DomainMode kDomainModes[] = {{"threaded", true}, {"ticket", false}};
+
+// What each connection of a mode sends when all goes well: the announcement
+// and the domain reply on one connection, or a grant naming `port` on the
+// set-up connection, then the ticket's and the domain's replies.
+std::vector<Bytes> domain_replies(bool threaded, std::uint16_t port)
+{
+    if (threaded) return {reply(0) + reply(0)};
+    return {reply(0, be32(port) + be32(0x5EED1234)), reply(0) + reply(0)};
+}
+
+class DomainFaultTest : public FaultInjectionTest {
+protected:
+    // Runs TM_Select_Domain against a server sending `sends` (built for its
+    // port); closes what it hands back and checks descriptors and
+    // allocations.
+    int select_domain(bool threaded, const std::function<std::vector<Bytes>(std::uint16_t)> &sends)
+    {
+        const int descriptors = open_descriptor_count();
+        int result;
+        {
+            CutServer server;
+            setenv("VELDAN_Server", "127.0.0.1", 1);
+            setenv("VELDAN_TM", std::to_string(server.port()).c_str(), 1);
+            if (threaded)
+                setenv("VELDAN_SERVER_THREADED", "1", 1);
+            else
+                unsetenv("VELDAN_SERVER_THREADED");
+            server.serve(sends(server.port()));
+            int stream = -1;
+            g_largest_block = 0;
+            result = TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet");
+            EXPECT_LT(g_largest_block.load(), kLargeBlock);
+            if (result == 0) {
+                EXPECT_GE(stream, 0);
+            }
+            if (stream >= 0) close(stream);
+            server.stop();
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors) << "leaked descriptor";
+        return result;
+    }
+    void TearDown() override
+    {
+        unsetenv("VELDAN_Server");
+        unsetenv("VELDAN_TM");
+        unsetenv("VELDAN_SERVER_THREADED");
+        FaultInjectionTest::TearDown();
+    }
+};
+
+TEST_F(DomainFaultTest, SetUpRepliesCutOffAtEveryByteOffset)
+{
+    for (const DomainMode &mode : kDomainModes) {
+        const std::size_t connections = domain_replies(mode.threaded, 0).size();
+        for (std::size_t broken = 0; broken < connections; ++broken) {
+            const std::size_t length = domain_replies(mode.threaded, 0)[broken].size();
+            for (std::size_t cut = 0; cut < length; ++cut) {
+                SCOPED_TRACE(std::string(mode.name) + " connection " + std::to_string(broken) +
+                             " cut after " + std::to_string(cut) + " bytes");
+                expect_closed_connection(select_domain(mode.threaded, [&](std::uint16_t port) {
+                    std::vector<Bytes> sends = domain_replies(mode.threaded, port);
+                    sends[broken].resize(cut);
+                    sends.resize(broken + 1);
+                    return sends;
+                }));
+            }
+        }
+        SCOPED_TRACE(std::string(mode.name) + " whole replies");
+        EXPECT_EQ(select_domain(mode.threaded,
+                                [&](std::uint16_t port) { return domain_replies(mode.threaded, port); }),
+                  0);
+    }
+}
+
+TEST_F(DomainFaultTest, SetUpReplyAnnouncingHugeBodyIsNeverAllocated)
+{
+    const Bytes part_of_body(200000, 0x5A);
+    for (const DomainMode &mode : kDomainModes) {
+        const std::size_t connections = domain_replies(mode.threaded, 0).size();
+        for (std::size_t broken = 0; broken < connections; ++broken) {
+            SCOPED_TRACE(std::string(mode.name) + " connection " + std::to_string(broken));
+            expect_closed_connection(select_domain(mode.threaded, [&](std::uint16_t port) {
+                std::vector<Bytes> sends = domain_replies(mode.threaded, port);
+                sends[broken] = announce(0xFFFFFFF4u) + part_of_body;
+                sends.resize(broken + 1);
+                return sends;
+            }));
         }
     }
 }

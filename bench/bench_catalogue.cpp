@@ -200,7 +200,7 @@ void run(const Figure &figure, int reps)
                " ms: " + (median < figure.goal_ms ? "met" : "**missed**");
     bench::print_row(name, bench::fixed(median, 2) + " ms",
                      bench::fixed(parse_ms.median(), 2) + " ms (parse only)",
-                     bench::fixed(median / parse_ms.median(), 2) + "× parse time", goal);
+                     bench::fixed(bench::ratios(query_ms, parse_ms).median(), 2) + "× parse time", goal);
 }
 
 }  // namespace

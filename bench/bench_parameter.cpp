@@ -107,7 +107,7 @@ int main(int argc, char **argv)
         [&] { return parse_rate(home.file, parse_calls); }, parse);
     bench::note_series("tm_get_parameter(3)", library);
     bench::note_series("xmlReadFile of the sites file", parse);
-    const double ratio = parse.median() / library.median();
+    const double ratio = bench::ratios(parse, library).median();
     bench::print_row("5. tm_get_parameter(3) from the sites file, calls/s", bench::grouped(library.median()),
                      bench::grouped(parse.median()) + " (xmlReadFile alone)",
                      bench::fixed(ratio, 2) + "× parse time", "(for the record)");

@@ -14,7 +14,7 @@
 //
 // Usage: tmbench_stream --port N --stream NAME [--host 127.0.0.1]
 //            [--events 100000] [--block 5000] [--reps 3] [--text-item NAME]
-//            [--opens 1000] [--open-reps 5]
+//            [--opens 500] [--open-reps 5]
 // The stream must hold at least --events events.
 #include <unistd.h>
 
@@ -113,11 +113,14 @@ struct LibrarySide {
         return elapsed;
     }
 
-    static double open_streams(long n)
+    double open_streams(long n)
     {
+        const double cpu_start = bench::cpu_seconds_now();
         const double start = bench::seconds_now();
         for (long i = 0; i < n; ++i) close(library_open());
-        return bench::seconds_now() - start;
+        const double elapsed = bench::seconds_now() - start;
+        cpu += bench::cpu_seconds_now() - cpu_start;
+        return elapsed;
     }
 };
 
@@ -182,14 +185,17 @@ struct RawSide {
         return elapsed;
     }
 
-    double open_streams(long n) const
+    double open_streams(long n)
     {
+        const double cpu_start = bench::cpu_seconds_now();
         const double start = bench::seconds_now();
         for (long i = 0; i < n; ++i) {
             const raw::Connection stream = raw::open_default(server, domain_frame);
             if (!stream.is_open()) bench::fail("raw: opening a stream failed");
         }
-        return bench::seconds_now() - start;
+        const double elapsed = bench::seconds_now() - start;
+        cpu += bench::cpu_seconds_now() - cpu_start;
+        return elapsed;
     }
 };
 
@@ -202,7 +208,7 @@ void print_ratio_row(const std::string &figure, const bench::Series &library, co
 {
     bench::note_series((figure + ", library").c_str(), library);
     bench::note_series((figure + ", raw").c_str(), raw);
-    const double ratio = library.median() / raw.median();
+    const double ratio = bench::ratios(library, raw).median();
     bench::print_row(figure, bench::grouped(library.median()), bench::grouped(raw.median()),
                      bench::fixed(ratio, 3), ratio >= 0.95 ? "≥ 0.95: met" : "≥ 0.95: **missed**");
 }
@@ -244,7 +250,7 @@ int main(int argc, char **argv)
     setup.events = bench::option(argc, argv, "--events", 100000);
     setup.block = bench::option(argc, argv, "--block", 5000);
     setup.reps = static_cast<int>(bench::option(argc, argv, "--reps", 3));
-    setup.opens = bench::option(argc, argv, "--opens", 1000);
+    setup.opens = bench::option(argc, argv, "--opens", 500);
     setup.open_reps = static_cast<int>(bench::option(argc, argv, "--open-reps", 5));
     if (setup.port <= 0 || setup.stream == nullptr || setup.events < 1 || setup.block < 1 || setup.reps < 1)
         bench::fail(
@@ -291,9 +297,14 @@ int main(int argc, char **argv)
 
     if (setup.opens > 0 && setup.open_reps > 0) {
         bench::Series library_rates, raw_rates;
+        library.cpu = raw.cpu = 0;
         bench::alternate_blocks(
-            setup.open_reps, setup.opens, kOpenBlock, [] {}, LibrarySide::open_streams, library_rates,
-            [&](long n) { return raw.open_streams(n); }, raw_rates);
+            setup.open_reps, setup.opens, kOpenBlock, [] {}, [&](long n) { return library.open_streams(n); },
+            library_rates, [&](long n) { return raw.open_streams(n); }, raw_rates);
+        const double opened = static_cast<double>(setup.opens) * setup.open_reps;
+        bench::note("2b. stream opening: client CPU per open: library %s us, raw %s us",
+                    bench::fixed(1e6 * library.cpu / opened, 1).c_str(),
+                    bench::fixed(1e6 * raw.cpu / opened, 1).c_str());
         print_ratio_row("2b. stream opening, default mode (TM_Select_Domain), opens/s", library_rates,
                         raw_rates);
     }

@@ -150,7 +150,7 @@ void figure(const char *name, const Inputs &in, int reps, double seconds, Librar
         [&] { return timed(in, bare_calls, bare); }, bare_rates);
     bench::note_series((std::string(name) + ", library").c_str(), library_rates);
     bench::note_series((std::string(name) + ", bare").c_str(), bare_rates);
-    const double times_bare = bare_rates.median() / library_rates.median();
+    const double times_bare = bench::ratios(bare_rates, library_rates).median();
     bench::print_row(name, bench::grouped(library_rates.median()), bench::grouped(bare_rates.median()),
                      bench::fixed(times_bare, 2) + "× bare time",
                      times_bare <= 1.5 ? "≤ 1.5×: met" : "≤ 1.5×: **missed**");

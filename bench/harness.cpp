@@ -44,6 +44,14 @@ double Series::spread() const
     return middle > 0 ? (*high - *low) / middle : 0.0;
 }
 
+Series ratios(const Series &a, const Series &b)
+{
+    Series out;
+    for (std::size_t i = 0; i < a.values.size() && i < b.values.size(); ++i)
+        if (b.values[i] > 0) out.values.push_back(a.values[i] / b.values[i]);
+    return out;
+}
+
 void alternate(int reps, const std::function<double()> &library, Series &library_series,
                const std::function<double()> &baseline, Series &baseline_series)
 {

@@ -34,6 +34,11 @@ struct Series {
     double spread() const;
 };
 
+// The ratios of paired measurements, a[i] / b[i].  Rounds run both sides
+// under the same conditions, so the median of these ratios is steadier than
+// the ratio of two medians when the machine is busy.
+Series ratios(const Series &a, const Series &b);
+
 // Runs `reps` rounds; each round measures `library` and then `baseline`
 // (alternating which goes first) and appends their results.
 void alternate(int reps, const std::function<double()> &library, Series &library_series,

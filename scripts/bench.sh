@@ -85,7 +85,7 @@ run() {
 
 echo "== 1, 2: event loops and stream opening against tmsim ==" >&2
 run stream "$build/bench/tmbench_stream" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
-  --events "$events" --block 5000 --reps "$reps" --text-item CCSDS_USER_DATA --opens 1000 --open-reps 5
+  --events "$events" --block 5000 --reps "$reps" --text-item CCSDS_USER_DATA --opens 500 --open-reps 5
 echo "== 3: time conversions ==" >&2
 run timeconv "$build/bench/tmbench_timeconv" --reps 7 --ms 150
 echo "== 4: catalogue query ==" >&2
@@ -113,11 +113,18 @@ mkdir -p bench/results
   echo
   table
   echo
-  echo "Baselines: a hand-written client with plain send/recv (1, 2), the bare C library calls"
-  echo "(3), libxml2 alone parsing the same text (4, 5). Rates are the median of the"
-  echo "repetitions; the spread of each series ((max - min) / median):"
+  echo "Baselines: a hand-written client with plain send/recv against the same tmsim (1, 2),"
+  echo "the bare C library calls (3), libxml2 alone parsing the same text (4, 5). Each figure"
+  echo "is the median of its repetitions, and each ratio the median of the ratios of the"
+  echo "repetitions, in which library and baseline alternate; the notes give the spread of each series"
+  echo "((max - min) / median), a sign of how busy the machine was, and the client's own CPU"
+  echo "time per event, which waiting does not inflate."
   echo
-  grep -h 'spread' "$work"/notes.* | sed 's/^[^:]*: /- /'
+  for name in stream timeconv catalogue parameter; do
+    if [ -f "$work/notes.$name" ]; then
+      grep -hE 'spread|CPU|KiB|failed|result' "$work/notes.$name" | sed 's/^[^:]*: /- /' || true
+    fi
+  done
 } >"$results"
 
 echo

@@ -219,6 +219,19 @@ TEST(ChooserQuery, ListsMoreThanEightThousandEntriesAndLeavesOutOverlongNames)
     EXPECT_EQ(r.err, "Chooser: 2 catalogue entries left out (names longer than 767 characters).\n");
 }
 
+TEST(ChooserQuery, ReplyLargerThanAQuarterMegabyteIsListedWhole)
+{
+    std::string entries;
+    for (int k = 0; k < 20000; ++k)
+        entries += "<file nm=\"f" + std::to_string(100000 + k) + ".ptp\" ty=\"f\" sz=\"1000\" ur8=\"9000.5\"/>";
+    ASSERT_GT(entries.size(), 262144u * 2);
+    const QueryRun r = run_query("pelgo://chooser/", catalogue(entries));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.level.nFile, 20000);
+    EXPECT_EQ(r.level.fileNam[0], "f119999.ptp");
+    EXPECT_EQ(r.level.fileNam[19999], "f100000.ptp");
+}
+
 TEST(ChooserQuery, ExternalEntitiesAreNotLoaded)
 {
     const QueryRun r = run_query("pelgo://chooser/",

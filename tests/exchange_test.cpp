@@ -101,6 +101,35 @@ TEST_F(ExchangeTest, OversizedBodyIsDrainedAndTheStreamStaysUsable)
     }
 }
 
+TEST_F(ExchangeTest, GrowingReplyTakesAnySizeUpToItsLimit)
+{
+    const Bytes big(300000, 'x');
+    std::thread server([&] { peer.write(reply(0, big) + reply(0, Bytes(11, 'y')) + reply(0)); });
+    std::vector<char> body;
+    TM_Request r = make_request(peer.stream(), 1);
+    EXPECT_EQ(SendReceiveGrowing(&r, body, 1u << 20), 0);
+    EXPECT_EQ(r.reply_length, big.size());
+    EXPECT_EQ(Bytes(body.begin(), body.end()), big);
+
+    // Beyond the limit: drained, refused, and the stream stays at a frame boundary.
+    r = make_request(peer.stream(), 1);
+    EXPECT_EQ(SendReceiveGrowing(&r, body, 10), -1207);
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(TM_Noop(peer.stream()), 0);
+    server.join();
+}
+
+TEST_F(ExchangeTest, GrowingReplyNeverAllocatesWhatAHostileLengthAnnounces)
+{
+    // Announces almost 4 GiB, sends 10 bytes, then closes.
+    peer.write(hex("FF FF FF F4 00 00 00 00") + Bytes(10, 'z'));
+    peer.end_replies();
+    std::vector<char> body;
+    TM_Request r = make_request(peer.stream(), 1);
+    EXPECT_EQ(SendReceiveGrowing(&r, body, 0xFFFFFFFFu), -1203);
+    EXPECT_LT(body.capacity(), 1u << 20);
+}
+
 TEST_F(ExchangeTest, ReplyLengthBelowFourReadsNothingMore)
 {
     peer.write(hex("00 00 00 02 00 00 00 00") + reply(0));

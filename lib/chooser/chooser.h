@@ -9,6 +9,7 @@
 #define TMCLIENT_CHOOSER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ constexpr std::size_t kUrlSize = 1024;
 // A catalogue name is at most kNameMax characters; name buffers hold kNameSize bytes.
 constexpr std::size_t kNameMax = 767;
 constexpr std::size_t kNameSize = kNameMax + 1;
-// Reply buffer of one catalogue query.
-constexpr int kReplySize = 262144;
+// The largest catalogue reply one query takes (text bytes); the reply buffer
+// grows with what arrives.  64 MiB holds several hundred thousand entries.
+constexpr std::uint32_t kReplyLimit = 64u << 20;
 // Size text buffers (Curses_userFriendlyFileSize) hold this many bytes.
 constexpr std::size_t kSizeTextSize = 16;
 // Date text buffers (getFileDateAsString) hold this many bytes.

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "chooser/chooser.h"
+#include "server/help.h"
 #include "tmclient.h"
 #include "xml_handles.h"
 
@@ -80,16 +82,15 @@ int query_Pelgo_server(int stream, char *url, ChooserLevel *level)
     }
 
     ParserCleanup cleanup;
-    std::unique_ptr<char[]> reply(new char[tm_chooser::kReplySize]);
-    int length = 0;
-    const int rc = TM_Help_c(stream, url, reply.get(), tm_chooser::kReplySize, &length);
+    std::vector<char> reply;
+    const int rc = help_request(stream, url, reply, tm_chooser::kReplyLimit);
     if (rc != 0) {
         level->needsQuery = 0;
         return rc;
     }
 
-    const std::size_t textLength = strnlen(reply.get(), static_cast<std::size_t>(length));
-    XmlDocPtr doc = parse_xml_memory(reply.get(), static_cast<int>(textLength));
+    const std::size_t textLength = strnlen(reply.data(), reply.size());
+    XmlDocPtr doc = parse_xml_memory(reply.data(), static_cast<int>(textLength));
     if (!doc) {
         std::fputs("XML for chooser not parsed successfully. \n", stderr);
         return -1;

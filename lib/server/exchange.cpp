@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -71,10 +72,13 @@ int SocketRead(int sock, void *buffer, int count)
     return count;
 }
 
-int SendReceive(TM_Request *request)
+namespace {
+
+// Sends the request and reads the reply header.  0 when a body of `body`
+// bytes (possibly none) follows for the caller to read; otherwise the
+// exchange's result: a recorded code, or the server's non-zero status.
+int send_and_read_header(TM_Request &r, std::uint32_t &body)
 {
-    if (request == nullptr) return gseerror(-1001, kInternalSendReceive, TM_FILE, __LINE__);
-    TM_Request &r = *request;
     if (r.payload_length < 0 || static_cast<std::size_t>(r.payload_length) > tm_wire::kPayloadMax) {
         r.reply_length = 0;
         return gseerror(-1100, "Variable length exceeds maximum number of characters.");
@@ -101,19 +105,27 @@ int SendReceive(TM_Request *request)
         return reply.status;
     }
 
-    const std::uint32_t body = reply.length - 4u;  // wraps when the length is below 4
+    body = reply.length - 4u;  // wraps when the length is below 4
     r.reply_length = body;
     if (reply.length < 4u) return gseerror(-1102, kInternalSendReceive, TM_FILE, __LINE__);
-    if (body > r.reply_capacity) {
-        if (const int rc = drain(r.sock, body); rc != 0) {
-            if (rc != -1102) r.reply_length = 0;
-            return rc;
-        }
-        return gseerror(-1207, "Response data too large for supplied buffer");
+    return 0;
+}
+
+// Drains a body larger than the caller can take and records -1207.
+int refuse_oversized(TM_Request &r, std::uint32_t body)
+{
+    if (const int rc = drain(r.sock, body); rc != 0) {
+        if (rc != -1102) r.reply_length = 0;
+        return rc;
     }
-    // SocketRead counts in int; a body beyond that range is read in pieces.
-    auto *at = static_cast<unsigned char *>(r.reply_buffer);
-    for (std::uint32_t left = body; left > 0;) {
+    return gseerror(-1207, "Response data too large for supplied buffer");
+}
+
+// Reads `size` body bytes to `at`; SocketRead counts in int, so a body
+// beyond that range is read in pieces.
+int read_body(TM_Request &r, unsigned char *at, std::uint32_t size)
+{
+    for (std::uint32_t left = size; left > 0;) {
         const std::uint32_t piece = left < kLargestRead ? left : kLargestRead;
         if (const int rc = SocketRead(r.sock, at, static_cast<int>(piece)); rc < 0) {
             r.reply_length = 0;
@@ -121,6 +133,45 @@ int SendReceive(TM_Request *request)
         }
         at += piece;
         left -= piece;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int SendReceive(TM_Request *request)
+{
+    if (request == nullptr) return gseerror(-1001, kInternalSendReceive, TM_FILE, __LINE__);
+    TM_Request &r = *request;
+    std::uint32_t body = 0;
+    if (const int rc = send_and_read_header(r, body); rc != 0) return rc;
+    if (body > r.reply_capacity) return refuse_oversized(r, body);
+    return read_body(r, static_cast<unsigned char *>(r.reply_buffer), body);
+}
+
+int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint32_t limit)
+{
+    if (request == nullptr) return gseerror(-1001, kInternalSendReceive, TM_FILE, __LINE__);
+    TM_Request &r = *request;
+    reply.clear();
+    std::uint32_t body = 0;
+    if (const int rc = send_and_read_header(r, body); rc != 0) return rc;
+    if (body > limit) return refuse_oversized(r, body);
+    // The buffer grows with the bytes that actually arrive, never ahead of
+    // them by more than one block, whatever length the server announced.
+    for (std::uint32_t done = 0; done < body;) {
+        const std::uint32_t piece = std::min<std::uint32_t>(body - done, kDrainBlock);
+        try {
+            reply.resize(done + piece);
+        } catch (const std::bad_alloc &) {
+            reply.clear();
+            return gseerror(-1102, kInternalSendReceive, TM_FILE, __LINE__);
+        }
+        if (const int rc = read_body(r, reinterpret_cast<unsigned char *>(reply.data()) + done, piece); rc != 0) {
+            reply.clear();
+            return rc;
+        }
+        done += piece;
     }
     return 0;
 }

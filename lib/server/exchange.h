@@ -3,6 +3,7 @@
 #define TMCLIENT_EXCHANGE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "server/wire.h"
 
@@ -21,6 +22,11 @@ struct TM_Request {
 // Sends the request and reads its reply.  0, a recorded negative code, or
 // the server's non-zero status (unrecorded; tmerrno is then cleared).
 int SendReceive(TM_Request *request);
+
+// As SendReceive, but the reply body goes into `reply`, which grows as the
+// bytes arrive, up to `limit` bytes; a larger body is drained and refused
+// with -1207.  For replies whose size the caller cannot know beforehand.
+int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint32_t limit);
 
 // Reads exactly count bytes: count, or a recorded negative code.
 int SocketRead(int sock, void *buffer, int count);

@@ -3,6 +3,7 @@
 
 #include "errors/error_record.h"
 #include "server/exchange.h"
+#include "server/help.h"
 #include "tmclient.h"
 
 const char *version_string = "1.6.2906";
@@ -33,6 +34,15 @@ int TM_Help_c(int stream, const char *request, char *buffer, int size, int *leng
     if (const int rc = SendReceive(&r); rc != 0) return rc;
     buffer[r.reply_length] = '\0';
     *length = static_cast<int>(r.reply_length + 1);
+    return 0;
+}
+
+int help_request(int stream, const char *request, std::vector<char> &reply, std::uint32_t limit)
+{
+    TM_Request r = make_request(stream, tm_wire::kHelp);
+    if (const int rc = set_text_payload(r, request); rc != 0) return rc;
+    if (const int rc = SendReceiveGrowing(&r, reply, limit); rc != 0) return rc;
+    reply.push_back('\0');
     return 0;
 }
 

@@ -1,0 +1,14 @@
+// Help requests whose reply size is not known beforehand.
+#ifndef TMCLIENT_HELP_H
+#define TMCLIENT_HELP_H
+
+#include <cstdint>
+#include <vector>
+
+// Sends `request` as a help request (command 1) and stores the reply text,
+// terminated, in `reply`, which grows to fit up to `limit` bytes of text.
+// 0, a recorded negative code (-1100, -1207 beyond the limit, the
+// exchange's), or the server's status.
+int help_request(int stream, const char *request, std::vector<char> &reply, std::uint32_t limit);
+
+#endif

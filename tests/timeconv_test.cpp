@@ -861,6 +861,27 @@ TEST(Texts, ReadComparison)
                    "TM_UR8_from_String_Comparison: Null string argument");
 }
 
+TEST(Texts, EveryShortDecimalPartReadsAsItsValueTimesAThousandTruncated)
+{
+    // Decimal parts of one to three digits take a path of their own; it must
+    // agree with the general rule (strtod, times 1000, truncated).
+    double whole = 0.0;
+    ASSERT_EQ(TM_UR8_from_String_Comparison(&whole, "2007-03-05 12:00:00"), 0);
+    for (int digits = 1; digits <= 3; ++digits) {
+        int limit = 1;
+        for (int d = 0; d < digits; ++d) limit *= 10;
+        for (int k = 0; k < limit; ++k) {
+            char decimal[16];
+            std::snprintf(decimal, sizeof decimal, ".%0*d", digits, k);
+            const long expected_ms = static_cast<long>(std::trunc(std::strtod(decimal, nullptr) * 1000.0));
+            const std::string text = std::string("2007-03-05 12:00:00") + decimal;
+            double ur8 = 0.0;
+            ASSERT_EQ(TM_UR8_from_String_Comparison(&ur8, text.c_str()), 0) << text;
+            EXPECT_NEAR((ur8 - whole) * 86400000.0, static_cast<double>(expected_ms), 1e-3) << text;
+        }
+    }
+}
+
 TEST(Texts, ReadAbsolute)
 {
     ASSERT_STREQ(setlocale(LC_TIME, "C"), "C");

@@ -355,6 +355,28 @@ int UR8_to_string_format(char *str, const char *format, double ur8)
     return 0;
 }
 
+namespace {
+
+// The milliseconds of a decimal part of one to three digits (".5", ".25",
+// ".789"), the form every written text has, read without strtod.  For each
+// of these texts the result equals strtod's value times 1000, truncated.
+// False for any other decimal part, which takes the general path.
+bool short_decimal_milliseconds(const char *point, int &milliseconds)
+{
+    int value = 0;
+    int digits = 0;
+    for (const char *c = point + 1; *c != '\0'; ++c, ++digits) {
+        if (digits == 3 || *c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+    }
+    if (digits == 0) return false;
+    for (int d = digits; d < 3; ++d) value *= 10;
+    milliseconds = value;
+    return true;
+}
+
+}  // namespace
+
 int string_format_to_UR8(const char *str, const char *format, double *ur8)
 {
     if (!str) return TIMECONV_INTERNAL("string_format_to_UR8");
@@ -381,7 +403,10 @@ int string_format_to_UR8(const char *str, const char *format, double *ur8)
     if (status != 0) return status;
 
     long long microseconds = 0;
-    if (point) {
+    int short_milliseconds = 0;
+    if (point && short_decimal_milliseconds(point, short_milliseconds)) {
+        microseconds = short_milliseconds * 1000LL;
+    } else if (point) {
         char *end = nullptr;
         errno = 0;
         const double value = std::strtod(point, &end);

@@ -630,6 +630,30 @@ TEST(Calendar, FieldReadBack)
     EXPECT_EQ(value, INT_MAX);
 }
 
+// The numeric conversions are read from the record directly; they must give
+// what printing the field with strftime and reading it back gives.
+TEST(Calendar, FieldsReadDirectlyMatchTheirPrintedText)
+{
+    const int years[] = {-5000, -1900, -1, 0, 82, 107, 8100, INT_MAX - 1900};
+    for (const int year : years) {
+        struct tm record {};
+        record.tm_year = year;
+        record.tm_mon = 11;
+        record.tm_mday = 31;
+        record.tm_hour = 23;
+        record.tm_min = 59;
+        record.tm_sec = 60;
+        record.tm_yday = 365;
+        for (const char *conversion : {"%Y", "%m", "%d", "%H", "%M", "%S", "%j"}) {
+            char text[64];
+            ASSERT_GT(std::strftime(text, sizeof text, conversion, &record), 0u);
+            int value = 0;
+            ASSERT_EQ(get_item_from_tm(conversion, &record, &value), 0) << conversion << " " << year;
+            EXPECT_EQ(value, std::strtol(text, nullptr, 10)) << conversion << " " << year;
+        }
+    }
+}
+
 // Every day from 1982 to 2037 against the independent calendar: the fields
 // of its noon, and both ways back.
 TEST(Calendar, EveryDayAgreesWithTheCalendarBothWays)

@@ -156,18 +156,47 @@ int is_leap(unsigned year)
     return (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) ? 1 : 0;
 }
 
+namespace {
+
+// The numeric conversions the calendar calls ask for, read straight from the
+// record: the very integers strftime prints for them, without the round
+// trip through text (which made a field cost several times a breakdown).
+// False for any other conversion, which goes through strftime.
+bool direct_numeric_field(const char *conversion, const struct tm *tm, long long &field)
+{
+    if (conversion[0] != '%' || conversion[1] == '\0' || conversion[2] != '\0') return false;
+    switch (conversion[1]) {
+    case 'Y': field = static_cast<long long>(tm->tm_year) + 1900; return true;
+    case 'm': field = static_cast<long long>(tm->tm_mon) + 1; return true;
+    case 'd': field = tm->tm_mday; return true;
+    case 'H': field = tm->tm_hour; return true;
+    case 'M': field = tm->tm_min; return true;
+    case 'S': field = tm->tm_sec; return true;
+    case 'j': field = static_cast<long long>(tm->tm_yday) + 1; return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 int get_item_from_tm(const char *conversion, const struct tm *tm, int *value)
 {
     if (!conversion) return TIMECONV_INTERNAL("get_item_from_tm");
     if (!tm) return TIMECONV_INTERNAL("get_item_from_tm");
     if (!value) return TIMECONV_INTERNAL("get_item_from_tm");
-    char text[kFieldTextMax + 1];
-    if (std::strftime(text, sizeof text, conversion, tm) == 0) return TIMECONV_INTERNAL("get_item_from_tm");
-    errno = 0;
-    const long field = std::strtol(text, nullptr, 10);
+    long long field = 0;
+    bool out_of_range = false;
+    if (!direct_numeric_field(conversion, tm, field)) {
+        char text[kFieldTextMax + 1];
+        if (std::strftime(text, sizeof text, conversion, tm) == 0)
+            return TIMECONV_INTERNAL("get_item_from_tm");
+        errno = 0;
+        field = std::strtol(text, nullptr, 10);
+        out_of_range = errno == ERANGE;
+    }
     // A field beyond int (a year past INT_MAX) is a range error too; the
     // nearest int is stored rather than a wrapped one.
-    const bool out_of_range = errno == ERANGE || field > INT_MAX || field < INT_MIN;
+    out_of_range = out_of_range || field > INT_MAX || field < INT_MIN;
     *value = field > INT_MAX ? INT_MAX : field < INT_MIN ? INT_MIN : static_cast<int>(field);
     if (out_of_range) return TIMECONV_INTERNAL("get_item_from_tm");
     return 0;
@@ -343,15 +372,17 @@ int UR8_to_string_format(char *str, const char *format, double ur8)
     status = timeval_to_tm(&tv, &record);
     if (status != 0) return status;
 
-    char text[kFieldTextMax + 1];
-    if (std::strftime(text, sizeof text, format, record) == 0)
-        return TIMECONV_INTERNAL("UR8_to_string_format");
-    // Room for any long, although milliseconds are 0..999 here and the
-    // result is at most kWrittenTextSize - 1 characters.
-    char written[kFieldTextMax + 24];
-    const int length = std::snprintf(written, sizeof written, "%s.%03ld", text, milliseconds);
-    if (length < 0 || length >= kWrittenTextSize) return TIMECONV_INTERNAL("UR8_to_string_format");
-    std::memcpy(str, written, static_cast<std::size_t>(length) + 1);
+    // The text, ".", and the milliseconds (0..999 here) as three digits: at
+    // most kWrittenTextSize - 1 characters.
+    char written[kFieldTextMax + 1 + 5];
+    const std::size_t length = std::strftime(written, kFieldTextMax + 1, format, record);
+    if (length == 0) return TIMECONV_INTERNAL("UR8_to_string_format");
+    written[length] = '.';
+    written[length + 1] = static_cast<char>('0' + milliseconds / 100);
+    written[length + 2] = static_cast<char>('0' + milliseconds / 10 % 10);
+    written[length + 3] = static_cast<char>('0' + milliseconds % 10);
+    written[length + 4] = '\0';
+    std::memcpy(str, written, length + 5);
     return 0;
 }
 

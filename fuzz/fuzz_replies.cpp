@@ -14,6 +14,7 @@
 
 #include "fuzz_support.h"
 #include "server/exchange.h"
+#include "server/help.h"
 #include "tmclient.h"
 
 namespace {
@@ -172,11 +173,26 @@ void select_time_range(Context &c)
     check_result_recorded(TM_Select_Stream_TimeRange(c.replies.stream(), 9194.0, 9195.0));
 }
 
+// A reply of unknown size (the chooser's catalogue) into a buffer that
+// grows with the bytes that arrive, up to a limit of the size class.
+void help_growing(Context &c)
+{
+    std::vector<char> reply;
+    const int result =
+        help_request(c.replies.stream(), "pelgo://chooser/", reply, static_cast<std::uint32_t>(c.size));
+    check_result_recorded(result);
+    if (result == 0) {
+        FUZZ_CHECK(!reply.empty() && reply.size() <= static_cast<std::size_t>(c.size) + 1);
+        FUZZ_CHECK(reply.back() == '\0');
+    }
+}
+
 using Operation = void (*)(Context &);
 const Operation kOperations[] = {
-    raw_exchange, noop,         close_stream, error_stack_server, error_stack_local,
-    item_i4,      item_r4,      item_r8,      item_char,          help,
-    get_position, set_position, find_event,   select_stream,      select_time_range,
+    raw_exchange,      noop,          close_stream,      error_stack_server,
+    error_stack_local, item_i4,       item_r4,           item_r8,
+    item_char,         help,          get_position,      set_position,
+    find_event,        select_stream, select_time_range, help_growing,
 };
 constexpr std::size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
 

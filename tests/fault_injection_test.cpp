@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "chooser/chooser.h"
 #include "scripted_peer.h"
 #include "server/exchange.h"
 #include "tmclient.h"
@@ -199,6 +200,18 @@ std::vector<Operation> operations()
     ops.push_back({"FindEvent", reply(0), 0, [](int s) { return TM_Find_Event(s); }});
     ops.push_back(
         {"SelectStream", reply(0), 0, [](int s) { return TM_Select_Stream(s, "+level_zero/a.pkt"); }});
+    // The chooser's catalogue query reads a reply of unknown size.
+    static int directories;
+    ops.push_back({"CatalogueQuery", reply(0, text_bytes("<c><file nm=\"level_zero\" ty=\"d\"/></c>")), 0,
+                   [](int s) {
+                       ChooserLevel level;
+                       char url[tm_chooser::kUrlSize];
+                       std::strcpy(url, tm_chooser::kRootUrl);
+                       const int result = query_Pelgo_server(s, url, &level);
+                       directories = level.nDir;
+                       return result;
+                   },
+                   [](int result) { EXPECT_EQ(directories, result == 0 ? 1 : 0); }});
     ops.push_back({"SelectTimeRange", reply(0), 0,
                    [](int s) { return TM_Select_Stream_TimeRange(s, 9194.0, 9195.0); }});
     return ops;
@@ -308,7 +321,8 @@ TEST_F(FaultInjectionTest, HugeAnnouncedBodyIsNeverAllocated)
     // Some of the body arrives (more than any fixed drain block), then the
     // server goes away.
     const Bytes part_of_body(200000, 0x5A);
-    for (std::uint32_t length : {0xFFFFFFF4u, 0xFFFFFFF0u, 0xFFFFFFFFu, 0x80000004u, 0x7FFFFFFFu}) {
+    for (std::uint32_t length :
+         {0xFFFFFFF4u, 0xFFFFFFF0u, 0xFFFFFFFFu, 0x80000004u, 0x7FFFFFFFu, 0x03FFFFF0u}) {
         const Bytes sent = announce(length) + part_of_body;
         for (const Operation &op : operations()) {
             SCOPED_TRACE(op.name + " announcing " + std::to_string(length));

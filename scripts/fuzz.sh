@@ -5,7 +5,8 @@
 #
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (targets run
-# side by side, default 1), FUZZ_MAX_LEN (default 16384).
+# side by side, default: the number of processors), FUZZ_MAX_LEN (default
+# 16384).
 # Exits non-zero when a build fails or any target crashes, leaks, times out
 # or runs out of memory; the input that did it is kept under
 # <build dir>/artifacts/.
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-jobs=${FUZZ_JOBS:-1}
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
 max_len=${FUZZ_MAX_LEN:-16384}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

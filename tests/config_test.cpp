@@ -154,7 +154,10 @@ TEST_F(ConfigTest, EveryOperationFailsWithoutAUsableFile)
         {"no file", true, nullptr},
         {"not XML", true, "<tmconfig><site><name>a</name><default/></site>"},
         {"another root", true, "<config><site><name>a</name><default/></site></config>"},
+        {"undecodable bytes", true,
+         "<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?><tmconfig><site><name>a\xff\xfe</name></site></tmconfig>"},
     };
+    testing::internal::CaptureStderr();  // a bad file is reported by results only
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         unlink(path().c_str());
@@ -184,6 +187,7 @@ TEST_F(ConfigTest, EveryOperationFailsWithoutAUsableFile)
             EXPECT_TRUE(std::filesystem::is_empty(home_));
         }
     }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ConfigTest, AddListAndDeleteSites)

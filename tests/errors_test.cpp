@@ -131,6 +131,17 @@ TEST_F(CatalogueTest, ExternalEntitiesAreNotLoaded)
     unlink((home_ + "/secret").c_str());
 }
 
+TEST_F(CatalogueTest, UndecodableBytesGiveTheFallbackSilently)
+{
+    std::ofstream(home_ + "/config/PelgoErrorDB.xml")
+        << "<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?><r><errorCode code=\"-1001\" name=\"n\xff\xfe"
+        << std::string(1, '\0') << "x\"/></r>";
+    testing::internal::CaptureStderr();
+    gseerror(-1001, "x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(tme.name, "Cannot not find XML error database!");
+}
+
 class ErrorStackTest : public ::testing::Test {
 protected:
     void SetUp() override { use_shipped_catalogue(); }

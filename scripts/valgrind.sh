@@ -10,7 +10,9 @@
 # Left out of step 1, because they mostly wait and valgrind adds nothing but
 # time: chooser_e2e_test (its terminal runs are child processes, which
 # valgrind does not follow; step 3 covers that path with tmclient itself
-# under valgrind), ConfigTest.TwoProcessesChangingKeysAtOnceKeepEveryChange
+# under valgrind), fault_injection_test (it replaces operator new and wraps
+# malloc to watch allocation sizes, which clashes with valgrind's own
+# replacement; the sanitizer run checks it), ConfigTest.TwoProcessesChangingKeysAtOnceKeepEveryChange
 # (two processes contending for the file lock) and
 # SimTest.WrongUnknownOrReusedTicketIsRefusedAndTheConnectionClosed (waits
 # out tmsim's ticket time-out).
@@ -20,7 +22,7 @@ src=$(pwd)
 build=${VALGRIND_BUILD_DIR:-build}
 steps=${VALGRIND_STEPS:-1 2 3}
 
-declare -A skip_tests=([chooser_e2e_test]=1)
+declare -A skip_tests=([chooser_e2e_test]=1 [fault_injection_test]=1)
 declare -A test_filters=(
   [config_test]='-ConfigTest.TwoProcessesChangingKeysAtOnceKeepEveryChange'
   [sim_test]='-SimTest.WrongUnknownOrReusedTicketIsRefusedAndTheConnectionClosed'

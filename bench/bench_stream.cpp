@@ -9,12 +9,12 @@
 // walks --events events on each, in blocks of --block events that alternate
 // between the library and the raw client, so that load from other processes
 // on the machine falls on both sides alike.  Stream opening alternates in
-// blocks of 50 opens.  Both loops add up what they read, and the sums must
+// blocks of --open-block opens.  Both loops add up what they read, and the sums must
 // agree: the two clients walked the same data.
 //
 // Usage: tmbench_stream --port N --stream NAME [--host 127.0.0.1]
 //            [--events 100000] [--block 5000] [--reps 3] [--text-item NAME]
-//            [--opens 500] [--open-reps 5]
+//            [--opens 200] [--open-block 25] [--open-reps 15]
 // The stream must hold at least --events events.
 #include <unistd.h>
 
@@ -35,8 +35,7 @@ const char kSpacecraft[] = "veldan_a";
 const char kInstrument[] = "tirsal";
 const char kEvent[] = "packet";
 const char kTimeItem[] = "CCSDS_SCET_UR8";
-constexpr int kValues = 2000;    // the test client's buffer: 2000 values
-constexpr long kOpenBlock = 50;  // opens per block
+constexpr int kValues = 2000;  // the test client's buffer: 2000 values
 
 struct Setup {
     const char *host;
@@ -47,6 +46,7 @@ struct Setup {
     long block;
     int reps;
     long opens;
+    long open_block;
     int open_reps;
 };
 
@@ -250,12 +250,14 @@ int main(int argc, char **argv)
     setup.events = bench::option(argc, argv, "--events", 100000);
     setup.block = bench::option(argc, argv, "--block", 5000);
     setup.reps = static_cast<int>(bench::option(argc, argv, "--reps", 3));
-    setup.opens = bench::option(argc, argv, "--opens", 500);
-    setup.open_reps = static_cast<int>(bench::option(argc, argv, "--open-reps", 5));
-    if (setup.port <= 0 || setup.stream == nullptr || setup.events < 1 || setup.block < 1 || setup.reps < 1)
+    setup.opens = bench::option(argc, argv, "--opens", 200);
+    setup.open_block = bench::option(argc, argv, "--open-block", 25);
+    setup.open_reps = static_cast<int>(bench::option(argc, argv, "--open-reps", 15));
+    if (setup.port <= 0 || setup.stream == nullptr || setup.events < 1 || setup.block < 1 || setup.reps < 1 ||
+        setup.open_block < 1)
         bench::fail(
             "usage: %s --port N --stream NAME [--host A] [--events N] [--block N] [--reps N] "
-            "[--text-item NAME] [--opens N] [--open-reps N]",
+            "[--text-item NAME] [--opens N] [--open-block N] [--open-reps N]",
             argv[0]);
 
     // The library finds the server through the environment, in the default
@@ -299,8 +301,9 @@ int main(int argc, char **argv)
         bench::Series library_rates, raw_rates;
         library.cpu = raw.cpu = 0;
         bench::alternate_blocks(
-            setup.open_reps, setup.opens, kOpenBlock, [] {}, [&](long n) { return library.open_streams(n); },
-            library_rates, [&](long n) { return raw.open_streams(n); }, raw_rates);
+            setup.open_reps, setup.opens, setup.open_block, [] {},
+            [&](long n) { return library.open_streams(n); }, library_rates,
+            [&](long n) { return raw.open_streams(n); }, raw_rates);
         const double opened = static_cast<double>(setup.opens) * setup.open_reps;
         bench::note("2b. stream opening: client CPU per open: library %s us, raw %s us",
                     bench::fixed(1e6 * library.cpu / opened, 1).c_str(),

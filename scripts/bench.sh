@@ -85,7 +85,7 @@ run() {
 
 echo "== 1, 2: event loops and stream opening against tmsim ==" >&2
 run stream "$build/bench/tmbench_stream" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
-  --events "$events" --block 5000 --reps "$reps" --text-item CCSDS_USER_DATA --opens 500 --open-reps 5
+  --events "$events" --block 5000 --reps "$reps" --text-item CCSDS_USER_DATA --opens 200 --open-reps 15
 echo "== 3: time conversions ==" >&2
 run timeconv "$build/bench/tmbench_timeconv" --reps 7 --ms 150
 echo "== 4: catalogue query ==" >&2

@@ -41,12 +41,5 @@ int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, in
     }
 
     TM_Request r = make_request(stream, tm_wire::kErrorStack);
-    if (const int rc = set_text_payload(r, request); rc != 0) return rc;
-    r.reply_buffer = buffer;
-    r.reply_capacity = static_cast<std::uint32_t>(size - 1);
-    const int rc = SendReceive(&r);
-    if (rc != 0) return rc;
-    buffer[r.reply_length] = '\0';
-    *length = static_cast<int>(r.reply_length + 1);
-    return 0;
+    return exchange_text(r, request, buffer, size, length);
 }

@@ -194,6 +194,17 @@ int set_text_payload(TM_Request &request, const char *text)
     return 0;
 }
 
+int exchange_text(TM_Request &request, const char *text, char *buffer, int size, int *length)
+{
+    if (const int rc = set_text_payload(request, text); rc != 0) return rc;
+    request.reply_buffer = buffer;
+    request.reply_capacity = static_cast<std::uint32_t>(size - 1);
+    if (const int rc = SendReceive(&request); rc != 0) return rc;
+    buffer[request.reply_length] = '\0';
+    *length = static_cast<int>(request.reply_length + 1);
+    return 0;
+}
+
 int TM_Noop_c(int stream)
 {
     TM_Request r = make_request(stream, tm_wire::kNoop);

@@ -38,4 +38,11 @@ TM_Request make_request(int stream, std::uint8_t command);
 // refused with -1100 (recorded) and nothing is copied.
 int set_text_payload(TM_Request &request, const char *text);
 
+// Sends `text` as the request's payload and reads a text reply into
+// `buffer` of `size` bytes, keeping one byte for the terminator.  On 0 the
+// text is terminated and *length holds its size with the terminator; after
+// any other result *length is left as it was.  Codes as set_text_payload
+// and SendReceive.
+int exchange_text(TM_Request &request, const char *text, char *buffer, int size, int *length);
+
 #endif

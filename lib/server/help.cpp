@@ -28,13 +28,7 @@ int TM_Help_c(int stream, const char *request, char *buffer, int size, int *leng
     *length = 0;
 
     TM_Request r = make_request(stream, tm_wire::kHelp);
-    if (const int rc = set_text_payload(r, request); rc != 0) return rc;
-    r.reply_buffer = buffer;
-    r.reply_capacity = static_cast<std::uint32_t>(size - 1);  // one byte stays for the terminator
-    if (const int rc = SendReceive(&r); rc != 0) return rc;
-    buffer[r.reply_length] = '\0';
-    *length = static_cast<int>(r.reply_length + 1);
-    return 0;
+    return exchange_text(r, request, buffer, size, length);
 }
 
 int help_request(int stream, const char *request, std::vector<char> &reply, std::uint32_t limit)

@@ -72,11 +72,5 @@ int TM_Get_Item_Char_c(int stream, const char *itemname, char *buffer, int size,
     if (const int rc = check_arguments(itemname, buffer, count, size); rc != 0) return rc;
     *count = 0;
     TM_Request request = make_request(stream, tm_wire::kGetItemChar);
-    if (const int rc = set_text_payload(request, itemname); rc != 0) return rc;
-    request.reply_buffer = buffer;
-    request.reply_capacity = static_cast<std::uint32_t>(size - 1);  // one byte stays for the terminator
-    if (const int rc = SendReceive(&request); rc != 0) return rc;
-    buffer[request.reply_length] = '\0';
-    *count = static_cast<int>(request.reply_length + 1);
-    return 0;
+    return exchange_text(request, itemname, buffer, size, count);
 }

@@ -22,6 +22,15 @@ constexpr double kUntouched = -123456.75;
 // A little more than one millisecond, in days.
 constexpr double kMillisecond = 1.01 / 86400000.0;
 
+// The tolerance of a round trip at `ur8`: one millisecond (the way back
+// truncates) plus a few steps of the double itself, which in far years are
+// tens of microseconds.
+double round_trip_tolerance(double ur8)
+{
+    const double step = std::nextafter(std::fabs(ur8), INFINITY) - std::fabs(ur8);
+    return kMillisecond + 4.0 * step;
+}
+
 void check_status(int result)
 {
     if (result == 0) return;
@@ -62,7 +71,7 @@ void from_ymd(int year, int month, int day, int hour, int minute, int second, in
     FUZZ_CHECK(TM_UR8_to_YMD(ur8, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6]) == 0);
     double again = kUntouched;
     FUZZ_CHECK(TM_UR8_from_YMD(&again, f[0], f[1], f[2], f[3], f[4], f[5], f[6]) == 0);
-    FUZZ_CHECK(std::fabs(again - ur8) <= kMillisecond);
+    FUZZ_CHECK(std::fabs(again - ur8) <= round_trip_tolerance(ur8));
 }
 
 void from_ydoy(int year, int doy, int msec)
@@ -82,7 +91,7 @@ void from_ydoy(int year, int doy, int msec)
     FUZZ_CHECK(TM_UR8_to_YDOY(ur8, &y, &d, &m) == 0);
     double again = kUntouched;
     FUZZ_CHECK(TM_UR8_from_YDOY(&again, y, d, m) == 0);
-    FUZZ_CHECK(std::fabs(again - ur8) <= kMillisecond);
+    FUZZ_CHECK(std::fabs(again - ur8) <= round_trip_tolerance(ur8));
 }
 
 // Every conversion out of a UR8, on any double.

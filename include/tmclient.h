@@ -33,6 +33,30 @@ extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------
+ * Client error codes.  Each name is the catalogue's own name of the code
+ * (config/PelgoErrorDB.xml) with the prefix TM_ERR_.
+ * ---------------------------------------------------------------------- */
+
+#define TM_ERR_NULL_POINTER         (-1001) /* a required pointer argument is null */
+#define TM_ERR_VALUE_OUT_OF_BOUNDS  (-1100) /* setting or argument missing, too long, out of range */
+#define TM_ERR_HOST_NOT_FOUND       (-1101) /* the server's host name does not resolve */
+#define TM_ERR_NO_MEMORY            (-1102) /* memory cannot be allocated */
+#define TM_ERR_SOCKET_NOT_CREATED   (-1200) /* a socket cannot be created */
+#define TM_ERR_CONNECTION_FAILED    (-1201) /* no connection to the server */
+#define TM_ERR_SEND_FAILED          (-1202) /* sending a request failed: the connection is broken */
+#define TM_ERR_RECEIVE_FAILED       (-1203) /* receiving failed or the server closed the connection */
+#define TM_ERR_INCOMPLETE_VALUES    (-1205) /* a reply is not a whole number of values */
+#define TM_ERR_BUFFER_TOO_SMALL     (-1207) /* a reply is larger than the caller's buffer */
+#define TM_ERR_NO_DATA              (-1208) /* a reply that must carry data carries none */
+#define TM_ERR_BAD_BUFFER_SIZE      (-1209) /* a buffer size argument is below 1 */
+#define TM_ERR_TIMED_OUT            (-1210) /* the server did not answer within the time limit */
+#define TM_ERR_TIME_PARSE_ERROR     (-1400) /* a time text does not parse */
+#define TM_ERR_TIME_OUT_OF_RANGE    (-1401) /* a time value or field is out of range */
+#define TM_ERR_TIME_INTERNAL_ERROR  (-1402) /* internal error inside a time conversion */
+#define TM_ERR_TIME_NULL_POINTER    (-1403) /* a pointer argument of a time call is null */
+#define TM_ERR_TIME_STRING_OVERFLOW (-1404) /* a comparison time text is too long */
+
+/* ------------------------------------------------------------------------
  * Error record
  * ---------------------------------------------------------------------- */
 

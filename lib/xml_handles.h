@@ -1,14 +1,23 @@
 // Owning handles for libxml2 objects and the one set of parser options the
 // library uses: no network access, no external entities, no DTD loading and
-// no diagnostics on standard error.
+// no diagnostics on standard error.  A document that declares entities is
+// refused whole: expanding a declared entity is where a small document turns
+// into gigabytes, and no file or reply the library reads needs one
+// (character references and the five predefined entities still work).
+//
+// libxml2 belongs to the host program as much as to us: it is initialised
+// once and never cleaned up here, since xmlCleanupParser would free state the
+// host or another thread may be using.
 #ifndef TMCLIENT_XML_HANDLES_H
 #define TMCLIENT_XML_HANDLES_H
 
+#include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <memory>
+#include <mutex>
 
 struct XmlDocFree {
     void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
@@ -42,16 +51,42 @@ private:
     void *context_;
 };
 
+inline void xml_library_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+inline bool declares_entities(const xmlDoc *doc)
+{
+    const xmlDtd *dtd = doc->intSubset;
+    if (dtd == nullptr) return false;
+    auto count = [](void *table) {
+        return table == nullptr ? 0 : xmlHashSize(static_cast<xmlHashTablePtr>(table));
+    };
+    return count(dtd->entities) > 0 || count(dtd->pentities) > 0;
+}
+
+// The parsed document, or null when it does not parse or declares entities.
+inline XmlDocPtr accept_document(xmlDoc *parsed)
+{
+    XmlDocPtr doc(parsed);
+    if (doc && declares_entities(doc.get())) doc.reset();
+    return doc;
+}
+
 inline XmlDocPtr parse_xml_file(const char *path)
 {
+    xml_library_init();
     QuietXmlErrors quiet;
-    return XmlDocPtr(xmlReadFile(path, nullptr, kSafeXmlOptions));
+    return accept_document(xmlReadFile(path, nullptr, kSafeXmlOptions));
 }
 
 inline XmlDocPtr parse_xml_memory(const char *data, int size)
 {
+    xml_library_init();
     QuietXmlErrors quiet;
-    return XmlDocPtr(xmlReadMemory(data, size, "reply.xml", nullptr, kSafeXmlOptions));
+    return accept_document(xmlReadMemory(data, size, "reply.xml", nullptr, kSafeXmlOptions));
 }
 
 inline XmlString xml_prop(const xmlNode *node, const char *name)

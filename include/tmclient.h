@@ -189,6 +189,40 @@ TM_API int TM_Get_Item_Char_c(int stream, const char *itemname, char *buffer, in
 TM_API int TM_Get_Item_Char(int stream, const char *itemname, char *buffer, int size, int *count);
 
 /* ------------------------------------------------------------------------
+ * Columns of items: many events' requests on the wire at once
+ * ---------------------------------------------------------------------- */
+
+#define TM_ITEM_I4   1
+#define TM_ITEM_R4   2
+#define TM_ITEM_R8   3
+#define TM_ITEM_CHAR 4
+
+typedef struct TM_Column {
+    const char *name;  /* item name */
+    int type;          /* TM_ITEM_I4, TM_ITEM_R4, TM_ITEM_R8 or TM_ITEM_CHAR */
+    int width;         /* capacity of one row: values, or bytes with the terminator for TM_ITEM_CHAR */
+    void *values;      /* rows of width elements each: the values of row r start at element r * width */
+    int *counts;       /* per row: values delivered (a text's size with its terminator); may be NULL */
+    int *statuses;     /* per row: 0, a client error code or the server's status for this item; may be NULL */
+} TM_Column;
+
+/* Fetches every column's item of the current event in one round trip (row 0). */
+TM_API int TM_Get_Items_c(int stream, TM_Column *columns, int ncolumns);
+TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
+
+/* Steps through up to max_events events of the stream's selection and fills one row per event,
+   keeping the requests of up to `window` events on the wire at once (window <= 0: a default). */
+TM_API int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_events,
+                             int window, int *events);
+TM_API int TM_Read_Columns(int stream, TM_Column *columns, int ncolumns, int max_events,
+                           int window, int *events);
+
+/* The time limit in milliseconds for each reply on stream (0: wait for ever, the default);
+   stream -1 sets the limit for connections TM_Select_Domain makes later. */
+TM_API int TM_Set_Timeout_c(int stream, int milliseconds);
+TM_API int TM_Set_Timeout(int stream, int milliseconds);
+
+/* ------------------------------------------------------------------------
  * Help and client information
  * ---------------------------------------------------------------------- */
 

@@ -435,8 +435,8 @@ TEST_F(ConfigTest, FailedWriteLeavesTheOldFileWhole)
         EXPECT_EQ(leftovers(home_, ".pelgorc"), std::vector<std::string>());
     }
     {
-        SCOPED_TRACE("read-only directory");
-        // The lock file may exist beforehand; the new copy cannot be made.
+        SCOPED_TRACE("file and directory closed to the user");
+        // The lock file may exist beforehand; the file itself is root's.
         std::ofstream(path() + ".lock").close();
         ASSERT_EQ(chmod((path() + ".lock").c_str(), 0666), 0);
         ASSERT_EQ(chmod(path().c_str(), 0644), 0);

@@ -209,7 +209,8 @@ void remove_leftovers(const std::string &target, const struct timespec &locked_a
 {
     Descriptor directory(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) return;
-    const int listing_fd = ::dup(directory.get());
+    // The listing owns a descriptor of its own, close-on-exec like every other.
+    const int listing_fd = ::fcntl(directory.get(), F_DUPFD_CLOEXEC, 3);
     if (listing_fd < 0) return;
     std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listing_fd), ::closedir);
     if (!listing) {

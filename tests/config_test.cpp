@@ -572,8 +572,9 @@ TEST_F(ConfigTest, CopiesOfKilledWritersAreRemoved)
     EXPECT_EQ(take(get_value_for_key("k", "a")), "v");
 }
 
-// A FIFO, a device or a directory where the file belongs is refused at once:
-// nothing blocks and nothing is written.
+// A FIFO or a directory where the file belongs is refused at once: nothing
+// blocks and nothing is written.  (No case points at a real device: a
+// regression would replace the device itself.)
 TEST_F(ConfigTest, OnlyARegularFileIsUsed)
 {
     struct Case {
@@ -583,7 +584,6 @@ TEST_F(ConfigTest, OnlyARegularFileIsUsed)
     };
     const Case cases[] = {
         {"FIFO", [](const std::string &at) { return mkfifo(at.c_str(), 0600); }, S_IFIFO},
-        {"device", [](const std::string &at) { return symlink("/dev/zero", at.c_str()); }, S_IFCHR},
         {"directory", [](const std::string &at) { return mkdir(at.c_str(), 0700); }, S_IFDIR},
     };
     for (const Case &c : cases) {

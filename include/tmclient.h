@@ -26,7 +26,9 @@
  * changes of the sites file serialise through the file's lock.  The stream
  * chooser is a full-screen program and runs in one thread at a time.
  * TM_UR8_to_String (and the chooser) set the process-wide LC_TIME category
- * for the length of the call, which no other thread may use meanwhile.
+ * for the length of the call, which no other thread may use meanwhile;
+ * tm_set_parameter for the server host or port sets an environment variable,
+ * which no other thread may read meanwhile.
  */
 #ifndef TMCLIENT_H
 #define TMCLIENT_H

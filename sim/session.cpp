@@ -42,6 +42,8 @@ const StatusText kStatusTexts[] = {
     {kUnknownItem, "UNKNOWN_ITEM", "The events of this server carry no item of that name."},
     {kWrongItemType, "WRONG_ITEM_TYPE", "The item is delivered as another type than the one asked for."},
     {kCatalogueNotFound, "CATALOGUE_NOT_FOUND", "No catalogue directory of this name exists."},
+    {kTooManyConnections, "TOO_MANY_CONNECTIONS",
+     "The server holds as many connections as it serves at once (--max-connections); try again later."},
 };
 
 std::string text_of(const unsigned char *payload, std::size_t length)
@@ -91,30 +93,59 @@ Reply ok(std::vector<unsigned char> body = {})
 // ---------------------------------------------------------------------------
 // Streams and items
 
+// A stream refers to the shared packet files and holds only its position:
+// runs of consecutive packets of each file, in stream order, and, for a time
+// range whose files overlap in time, the order of its events.
 struct Session::Stream {
     struct Event {
         const PacketFile *file;
+        const std::string *name;  // the file relative to the data root
         std::size_t packet;
         double ur8;
     };
+    struct Run {
+        std::shared_ptr<const PacketFile> file;
+        std::string name;
+        std::uint32_t first, end;  // packets [first, end) of the file
+    };
     std::string label;  // for messages: the path, list or range
-    std::vector<std::shared_ptr<PacketFile>> files;
-    std::vector<Event> events;
+    std::vector<Run> runs;
+    std::vector<std::size_t> run_starts;  // stream index of each run's first event
+    // When not empty, event i is packet order[i].second of runs[order[i].first].
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+    std::size_t total = 0;
     std::size_t next = 0;         // index of the event the next find returns
     std::ptrdiff_t current = -1;  // index of the current event, -1 for none
     double position = 0.0;
 
-    void add_file(std::shared_ptr<PacketFile> file)
+    void add_run(std::shared_ptr<const PacketFile> file, std::string name, std::size_t first, std::size_t end)
     {
-        for (std::size_t i = 0; i < file->packets.size(); ++i)
-            events.push_back(Event{file.get(), i, file->packets[i].ur8});
-        files.push_back(std::move(file));
+        run_starts.push_back(total);
+        total += end - first;
+        runs.push_back(Run{std::move(file), std::move(name), static_cast<std::uint32_t>(first),
+                           static_cast<std::uint32_t>(end)});
+    }
+    std::size_t size() const { return order.empty() ? total : order.size(); }
+    Event at(std::size_t i) const
+    {
+        std::size_t run, packet;
+        if (!order.empty()) {
+            run = order[i].first;
+            packet = order[i].second;
+        } else {
+            run = static_cast<std::size_t>(std::upper_bound(run_starts.begin(), run_starts.end(), i) -
+                                           run_starts.begin()) -
+                  1;
+            packet = runs[run].first + (i - run_starts[run]);
+        }
+        const Run &r = runs[run];
+        return Event{r.file.get(), &r.name, packet, r.file->packet(packet).ur8};
     }
     void rewind()
     {
         next = 0;
         current = -1;
-        position = events.empty() ? 0.0 : events.front().ur8;
+        position = size() == 0 ? 0.0 : at(0).ur8;
     }
 };
 
@@ -170,7 +201,7 @@ const ItemDef kItems[] = {
     // The file the event comes from, relative to the data root.
     {"EVENT_SOURCE", ItemType::kChar,
      [](const Session::Stream::Event &e, std::vector<unsigned char> *b) {
-         b->assign(e.file->name.begin(), e.file->name.end());
+         b->assign(e.name->begin(), e.name->end());
      }},
 };
 
@@ -478,11 +509,12 @@ Reply Session::select_stream(const std::string &name)
     if (is_daq_name(relative)) return select_daq_list(real, relative);
 
     std::string why;
-    auto file = load_packet_file(real, relative, settings_.epoch_days, &why);
+    auto file = settings_.root.cache().packet_file(real, settings_.epoch_days, &why);
     if (!file) return fail(kNotPacketStream, relative + ": " + why);
     auto stream = std::make_unique<Stream>();
     stream->label = relative;
-    stream->add_file(std::move(file));
+    const std::size_t count = file->packet_count();
+    stream->add_run(std::move(file), relative, 0, count);
     stream->rewind();
     stream_ = std::move(stream);
     return ok();
@@ -519,11 +551,12 @@ Reply Session::select_daq_list(const std::string &real, const std::string &relat
         }
         if (is_daq_name(file_relative)) return fail(kNotPacketStream, where + "lists another list");
         std::string why;
-        auto file = load_packet_file(file_real, file_relative, settings_.epoch_days, &why);
+        auto file = settings_.root.cache().packet_file(file_real, settings_.epoch_days, &why);
         if (!file) return fail(kNotPacketStream, where + why);
-        stream->add_file(std::move(file));
+        const std::size_t count = file->packet_count();
+        stream->add_run(std::move(file), file_relative, 0, count);
     }
-    if (stream->files.empty()) return fail(kNotPacketStream, relative + ": lists no packet file");
+    if (stream->runs.empty()) return fail(kNotPacketStream, relative + ": lists no packet file");
     stream->rewind();
     stream_ = std::move(stream);
     return ok();
@@ -543,25 +576,78 @@ Reply Session::select_time_range(const unsigned char *payload, std::size_t lengt
     auto stream = std::make_unique<Stream>();
     stream->label = "the time range " + ur8_text(first) + " to " + ur8_text(second) + " of " + mission_ +
                     "/" + instrument_;
+    // Each file contributes the run of its packets inside the range.  Runs
+    // of files in time order that do not overlap each other are the stream
+    // as they are, sorted by time; otherwise the events are ordered one by
+    // one (a stable sort by time, files in name order).
+    bool runs_suffice = true;
     for (const std::string &relative : settings_.root.domain_files(mission_, instrument_)) {
         std::string why;
-        auto file =
-            load_packet_file(settings_.root.path() + "/" + relative, relative, settings_.epoch_days, &why);
+        auto file = settings_.root.cache().packet_file(settings_.root.path() + "/" + relative,
+                                                       settings_.epoch_days, &why);
         if (!file) continue;  // other files beside the packet files
-        const PacketFile *f = file.get();
-        bool used = false;
-        for (std::size_t i = 0; i < f->packets.size(); ++i) {
-            if (f->packets[i].ur8 >= first && f->packets[i].ur8 <= second) {
-                stream->events.push_back(Stream::Event{f, i, f->packets[i].ur8});
-                used = true;
+        std::size_t lo = 0, hi = file->packet_count();
+        if (file->in_time_order()) {
+            const auto time_of = [&](std::size_t i) { return file->packet(i).ur8; };
+            // Binary searches for the first packet in the range and the first after it.
+            const auto bound = [&](auto before) {
+                std::size_t a = 0, b = file->packet_count();
+                while (a < b) {
+                    const std::size_t mid = a + (b - a) / 2;
+                    if (before(time_of(mid)))
+                        a = mid + 1;
+                    else
+                        b = mid;
+                }
+                return a;
+            };
+            lo = bound([&](double t) { return t < first; });
+            const std::size_t a = bound([&](double t) { return t <= second; });
+            hi = a;
+            if (lo == hi) continue;
+        } else {
+            runs_suffice = false;
+        }
+        stream->add_run(std::move(file), relative, lo, hi);
+    }
+    std::vector<std::size_t> by_time(stream->runs.size());
+    for (std::size_t i = 0; i < by_time.size(); ++i) by_time[i] = i;
+    const auto first_time = [&](std::size_t r) {
+        return stream->runs[r].file->packet(stream->runs[r].first).ur8;
+    };
+    const auto last_time = [&](std::size_t r) {
+        return stream->runs[r].file->packet(stream->runs[r].end - 1).ur8;
+    };
+    std::stable_sort(by_time.begin(), by_time.end(),
+                     [&](std::size_t a, std::size_t b) { return first_time(a) < first_time(b); });
+    for (std::size_t k = 1; runs_suffice && k < by_time.size(); ++k)
+        if (!(last_time(by_time[k - 1]) < first_time(by_time[k]))) runs_suffice = false;
+
+    if (runs_suffice) {
+        auto sorted = std::make_unique<Stream>();
+        sorted->label = stream->label;
+        for (std::size_t r : by_time) {
+            Stream::Run &run = stream->runs[r];
+            sorted->add_run(std::move(run.file), std::move(run.name), run.first, run.end);
+        }
+        stream = std::move(sorted);
+    } else {
+        for (std::size_t r = 0; r < stream->runs.size(); ++r) {
+            const Stream::Run &run = stream->runs[r];
+            for (std::size_t i = run.first; i < run.end; ++i) {
+                const double t = run.file->packet(i).ur8;
+                if (t >= first && t <= second)
+                    stream->order.emplace_back(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(i));
             }
         }
-        if (used) stream->files.push_back(std::move(file));
+        std::stable_sort(stream->order.begin(), stream->order.end(), [&](const auto &a, const auto &b) {
+            return stream->runs[a.first].file->packet(a.second).ur8 <
+                   stream->runs[b.first].file->packet(b.second).ur8;
+        });
+        if (stream->order.empty()) stream->runs.clear();
     }
-    std::stable_sort(stream->events.begin(), stream->events.end(),
-                     [](const Stream::Event &a, const Stream::Event &b) { return a.ur8 < b.ur8; });
     stream->rewind();
-    if (stream->events.empty()) stream->position = first;
+    if (stream->size() == 0) stream->position = first;
     stream_ = std::move(stream);
     return ok();
 }
@@ -570,13 +656,13 @@ Reply Session::find_event()
 {
     if (!stream_) return fail(kNoStream, "No stream selected.");
     Stream &s = *stream_;
-    if (s.next >= s.events.size()) {
+    if (s.next >= s.size()) {
         s.current = -1;
         return fail(kEndOfData, "End of data: no event after position " + ur8_text(s.position) + " in " +
-                                    s.label + " (" + std::to_string(s.events.size()) + " events).");
+                                    s.label + " (" + std::to_string(s.size()) + " events).");
     }
     s.current = static_cast<std::ptrdiff_t>(s.next++);
-    s.position = s.events[static_cast<std::size_t>(s.current)].ur8;
+    s.position = s.at(static_cast<std::size_t>(s.current)).ur8;
     return ok();
 }
 
@@ -593,7 +679,7 @@ Reply Session::get_item(std::uint8_t command, const std::string &name)
                     std::string("Item ") + item->name + " is delivered as " + type_name(item->type) + ".");
     if (stream_->current < 0) return fail(kNoCurrentEvent, "No current event.");
     Reply r;
-    item->fill(stream_->events[static_cast<std::size_t>(stream_->current)], &r.body);
+    item->fill(stream_->at(static_cast<std::size_t>(stream_->current)), &r.body);
     return r;
 }
 
@@ -614,9 +700,9 @@ Reply Session::set_position(const unsigned char *payload, std::size_t length)
     const double position = tm_wire::get_be_double(payload);
     if (!std::isfinite(position)) return fail(kBadPosition, "Position is not a finite UR8 time.");
     Stream &s = *stream_;
-    s.next = s.events.size();
-    for (std::size_t i = 0; i < s.events.size(); ++i) {
-        if (s.events[i].ur8 >= position) {
+    s.next = s.size();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s.at(i).ur8 >= position) {
             s.next = i;
             break;
         }

@@ -180,6 +180,7 @@ private:
     // connection needs attention goes into *wake.
     void tend(Connection &c, TimePoint now, TimePoint *wake);
     void close_connection(Connection &c);
+    void drop_oldest_refusal();
 
     const Settings &settings_;
     const ServerOptions &options_;
@@ -271,14 +272,21 @@ void EventLoop::accept_from(int listener, bool data_port, TimePoint now)
         c->kind = data_port ? "data" : "set-up";
         c->last_activity = now;
         if (served_ >= cap_) {
-            if (refusing_ >= kRefusalSlots) {
-                log_line(options_.verbose, std::string(c->kind) + " connection closed at once: " +
-                                               std::to_string(served_) + " connections served, more refused");
-                continue;
-            }
+            // The status goes out at once, before any request: the client
+            // reads it as the answer to its first one.  The connection is
+            // kept a moment so that the request does not meet a closed
+            // socket (which would reset the connection and lose the status);
+            // with every place for that taken, the oldest refused goes.
+            if (refusing_ >= kRefusalSlots) drop_oldest_refusal();
             log_line(options_.verbose, std::string(c->kind) + " connection refused: the cap of " +
                                            std::to_string(cap_) + " connections is reached");
             c->must_set_up_by = now + kRefusalWait;
+            c->fd = std::move(fd);
+            Reply refusal;
+            refusal.status = kTooManyConnections;
+            queue_reply(*c, refusal, now - options_.latency);
+            release_due(*c, now);
+            flush(*c, now);
             ++refusing_;
         } else {
             c->session = std::make_unique<Session>(
@@ -288,12 +296,24 @@ void EventLoop::accept_from(int listener, bool data_port, TimePoint now)
             log_line(options_.verbose, std::string(c->kind) + " connection accepted (" +
                                            std::to_string(served_) + " of " + std::to_string(cap_) + ")");
         }
-        c->fd = std::move(fd);
+        if (c->session) c->fd = std::move(fd);
         c->interest = EPOLLIN;
         c->id = next_id_++;
         watch(c->fd.get(), c->id, EPOLLIN);
         connections_.emplace(c->id, std::move(c));
     }
+}
+
+void EventLoop::drop_oldest_refusal()
+{
+    auto oldest = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it)
+        if (!it->second->session &&
+            (oldest == connections_.end() || *it->second->must_set_up_by < *oldest->second->must_set_up_by))
+            oldest = it;
+    if (oldest == connections_.end()) return;
+    close_connection(*oldest->second);
+    connections_.erase(oldest);
 }
 
 void EventLoop::read_from(Connection &c, TimePoint now)
@@ -330,9 +350,10 @@ void EventLoop::handle_frames(Connection &c, TimePoint now)
         if (length_valid && c.in.size() - pos - 4 < length) break;
         Reply reply;
         if (!c.session) {
-            reply.status = kTooManyConnections;
-            reply.close_after = true;
-        } else if (!length_valid) {
+            pos = c.in.size();  // refused: its status has gone out, requests are dropped
+            break;
+        }
+        if (!length_valid) {
             reply = c.session->bad_frame(length);
         } else {
             reply = c.session->handle(c.in[pos + 4], c.in.data() + pos + tm_wire::kRequestHeader, length - 1);
@@ -430,7 +451,7 @@ void EventLoop::tend(Connection &c, TimePoint now, TimePoint *wake)
     };
     if (expired(c.must_set_up_by, c.session
                                       ? "no valid ticket within " + std::to_string(kTicketWait.count()) + " s"
-                                      : std::string("refused, and no request to answer")))
+                                      : std::string("refused earlier; its time is up")))
         return;
     if (options_.idle_timeout.count() > 0 &&
         expired(c.last_activity + options_.idle_timeout,

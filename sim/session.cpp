@@ -94,8 +94,8 @@ Reply ok(std::vector<unsigned char> body = {})
 // Streams and items
 
 // A stream refers to the shared packet files and holds only its position:
-// runs of consecutive packets of each file, in stream order, and, for a time
-// range whose files overlap in time, the order of its events.
+// runs of consecutive packets of its files, in stream order, or, when the
+// files' packets interleave too finely for runs, the order of its events.
 struct Session::Stream {
     struct Event {
         const PacketFile *file;
@@ -103,43 +103,53 @@ struct Session::Stream {
         std::size_t packet;
         double ur8;
     };
-    struct Run {
+    struct Source {
         std::shared_ptr<const PacketFile> file;
         std::string name;
-        std::uint32_t first, end;  // packets [first, end) of the file
+    };
+    struct Run {
+        std::uint32_t source;
+        std::uint32_t first, end;  // packets [first, end) of the source
     };
     std::string label;  // for messages: the path, list or range
+    std::vector<Source> sources;
     std::vector<Run> runs;
     std::vector<std::size_t> run_starts;  // stream index of each run's first event
-    // When not empty, event i is packet order[i].second of runs[order[i].first].
+    // When not empty, event i is packet order[i].second of sources[order[i].first].
     std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
     std::size_t total = 0;
     std::size_t next = 0;         // index of the event the next find returns
     std::ptrdiff_t current = -1;  // index of the current event, -1 for none
     double position = 0.0;
 
-    void add_run(std::shared_ptr<const PacketFile> file, std::string name, std::size_t first, std::size_t end)
+    std::uint32_t add_source(std::shared_ptr<const PacketFile> file, std::string name)
+    {
+        sources.push_back(Source{std::move(file), std::move(name)});
+        return static_cast<std::uint32_t>(sources.size() - 1);
+    }
+    void add_run(std::uint32_t source, std::size_t first, std::size_t end)
     {
         run_starts.push_back(total);
         total += end - first;
-        runs.push_back(Run{std::move(file), std::move(name), static_cast<std::uint32_t>(first),
-                           static_cast<std::uint32_t>(end)});
+        runs.push_back(Run{source, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)});
     }
     std::size_t size() const { return order.empty() ? total : order.size(); }
     Event at(std::size_t i) const
     {
-        std::size_t run, packet;
+        std::size_t source, packet;
         if (!order.empty()) {
-            run = order[i].first;
+            source = order[i].first;
             packet = order[i].second;
         } else {
-            run = static_cast<std::size_t>(std::upper_bound(run_starts.begin(), run_starts.end(), i) -
-                                           run_starts.begin()) -
-                  1;
+            const std::size_t run =
+                static_cast<std::size_t>(std::upper_bound(run_starts.begin(), run_starts.end(), i) -
+                                         run_starts.begin()) -
+                1;
+            source = runs[run].source;
             packet = runs[run].first + (i - run_starts[run]);
         }
-        const Run &r = runs[run];
-        return Event{r.file.get(), &r.name, packet, r.file->packet(packet).ur8};
+        const Source &s = sources[source];
+        return Event{s.file.get(), &s.name, packet, s.file->packet(packet).ur8};
     }
     void rewind()
     {
@@ -514,7 +524,7 @@ Reply Session::select_stream(const std::string &name)
     auto stream = std::make_unique<Stream>();
     stream->label = relative;
     const std::size_t count = file->packet_count();
-    stream->add_run(std::move(file), relative, 0, count);
+    stream->add_run(stream->add_source(std::move(file), relative), 0, count);
     stream->rewind();
     stream_ = std::move(stream);
     return ok();
@@ -554,7 +564,7 @@ Reply Session::select_daq_list(const std::string &real, const std::string &relat
         auto file = settings_.root.cache().packet_file(file_real, settings_.epoch_days, &why);
         if (!file) return fail(kNotPacketStream, where + why);
         const std::size_t count = file->packet_count();
-        stream->add_run(std::move(file), file_relative, 0, count);
+        stream->add_run(stream->add_source(std::move(file), file_relative), 0, count);
     }
     if (stream->runs.empty()) return fail(kNotPacketStream, relative + ": lists no packet file");
     stream->rewind();
@@ -576,75 +586,113 @@ Reply Session::select_time_range(const unsigned char *payload, std::size_t lengt
     auto stream = std::make_unique<Stream>();
     stream->label = "the time range " + ur8_text(first) + " to " + ur8_text(second) + " of " + mission_ +
                     "/" + instrument_;
-    // Each file contributes the run of its packets inside the range.  Runs
-    // of files in time order that do not overlap each other are the stream
-    // as they are, sorted by time; otherwise the events are ordered one by
-    // one (a stable sort by time, files in name order).
-    bool runs_suffice = true;
+    // Each file contributes the packets inside the range: for a file in
+    // time order, one stretch found by binary search.  The stream is these
+    // stretches merged by time (ties: files in name order) into runs of
+    // consecutive packets; when files interleave so finely that the runs
+    // would take more room than a list of events, or a file is out of time
+    // order, it is the list of events, sorted stably by time.
+    struct Part {
+        std::uint32_t source;
+        std::size_t first, end;
+    };
+    std::vector<Part> parts;
+    bool all_in_order = true;
     for (const std::string &relative : settings_.root.domain_files(mission_, instrument_)) {
         std::string why;
         auto file = settings_.root.cache().packet_file(settings_.root.path() + "/" + relative,
                                                        settings_.epoch_days, &why);
         if (!file) continue;  // other files beside the packet files
-        std::size_t lo = 0, hi = file->packet_count();
-        if (file->in_time_order()) {
-            const auto time_of = [&](std::size_t i) { return file->packet(i).ur8; };
-            // Binary searches for the first packet in the range and the first after it.
-            const auto bound = [&](auto before) {
-                std::size_t a = 0, b = file->packet_count();
+        const PacketFile &f = *file;
+        const auto bound = [&f](auto before) {
+            std::size_t a = 0, b = f.packet_count();
+            while (a < b) {
+                const std::size_t mid = a + (b - a) / 2;
+                if (before(f.packet(mid).ur8))
+                    a = mid + 1;
+                else
+                    b = mid;
+            }
+            return a;
+        };
+        std::size_t lo = 0, hi = f.packet_count();
+        if (f.in_time_order()) {
+            lo = bound([&](double t) { return t < first; });
+            hi = bound([&](double t) { return t <= second; });
+            if (lo == hi) continue;
+        } else {
+            all_in_order = false;
+        }
+        parts.push_back(Part{stream->add_source(std::move(file), relative), lo, hi});
+    }
+
+    const auto time_of = [&](std::uint32_t source, std::size_t packet) {
+        return stream->sources[source].file->packet(packet).ur8;
+    };
+    bool use_runs = all_in_order;
+    if (use_runs) {
+        // Merge: the part whose next packet comes first (by time, then by
+        // file order) extends its run as far as it stays ahead of the others.
+        std::vector<std::size_t> at(parts.size());
+        for (std::size_t k = 0; k < parts.size(); ++k) at[k] = parts[k].first;
+        const std::size_t runs_worth_it = [&] {
+            std::size_t events = 0;
+            for (const Part &p : parts) events += p.end - p.first;
+            return events * sizeof(std::pair<std::uint32_t, std::uint32_t>) /
+                   (sizeof(Stream::Run) + sizeof(std::size_t));
+        }();
+        for (;;) {
+            std::size_t best = parts.size(), rival = parts.size();
+            for (std::size_t k = 0; k < parts.size(); ++k) {
+                if (at[k] == parts[k].end) continue;
+                const double t = time_of(parts[k].source, at[k]);
+                if (best == parts.size() || t < time_of(parts[best].source, at[best])) {
+                    rival = best;
+                    best = k;
+                } else if (rival == parts.size() || t < time_of(parts[rival].source, at[rival])) {
+                    rival = k;
+                }
+            }
+            if (best == parts.size()) break;
+            const Part &p = parts[best];
+            std::size_t end = p.end;
+            if (rival != parts.size()) {
+                // Packets of `best` that still come before the rival's next
+                // one; on equal times the part of the earlier file goes first.
+                const double limit = time_of(parts[rival].source, at[rival]);
+                const bool ties_first = best < rival;
+                std::size_t a = at[best] + 1, b = p.end;
                 while (a < b) {
                     const std::size_t mid = a + (b - a) / 2;
-                    if (before(time_of(mid)))
+                    const double t = time_of(p.source, mid);
+                    if (t < limit || (ties_first && t == limit))
                         a = mid + 1;
                     else
                         b = mid;
                 }
-                return a;
-            };
-            lo = bound([&](double t) { return t < first; });
-            const std::size_t a = bound([&](double t) { return t <= second; });
-            hi = a;
-            if (lo == hi) continue;
-        } else {
-            runs_suffice = false;
-        }
-        stream->add_run(std::move(file), relative, lo, hi);
-    }
-    std::vector<std::size_t> by_time(stream->runs.size());
-    for (std::size_t i = 0; i < by_time.size(); ++i) by_time[i] = i;
-    const auto first_time = [&](std::size_t r) {
-        return stream->runs[r].file->packet(stream->runs[r].first).ur8;
-    };
-    const auto last_time = [&](std::size_t r) {
-        return stream->runs[r].file->packet(stream->runs[r].end - 1).ur8;
-    };
-    std::stable_sort(by_time.begin(), by_time.end(),
-                     [&](std::size_t a, std::size_t b) { return first_time(a) < first_time(b); });
-    for (std::size_t k = 1; runs_suffice && k < by_time.size(); ++k)
-        if (!(last_time(by_time[k - 1]) < first_time(by_time[k]))) runs_suffice = false;
-
-    if (runs_suffice) {
-        auto sorted = std::make_unique<Stream>();
-        sorted->label = stream->label;
-        for (std::size_t r : by_time) {
-            Stream::Run &run = stream->runs[r];
-            sorted->add_run(std::move(run.file), std::move(run.name), run.first, run.end);
-        }
-        stream = std::move(sorted);
-    } else {
-        for (std::size_t r = 0; r < stream->runs.size(); ++r) {
-            const Stream::Run &run = stream->runs[r];
-            for (std::size_t i = run.first; i < run.end; ++i) {
-                const double t = run.file->packet(i).ur8;
-                if (t >= first && t <= second)
-                    stream->order.emplace_back(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(i));
+                end = a;
+            }
+            stream->add_run(p.source, at[best], end);
+            at[best] = end;
+            if (stream->runs.size() > runs_worth_it) {
+                use_runs = false;
+                break;
             }
         }
+    }
+    if (!use_runs) {
+        stream->runs.clear();
+        stream->run_starts.clear();
+        stream->total = 0;
+        for (const Part &p : parts)
+            for (std::size_t i = p.first; i < p.end; ++i) {
+                const double t = time_of(p.source, i);
+                if (t >= first && t <= second)
+                    stream->order.emplace_back(p.source, static_cast<std::uint32_t>(i));
+            }
         std::stable_sort(stream->order.begin(), stream->order.end(), [&](const auto &a, const auto &b) {
-            return stream->runs[a.first].file->packet(a.second).ur8 <
-                   stream->runs[b.first].file->packet(b.second).ur8;
+            return time_of(a.first, a.second) < time_of(b.first, b.second);
         });
-        if (stream->order.empty()) stream->runs.clear();
     }
     stream->rewind();
     if (stream->size() == 0) stream->position = first;

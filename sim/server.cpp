@@ -426,14 +426,15 @@ void EventLoop::tend(Connection &c, TimePoint now, TimePoint *wake)
     release_due(c, now);
     if (!c.out.empty()) flush(c, now);
     if (c.dead) return;
-    if (c.paused && c.unsent() <= kUnsentBound) {
-        c.paused = false;
-        read_from(c, now);  // frames already received go first
+    // Frames held back while the replies were over the bound are handled
+    // once they drain: no new bytes may come to wake the connection up.
+    if (!c.reading_done && c.unsent() <= kUnsentBound && c.in.size() >= 4) {
+        handle_frames(c, now);
         release_due(c, now);
         if (!c.out.empty()) flush(c, now);
         if (c.dead) return;
     }
-    if (!c.paused && c.unsent() > kUnsentBound) c.paused = true;
+    c.paused = c.unsent() > kUnsentBound;
     if (c.reading_done && c.unsent() == 0) {
         c.dead = true;  // all owed replies sent
         return;

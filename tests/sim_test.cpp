@@ -1,7 +1,10 @@
 // The library and the test client against a real tmsim serving the
 // generated sample data: both connection modes, items of every type,
 // positions, time ranges, end of data, the server's error stack, refused
-// paths and tickets, many clients at once, and the generator itself.
+// paths and tickets, many clients at once, and the generator itself; and
+// tmsim's limits: the connection cap, idle and half-frame time-outs, the
+// simulated latency, pipelined requests and slow readers, descriptors closed
+// on exec, files read afresh when they change, the installed program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

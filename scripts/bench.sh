@@ -21,7 +21,7 @@ echo "== building (Release, $build) ==" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTMCLIENT_BUILD_TESTS=OFF \
   -DTMCLIENT_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmbench_stream \
-  tmbench_timeconv tmbench_catalogue tmbench_parameter tmbench_packets >/dev/null
+  tmbench_timeconv tmbench_catalogue tmbench_parameter tmbench_packets tmbench_sim >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tmbench.XXXXXX")
 sim_pid=
@@ -46,6 +46,11 @@ echo "== data: sample set and a stream of $events events ==" >&2
 mkdir -p "$work/data/bench"
 long_stream=bench/long_stream.ptp
 "$build/bench/tmbench_packets" --out "$work/data/$long_stream" --events "$events"
+# A large file (27.7 MB, 1 260 000 packets) in a directory of the domain, so
+# that a time range reaches it too.
+big_stream=bench/veldan/tirsal/big_stream.ptp
+mkdir -p "$work/data/bench/veldan/tirsal"
+"$build/bench/tmbench_packets" --out "$work/data/$big_stream" --events 1260000
 
 "$build/sim/tmsim" --data "$work/data" --port 0 >"$work/tmsim.out" 2>"$work/tmsim.err" &
 sim_pid=$!
@@ -92,6 +97,9 @@ echo "== 4: catalogue query ==" >&2
 run catalogue "$build/bench/tmbench_catalogue" --reps 7
 echo "== 5: parameter from the sites file ==" >&2
 run parameter "$build/bench/tmbench_parameter" --reps 7 --ms 150
+echo "== 6: tmsim under load: memory with idle connections, clients at once ==" >&2
+run sim "$build/bench/tmbench_sim" --host 127.0.0.1 --port "$port" --pid "$sim_pid" --stream "$long_stream" \
+  --big-stream "$big_stream" --seconds 3 --reps 3 --connections 40
 
 elapsed=$(($(date +%s) - started))
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -118,11 +126,12 @@ mkdir -p bench/results
   echo "is the median of its repetitions, and each ratio the median of the ratios of the"
   echo "repetitions, in which library and baseline alternate; the notes give the spread of each series"
   echo "((max - min) / median), a sign of how busy the machine was, and the client's own CPU"
-  echo "time per event, which waiting does not inflate."
+  echo "time per event, which waiting does not inflate. Figures 6 have no baseline: 6a compares"
+  echo "N clients with one, 6b and 6c give tmsim's memory beside its memory before."
   echo
-  for name in stream timeconv catalogue parameter; do
+  for name in stream timeconv catalogue parameter sim; do
     if [ -f "$work/notes.$name" ]; then
-      grep -hE 'spread|CPU|KiB|failed|result' "$work/notes.$name" | sed 's/^[^:]*: /- /' || true
+      grep -hE 'spread|CPU|KiB|MiB|failed|result' "$work/notes.$name" | sed 's/^[^:]*: /- /' || true
     fi
   done
 } >"$results"

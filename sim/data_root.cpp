@@ -1,6 +1,5 @@
 #include "data_root.h"
 
-#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -22,29 +21,11 @@ struct FreeDeleter {
     void operator()(char *p) const { std::free(p); }
 };
 
-struct DirCloser {
-    void operator()(DIR *d) const { ::closedir(d); }
-};
-
 bool inside(const std::string &root, const std::string &real)
 {
     if (real == root) return true;
     if (root == "/") return true;
     return real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/';
-}
-
-// Directory entries other than "." and "..", sorted byte-wise.
-std::vector<std::string> list_directory(const std::string &dir)
-{
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return names;
-    while (const dirent *e = ::readdir(d.get())) {
-        if (e->d_name[0] == '.') continue;  // hidden entries, "." and ".."
-        names.emplace_back(e->d_name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Names that can stand in an XML attribute: valid UTF-8 without control
@@ -81,20 +62,20 @@ bool all_digits(const std::string &s, std::size_t pos, std::size_t n)
     return true;
 }
 
-void walk_domain(const std::string &root, const std::string &relative, int depth, bool mission_seen,
-                 const std::string &mission, const std::string &instrument, bool instrument_seen,
-                 std::vector<std::string> *out)
+void walk_domain(FileCache &cache, const std::string &root, const std::string &relative, int depth,
+                 bool mission_seen, const std::string &mission, const std::string &instrument,
+                 bool instrument_seen, std::vector<std::string> *out)
 {
     if (depth > 32) return;  // far deeper than any archive; guards against odd trees
     const std::string dir = relative.empty() ? root : root + "/" + relative;
-    for (const std::string &name : list_directory(dir)) {
+    for (const std::string &name : cache.list_directory(dir)) {
         const std::string rel = relative.empty() ? name : relative + "/" + name;
         struct stat st;
         if (::lstat((root + "/" + rel).c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             const bool is_mission = !mission_seen && strcasecmp(name.c_str(), mission.c_str()) == 0;
             const bool is_instrument = mission_seen && strcasecmp(name.c_str(), instrument.c_str()) == 0;
-            walk_domain(root, rel, depth + 1, mission_seen || is_mission, mission, instrument,
+            walk_domain(cache, root, rel, depth + 1, mission_seen || is_mission, mission, instrument,
                         instrument_seen || is_instrument, out);
         } else if (S_ISREG(st.st_mode) && instrument_seen && !is_daq_name(name)) {
             out->push_back(rel);
@@ -183,7 +164,7 @@ std::string DataRoot::catalogue_xml(const std::string &real_dir, const std::stri
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalogue path=\"/" + xml_escape(relative) + "\">\n";
     char number[64];
-    for (const std::string &name : list_directory(real_dir)) {
+    for (const std::string &name : cache_->list_directory(real_dir)) {
         if (!representable_in_xml(name)) continue;
         std::unique_ptr<char, FreeDeleter> resolved(::realpath((real_dir + "/" + name).c_str(), nullptr));
         if (!resolved || !inside(root_, resolved.get())) continue;
@@ -203,7 +184,7 @@ std::string DataRoot::catalogue_xml(const std::string &real_dir, const std::stri
         xml += entry + " ty=\"f\" sz=\"" + number + "\"";
         if (!name_carries_time(name)) {
             double ur8;
-            if (!first_packet_ur8(resolved.get(), epoch_days, &ur8))
+            if (!cache_->first_packet_ur8(resolved.get(), st, epoch_days, &ur8))
                 ur8 = static_cast<double>(st.st_mtime) / 86400.0 - static_cast<double>(kUr8OriginDays);
             std::snprintf(number, sizeof number, "%.9f", ur8);
             xml += std::string(" ur8=\"") + number + "\"";
@@ -218,7 +199,7 @@ std::vector<std::string> DataRoot::domain_files(const std::string &mission,
                                                 const std::string &instrument) const
 {
     std::vector<std::string> files;
-    walk_domain(root_, "", 0, false, mission, instrument, false, &files);
+    walk_domain(*cache_, root_, "", 0, false, mission, instrument, false, &files);
     std::sort(files.begin(), files.end());
     return files;
 }

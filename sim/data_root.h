@@ -4,8 +4,11 @@
 #define TMSIM_DATA_ROOT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "file_cache.h"
 
 namespace tmsim {
 
@@ -21,9 +24,14 @@ enum class PathError {
 class DataRoot {
 public:
     // `real_root` is the canonical (realpath) form of the data root.
-    explicit DataRoot(std::string real_root) : root_(std::move(real_root)) {}
+    explicit DataRoot(std::string real_root)
+        : root_(std::move(real_root)), cache_(std::make_shared<FileCache>())
+    {
+    }
 
     const std::string &path() const { return root_; }
+    // The packet files, first-packet times and listings read under the root.
+    FileCache &cache() const { return *cache_; }
 
     // Resolves a path relative to the data root.  Empty and "." components
     // are skipped; ".." is refused; the result must lie inside the root once
@@ -53,6 +61,7 @@ public:
 
 private:
     std::string root_;
+    std::shared_ptr<FileCache> cache_;
 };
 
 // True when a catalogue file name carries its own time: year at 0-based

@@ -1,5 +1,7 @@
 // tmsim: a stand-in for the telemetry server, for demos, tests and
 // benchmarks of the client.  See README.md, section "The server simulator".
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,25 +23,37 @@ void usage(FILE *to)
 {
     std::fprintf(to,
                  "usage: tmsim --data DIR [--port N] [--bind ADDRESS] [--epoch DATE] [--verbose]\n"
+                 "             [--max-connections N] [--idle-timeout SECONDS] [--latency MS]\n"
                  "       tmsim --generate DIR [--epoch DATE]\n"
+                 "       tmsim --version | --help\n"
                  "  --data DIR      data root: packet files and catalogue directories\n"
                  "  --port N        port to listen on (default 5009; 0 picks a free port)\n"
                  "  --bind ADDRESS  IPv4 address to listen on (default 127.0.0.1)\n"
                  "  --epoch DATE    CUC epoch of the packet times, YYYY-DDD or YYYY-MM-DD\n"
                  "                  (UTC, days of 86400 s; default %s)\n"
                  "  --generate DIR  write the sample data set into DIR and exit\n"
-                 "  --verbose       log connections on standard error\n"
+                 "  --max-connections N\n"
+                 "                  connections served at once (default 256); one more is answered\n"
+                 "                  TOO_MANY_CONNECTIONS (-2060) and closed\n"
+                 "  --idle-timeout SECONDS\n"
+                 "                  close a connection that sends nothing for this long\n"
+                 "                  (default 300; 0: never); a frame half sent for 10 s is closed too\n"
+                 "  --latency MS    send each reply MS milliseconds after its request arrived, as\n"
+                 "                  over a link of that round trip (default 0)\n"
+                 "  --verbose       log connections and limits on standard error\n"
+                 "  --version       print the version and exit\n"
                  "Prints \"listening on ADDRESS:PORT\" once ready; SIGINT or SIGTERM stops it.\n",
                  kDefaultEpoch);
 }
 
-bool parse_port(const char *text, int *port)
+// A whole decimal number from `low` to `high`.
+bool parse_number(const char *text, long low, long high, long *out)
 {
     char *end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 65535) return false;
-    *port = static_cast<int>(value);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
+    *out = value;
     return true;
 }
 
@@ -55,13 +69,39 @@ int main(int argc, char **argv)
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::printf("tmsim %s\n", TMSIM_VERSION);
+            return 0;
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (has_value && arg == "--port") {
-            if (!parse_port(argv[++i], &options.port)) {
+            long port = 0;
+            if (!parse_number(argv[++i], 0, 65535, &port)) {
                 std::fprintf(stderr, "tmsim: --port needs a number from 0 to 65535\n");
                 return 2;
             }
+            options.port = static_cast<int>(port);
+        } else if (has_value && arg == "--max-connections") {
+            long n = 0;
+            if (!parse_number(argv[++i], 1, 1000000, &n)) {
+                std::fprintf(stderr, "tmsim: --max-connections needs a number from 1 to 1000000\n");
+                return 2;
+            }
+            options.max_connections = static_cast<int>(n);
+        } else if (has_value && arg == "--idle-timeout") {
+            long seconds = 0;
+            if (!parse_number(argv[++i], 0, 1000000000, &seconds)) {
+                std::fprintf(stderr, "tmsim: --idle-timeout needs a number of seconds (0: never)\n");
+                return 2;
+            }
+            options.idle_timeout = std::chrono::seconds(seconds);
+        } else if (has_value && arg == "--latency") {
+            long ms = 0;
+            if (!parse_number(argv[++i], 0, 3600000, &ms)) {
+                std::fprintf(stderr, "tmsim: --latency needs a number of milliseconds from 0 to 3600000\n");
+                return 2;
+            }
+            options.latency = std::chrono::milliseconds(ms);
         } else if (has_value && arg == "--bind") {
             options.bind = argv[++i];
         } else if (has_value && arg == "--data") {
@@ -100,6 +140,13 @@ int main(int argc, char **argv)
     std::unique_ptr<char, decltype(&std::free)> root(::realpath(data_dir.c_str(), nullptr), &std::free);
     if (!root) {
         std::fprintf(stderr, "tmsim: data root %s: %s\n", data_dir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct stat st;
+    if (::stat(root.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr,
+                     "tmsim: data root %s is not a directory (--data names the directory of the data set)\n",
+                     data_dir.c_str());
         return 1;
     }
     const tmsim::Settings settings{tmsim::DataRoot(root.get()), epoch_days};

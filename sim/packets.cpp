@@ -1,6 +1,7 @@
 #include "packets.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,8 +65,13 @@ bool read_all(int fd, unsigned char *out, std::size_t count)
 }
 }  // namespace
 
-std::shared_ptr<PacketFile> load_packet_file(const std::string &real_path, const std::string &name,
-                                             std::int64_t epoch_days, std::string *why)
+PacketFile::~PacketFile()
+{
+    if (data_ != nullptr) ::munmap(const_cast<unsigned char *>(data_), size_);
+}
+
+std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path, std::int64_t epoch_days,
+                                                   std::string *why)
 {
     struct stat st;
     const int fd = open_regular(real_path, &st, why);
@@ -75,33 +81,37 @@ std::shared_ptr<PacketFile> load_packet_file(const std::string &real_path, const
         *why = "file larger than the simulator reads (256 MiB)";
         return nullptr;
     }
-    auto file = std::make_shared<PacketFile>();
-    file->name = name;
-    file->bytes.resize(static_cast<std::size_t>(st.st_size));
-    const bool ok = read_all(fd, file->bytes.data(), file->bytes.size());
-    ::close(fd);
-    if (!ok) {
-        *why = "read error";
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    void *mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int map_errno = errno;
+    ::close(fd);  // the mapping keeps the file
+    if (mapped == MAP_FAILED) {
+        *why = std::string("cannot map: ") + std::strerror(map_errno);
         return nullptr;
     }
-
-    const std::vector<unsigned char> &b = file->bytes;
+    std::shared_ptr<PacketFile> file(new PacketFile(static_cast<const unsigned char *>(mapped), size));
+    const unsigned char *b = file->data_;
     std::size_t offset = 0;
-    while (b.size() - offset >= kPrimaryHeader) {
-        const std::size_t size = announced_packet_size(b.data() + offset);
-        if (size == 0) {
+    double previous = 0.0;
+    while (size - offset >= kPrimaryHeader) {
+        const std::size_t packet_size = announced_packet_size(b + offset);
+        if (packet_size == 0) {
             *why = "not a packet stream: no valid CCSDS packet header at byte " + std::to_string(offset);
             return nullptr;
         }
-        if (size > b.size() - offset) break;  // truncated last packet: the stream ends before it
-        const PacketView view{b.data() + offset, size};
-        file->packets.push_back(PacketFile::Packet{offset, size, packet_ur8(view, epoch_days)});
-        offset += size;
+        if (packet_size > size - offset) break;  // truncated last packet: the stream ends before it
+        const double ur8 = packet_ur8(PacketView{b + offset, packet_size}, epoch_days);
+        if (!file->packets_.empty() && ur8 < previous) file->in_time_order_ = false;
+        previous = ur8;
+        file->packets_.push_back(PacketFile::Packet{static_cast<std::uint32_t>(offset),
+                                                    static_cast<std::uint32_t>(packet_size), ur8});
+        offset += packet_size;
     }
-    if (file->packets.empty()) {
+    if (file->packets_.empty()) {
         *why = "not a packet stream: no complete CCSDS packet";
         return nullptr;
     }
+    file->packets_.shrink_to_fit();
     return file;
 }
 

@@ -44,33 +44,51 @@ std::size_t announced_packet_size(const unsigned char *p);
 // The packet time as UR8 for a mission epoch given in days since 1982-01-01.
 double packet_ur8(const PacketView &packet, std::int64_t epoch_days);
 
-// One packet file read into memory, with the offset and time of each
-// complete packet.
-struct PacketFile {
+// One packet file mapped read-only, with the offset, size and time of each
+// complete packet.  Shared by every connection that reads the file: it is
+// immutable once built, and the mapping lives as long as the last holder.
+class PacketFile {
+public:
     struct Packet {
-        std::size_t offset;
-        std::size_t size;
+        std::uint32_t offset;  // files are at most kMaxStreamBytes long
+        std::uint32_t size;
         double ur8;
     };
-    std::string name;  // path relative to the data root, for messages and items
-    std::vector<unsigned char> bytes;
-    std::vector<Packet> packets;
+
+    PacketFile(const unsigned char *data, std::size_t size) : data_(data), size_(size) {}
+    ~PacketFile();
+    PacketFile(const PacketFile &) = delete;
+    PacketFile &operator=(const PacketFile &) = delete;
+
+    std::size_t packet_count() const { return packets_.size(); }
+    const Packet &packet(std::size_t index) const { return packets_[index]; }
+    // True when the packet times never decrease through the file.
+    bool in_time_order() const { return in_time_order_; }
 
     PacketView view(std::size_t index) const
     {
-        return PacketView{bytes.data() + packets[index].offset, packets[index].size};
+        return PacketView{data_ + packets_[index].offset, packets_[index].size};
     }
+
+private:
+    friend std::shared_ptr<const PacketFile> load_packet_file(const std::string &, std::int64_t,
+                                                              std::string *);
+    const unsigned char *data_;  // the mapping (null for an empty file)
+    std::size_t size_;
+    std::vector<Packet> packets_;
+    bool in_time_order_ = true;
 };
 
 // Largest file the simulator reads as a stream.
 constexpr std::size_t kMaxStreamBytes = std::size_t{256} << 20;
 
-// Reads and indexes a packet file.  Every complete packet must have a valid
+// Maps and indexes a packet file.  Every complete packet must have a valid
 // header; bytes after the last complete packet (a truncated packet) are
 // ignored.  On failure returns null with the reason in *why: the file cannot
 // be read, is too large, holds no complete packet, or is not a packet stream.
-std::shared_ptr<PacketFile> load_packet_file(const std::string &real_path, const std::string &name,
-                                             std::int64_t epoch_days, std::string *why);
+// FileCache (file_cache.h) shares the result between connections.
+std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path, std::int64_t epoch_days,
+                                                   std::string *why);
 
 // Time of the first packet of a file, read from its first bytes only; false
 // when the file does not start with a complete time-tagged packet header.

@@ -4,20 +4,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "server/wire.h"
 
@@ -78,7 +81,7 @@ void log_line(bool verbose, const std::string &text)
 
 Fd make_listener(const in_addr &address, int port, std::string *why)
 {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         *why = std::string("socket: ") + std::strerror(errno);
         return Fd();
@@ -104,89 +107,438 @@ std::uint16_t bound_port(int fd)
     return ntohs(sa.sin_port);
 }
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
 
-// Reads exactly `count` bytes.  False on end of stream, error, or when the
-// deadline passes first.
-bool read_exact(int fd, unsigned char *out, std::size_t count, const Deadline &deadline)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return false;
-        }
-        const ssize_t got = ::recv(fd, out + done, count - done, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
+// Connections beyond the cap that are kept just long enough to answer their
+// first request with TOO_MANY_CONNECTIONS; more than this are closed at once.
+constexpr std::size_t kRefusalSlots = 16;
+constexpr std::chrono::seconds kRefusalWait{2};
+// Descriptors kept free of connections: standard streams, listeners, the
+// event loop, and the files and directories a request opens for a moment.
+constexpr int kSpareDescriptors = 32;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-bool send_all(int fd, const unsigned char *data, std::size_t count)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t sent = ::send(fd, data + done, count - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-struct Shared {
-    const Settings &settings;
-    TicketOffice tickets;
-    std::uint16_t data_port;
-    bool verbose;
-};
-
-// One request after another until the client leaves, a reply ends the
-// connection, or the server stops (which shuts the socket down).
-void serve(int fd, Session::Origin origin, Shared &shared)
-{
-    Session session(shared.settings, shared.tickets, shared.data_port, origin);
-    Deadline deadline;
-    if (origin == Session::Origin::kData) deadline = std::chrono::steady_clock::now() + kTicketWait;
-    unsigned char frame[tm_wire::kFrameMax];
-    std::vector<unsigned char> out;
-    for (;;) {
-        if (!read_exact(fd, frame, 4, deadline)) break;
-        const std::uint32_t length = tm_wire::get_be32(frame);
-        Reply reply;
-        if (length < 1 || length > 1 + tm_wire::kPayloadMax) {
-            reply = session.bad_frame(length);
-        } else {
-            if (!read_exact(fd, frame + 4, length, deadline)) break;
-            reply = session.handle(frame[4], frame + tm_wire::kRequestHeader, length - 1);
-        }
-        if (session.set_up()) deadline.reset();
-
-        // Header and body leave in one write.
-        const std::size_t body = reply.status == kOk ? reply.body.size() : 0;
-        out.resize(tm_wire::kReplyHeader + body);
-        tm_wire::encode_reply_header(out.data(), reply.status, static_cast<std::uint32_t>(body));
-        if (body != 0) std::memcpy(out.data() + tm_wire::kReplyHeader, reply.body.data(), body);
-        if (!send_all(fd, out.data(), out.size()) || reply.close_after) break;
-    }
-    if (deadline) log_line(shared.verbose, "data connection closed without a valid ticket");
-    // The client sees the end at once; the descriptor itself is closed when
-    // the thread is joined.
-    ::shutdown(fd, SHUT_RDWR);
-}
+// Epoll tags below the first connection number.
+constexpr std::uint64_t kMainListenerTag = 0, kDataListenerTag = 1, kStopTag = 2, kFirstConnection = 3;
 
 struct Connection {
+    struct Pending {
+        TimePoint due;
+        std::vector<unsigned char> bytes;  // header and body
+    };
+
+    std::uint64_t id = 0;  // its epoll tag
     Fd fd;
-    std::thread thread;
-    std::atomic<bool> done{false};
+    std::unique_ptr<Session> session;  // null for a connection refused over the cap
+    const char *kind = "";
+    std::vector<unsigned char> in;  // received bytes not yet handled
+    std::deque<Pending> pending;    // replies waiting for their time, in order
+    std::size_t pending_bytes = 0;
+    std::vector<unsigned char> out;  // replies due, not yet sent
+    std::size_t out_sent = 0;
+    TimePoint last_activity;
+    std::optional<TimePoint> partial_since;   // a request frame has been half sent since
+    std::optional<TimePoint> must_set_up_by;  // ticket (data port) or refusal deadline
+    bool reading_done = false;                // end of stream, or a reply that ends the connection
+    bool close_when_sent = false;             // a reply ends the connection
+    bool dead = false;
+    bool paused = false;  // not read while its unsent replies exceed the bound
+    std::uint32_t interest = 0;
+
+    std::size_t unsent() const { return out.size() - out_sent + pending_bytes; }
 };
+
+class EventLoop {
+public:
+    EventLoop(const Settings &settings, const ServerOptions &options, Fd main_listener, Fd data_listener)
+        : settings_(settings),
+          options_(options),
+          main_listener_(std::move(main_listener)),
+          data_listener_(std::move(data_listener)),
+          data_port_(bound_port(data_listener_.get()))
+    {
+    }
+
+    // False with the reason when the loop cannot start.
+    bool open(std::string *why);
+    void run();
+
+    std::uint16_t data_port() const { return data_port_; }
+    std::size_t cap() const { return cap_; }
+
+private:
+    void watch(int fd, std::uint64_t tag, std::uint32_t events);
+    void set_listening(bool on);
+    void accept_from(int listener, bool data_port, TimePoint now);
+    void read_from(Connection &c, TimePoint now);
+    void handle_frames(Connection &c, TimePoint now);
+    void queue_reply(Connection &c, const Reply &reply, TimePoint now);
+    void release_due(Connection &c, TimePoint now);
+    void flush(Connection &c, TimePoint now);
+    // Time-outs, resumption and the events to wait for; the next time the
+    // connection needs attention goes into *wake.
+    void tend(Connection &c, TimePoint now, TimePoint *wake);
+    void close_connection(Connection &c);
+    void drop_oldest_refusal();
+
+    const Settings &settings_;
+    const ServerOptions &options_;
+    Fd main_listener_, data_listener_;
+    std::uint16_t data_port_;
+    Fd epoll_;
+    TicketOffice tickets_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+    std::uint64_t next_id_ = kFirstConnection;
+    std::size_t cap_ = 0;
+    std::size_t served_ = 0;    // connections with a session
+    std::size_t refusing_ = 0;  // connections over the cap awaiting their answer
+    bool listening_ = true;
+    std::optional<TimePoint> listen_again_at_;  // after running out of descriptors
+    unsigned char chunk_[kReadChunk];
+};
+
+bool EventLoop::open(std::string *why)
+{
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (epoll_.get() < 0) {
+        *why = std::string("epoll: ") + std::strerror(errno);
+        return false;
+    }
+    watch(main_listener_.get(), kMainListenerTag, EPOLLIN);
+    watch(data_listener_.get(), kDataListenerTag, EPOLLIN);
+    watch(g_stop_pipe[0], kStopTag, EPOLLIN);
+
+    // The cap may not exceed what the descriptor limit allows; the soft
+    // limit is raised towards the hard one first.
+    const std::size_t wanted = static_cast<std::size_t>(options_.max_connections);
+    const rlim_t needed = static_cast<rlim_t>(wanted + kRefusalSlots + kSpareDescriptors);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < needed) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    cap_ = wanted;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        const long room =
+            static_cast<long>(limit.rlim_cur) - static_cast<long>(kRefusalSlots) - kSpareDescriptors;
+        cap_ = static_cast<std::size_t>(std::max(1L, room));
+        log_line(true, "the descriptor limit (" + std::to_string(limit.rlim_cur) + ") allows " +
+                           std::to_string(cap_) + " connections, not " + std::to_string(wanted));
+    }
+    return true;
+}
+
+void EventLoop::watch(int fd, std::uint64_t tag, std::uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+}
+
+void EventLoop::set_listening(bool on)
+{
+    if (on == listening_) return;
+    listening_ = on;
+    for (const auto &[fd, tag] : {std::pair<int, std::uint64_t>{main_listener_.get(), kMainListenerTag},
+                                  std::pair<int, std::uint64_t>{data_listener_.get(), kDataListenerTag}}) {
+        if (on)
+            watch(fd, tag, EPOLLIN);
+        else
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+}
+
+void EventLoop::accept_from(int listener, bool data_port, TimePoint now)
+{
+    for (int i = 0; i < 64; ++i) {
+        Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.get() < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: stop accepting for a moment rather
+                // than wake up for the same pending connection again.
+                log_line(true, std::string("cannot accept: ") + std::strerror(errno) + "; pausing 100 ms");
+                set_listening(false);
+                listen_again_at_ = now + std::chrono::milliseconds(100);
+            }
+            return;
+        }
+        const int on = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto c = std::make_unique<Connection>();
+        c->kind = data_port ? "data" : "set-up";
+        c->last_activity = now;
+        if (served_ >= cap_) {
+            // The status goes out at once, before any request: the client
+            // reads it as the answer to its first one.  The connection is
+            // kept a moment so that the request does not meet a closed
+            // socket (which would reset the connection and lose the status);
+            // with every place for that taken, the oldest refused goes.
+            if (refusing_ >= kRefusalSlots) drop_oldest_refusal();
+            log_line(options_.verbose, std::string(c->kind) + " connection refused: the cap of " +
+                                           std::to_string(cap_) + " connections is reached");
+            c->must_set_up_by = now + kRefusalWait;
+            c->fd = std::move(fd);
+            Reply refusal;
+            refusal.status = kTooManyConnections;
+            queue_reply(*c, refusal, now - options_.latency);
+            release_due(*c, now);
+            flush(*c, now);
+            ++refusing_;
+        } else {
+            c->session = std::make_unique<Session>(
+                settings_, tickets_, data_port_, data_port ? Session::Origin::kData : Session::Origin::kMain);
+            if (data_port) c->must_set_up_by = now + kTicketWait;
+            ++served_;
+            log_line(options_.verbose, std::string(c->kind) + " connection accepted (" +
+                                           std::to_string(served_) + " of " + std::to_string(cap_) + ")");
+        }
+        if (c->session) c->fd = std::move(fd);
+        c->interest = EPOLLIN;
+        c->id = next_id_++;
+        watch(c->fd.get(), c->id, EPOLLIN);
+        connections_.emplace(c->id, std::move(c));
+    }
+}
+
+void EventLoop::drop_oldest_refusal()
+{
+    auto oldest = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it)
+        if (!it->second->session &&
+            (oldest == connections_.end() || *it->second->must_set_up_by < *oldest->second->must_set_up_by))
+            oldest = it;
+    if (oldest == connections_.end()) return;
+    close_connection(*oldest->second);
+    connections_.erase(oldest);
+}
+
+void EventLoop::read_from(Connection &c, TimePoint now)
+{
+    for (;;) {
+        handle_frames(c, now);
+        if (c.reading_done || c.dead || c.unsent() > kUnsentBound) return;
+        const ssize_t got = ::recv(c.fd.get(), chunk_, sizeof chunk_, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+            return;
+        }
+        if (got == 0) {
+            // The client has finished sending; the replies it is owed still
+            // go out.  A half-sent frame is dropped.
+            c.reading_done = true;
+            c.in.clear();
+            c.partial_since.reset();
+            return;
+        }
+        c.in.insert(c.in.end(), chunk_, chunk_ + got);
+        c.last_activity = now;
+    }
+}
+
+void EventLoop::handle_frames(Connection &c, TimePoint now)
+{
+    std::size_t pos = 0;
+    bool consumed = false;
+    while (!c.reading_done && c.unsent() <= kUnsentBound && c.in.size() - pos >= 4) {
+        const std::uint32_t length = tm_wire::get_be32(c.in.data() + pos);
+        const bool length_valid = length >= 1 && length <= 1 + tm_wire::kPayloadMax;
+        if (length_valid && c.in.size() - pos - 4 < length) break;
+        Reply reply;
+        if (!c.session) {
+            pos = c.in.size();  // refused: its status has gone out, requests are dropped
+            break;
+        }
+        if (!length_valid) {
+            reply = c.session->bad_frame(length);
+        } else {
+            reply = c.session->handle(c.in[pos + 4], c.in.data() + pos + tm_wire::kRequestHeader, length - 1);
+            if (c.session->set_up()) c.must_set_up_by.reset();
+        }
+        if (length_valid) pos += 4 + length;
+        consumed = true;
+        queue_reply(c, reply, now);
+        if (reply.close_after) {
+            c.reading_done = true;
+            c.close_when_sent = true;
+        }
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (c.in.empty() || c.reading_done)
+        c.partial_since.reset();
+    else if (!c.partial_since || consumed)
+        c.partial_since = now;
+}
+
+void EventLoop::queue_reply(Connection &c, const Reply &reply, TimePoint now)
+{
+    const std::size_t body = reply.status == kOk ? reply.body.size() : 0;
+    std::vector<unsigned char> *to = &c.out;
+    if (options_.latency.count() > 0 || !c.pending.empty()) {
+        c.pending.push_back(Connection::Pending{now + options_.latency, {}});
+        to = &c.pending.back().bytes;
+        c.pending_bytes += tm_wire::kReplyHeader + body;
+    }
+    const std::size_t at = to->size();
+    to->resize(at + tm_wire::kReplyHeader + body);
+    tm_wire::encode_reply_header(to->data() + at, reply.status, static_cast<std::uint32_t>(body));
+    if (body != 0) std::memcpy(to->data() + at + tm_wire::kReplyHeader, reply.body.data(), body);
+}
+
+void EventLoop::release_due(Connection &c, TimePoint now)
+{
+    while (!c.pending.empty() && c.pending.front().due <= now) {
+        const auto &bytes = c.pending.front().bytes;
+        c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+        c.pending_bytes -= bytes.size();
+        c.pending.pop_front();
+    }
+}
+
+void EventLoop::flush(Connection &c, TimePoint now)
+{
+    while (c.out_sent < c.out.size()) {
+        const ssize_t sent =
+            ::send(c.fd.get(), c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+            break;
+        }
+        c.out_sent += static_cast<std::size_t>(sent);
+        c.last_activity = now;
+    }
+    if (c.out_sent == c.out.size()) {
+        c.out.clear();
+        c.out_sent = 0;
+    } else if (c.out_sent >= kReadChunk && c.out_sent * 2 >= c.out.size()) {
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_sent));
+        c.out_sent = 0;
+    }
+}
+
+void EventLoop::tend(Connection &c, TimePoint now, TimePoint *wake)
+{
+    release_due(c, now);
+    if (!c.out.empty()) flush(c, now);
+    if (c.dead) return;
+    // Frames held back while the replies were over the bound are handled
+    // once they drain: no new bytes may come to wake the connection up.
+    if (!c.reading_done && c.unsent() <= kUnsentBound && c.in.size() >= 4) {
+        handle_frames(c, now);
+        release_due(c, now);
+        if (!c.out.empty()) flush(c, now);
+        if (c.dead) return;
+    }
+    c.paused = c.unsent() > kUnsentBound;
+    if (c.reading_done && c.unsent() == 0) {
+        c.dead = true;  // all owed replies sent
+        return;
+    }
+
+    const auto expired = [&](const std::optional<TimePoint> &deadline, const std::string &why) {
+        if (!deadline) return false;
+        if (now >= *deadline) {
+            log_line(options_.verbose, std::string(c.kind) + " connection closed: " + why);
+            c.dead = true;
+            return true;
+        }
+        *wake = std::min(*wake, *deadline);
+        return false;
+    };
+    if (expired(c.must_set_up_by, c.session
+                                      ? "no valid ticket within " + std::to_string(kTicketWait.count()) + " s"
+                                      : std::string("refused earlier; its time is up")))
+        return;
+    if (options_.idle_timeout.count() > 0 &&
+        expired(c.last_activity + options_.idle_timeout,
+                "idle for " + std::to_string(options_.idle_timeout.count()) + " s"))
+        return;
+    if (!c.paused && c.partial_since &&
+        expired(*c.partial_since + kHalfFrameWait,
+                "a request frame half sent for " + std::to_string(kHalfFrameWait.count()) + " s"))
+        return;
+    if (!c.pending.empty()) *wake = std::min(*wake, c.pending.front().due);
+
+    std::uint32_t interest = 0;
+    if (!c.reading_done && !c.paused) interest |= EPOLLIN;
+    if (!c.out.empty()) interest |= EPOLLOUT;
+    if (interest != c.interest) {
+        c.interest = interest;
+        epoll_event ev{};
+        ev.events = interest;
+        ev.data.u64 = c.id;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
+    }
+}
+
+void EventLoop::close_connection(Connection &c)
+{
+    if (c.session)
+        --served_;
+    else
+        --refusing_;
+    // The descriptor leaves the epoll set when it is closed.
+    ::shutdown(c.fd.get(), SHUT_RDWR);
+}
+
+void EventLoop::run()
+{
+    epoll_event events[64];
+    TimePoint wake = Clock::now() + std::chrono::hours(1);
+    for (;;) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+        const int ready = ::epoll_wait(epoll_.get(), events, 64,
+                                       static_cast<int>(std::clamp<long long>(wait, 0, 60 * 60 * 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        TimePoint now = Clock::now();
+        bool stop = false;
+        for (int i = 0; i < ready; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kStopTag) {
+                stop = true;
+            } else if (tag == kMainListenerTag || tag == kDataListenerTag) {
+                accept_from(tag == kMainListenerTag ? main_listener_.get() : data_listener_.get(),
+                            tag == kDataListenerTag, now);
+            } else {
+                const auto it = connections_.find(tag);
+                if (it == connections_.end()) continue;
+                Connection &c = *it->second;
+                if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) c.dead = true;
+                if (!c.dead && (events[i].events & EPOLLIN) != 0) read_from(c, now);
+                if (!c.dead && (events[i].events & EPOLLOUT) != 0) flush(c, now);
+            }
+        }
+        if (stop) break;
+
+        now = Clock::now();
+        wake = now + std::chrono::hours(1);
+        if (listen_again_at_) {
+            if (now >= *listen_again_at_) {
+                listen_again_at_.reset();
+                set_listening(true);
+            } else {
+                wake = std::min(wake, *listen_again_at_);
+            }
+        }
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            Connection &c = *it->second;
+            if (!c.dead) tend(c, now, &wake);
+            if (c.dead) {
+                close_connection(c);
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &entry : connections_) ::shutdown(entry.second->fd.get(), SHUT_RDWR);
+    connections_.clear();
+}
 
 }  // namespace
 
@@ -216,66 +568,26 @@ int run_server(const Settings &settings, const ServerOptions &options)
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    Shared shared{settings, {}, bound_port(data_listener.get()), options.verbose};
-    std::printf("listening on %s:%u\n", options.bind.c_str(), unsigned{bound_port(main_listener.get())});
+    const int main_port = bound_port(main_listener.get());
+    EventLoop loop(settings, options, std::move(main_listener), std::move(data_listener));
+    if (!loop.open(&why)) {
+        std::fprintf(stderr, "tmsim: %s\n", why.c_str());
+        return 1;
+    }
+    std::printf("listening on %s:%d\n", options.bind.c_str(), main_port);
     std::fflush(stdout);
     log_line(options.verbose,
-             "data port " + std::to_string(shared.data_port) + ", data root " + settings.root.path());
-
-    std::list<std::unique_ptr<Connection>> connections;
-    for (;;) {
-        pollfd fds[3] = {
-            {main_listener.get(), POLLIN, 0}, {data_listener.get(), POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 3, 1000);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready > 0 && fds[2].revents != 0) break;
-        for (int i = 0; i < 2 && ready > 0; ++i) {
-            if ((fds[i].revents & POLLIN) == 0) continue;
-            Fd client(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.get() < 0) {
-                if (errno == EMFILE || errno == ENFILE)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            const int on = 1;
-            ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            const auto origin = i == 0 ? Session::Origin::kMain : Session::Origin::kData;
-            log_line(options.verbose, std::string(i == 0 ? "set-up" : "data") + " connection accepted");
-            auto connection = std::make_unique<Connection>();
-            connection->fd = std::move(client);
-            Connection *c = connection.get();
-            try {
-                c->thread = std::thread([c, origin, &shared] {
-                    try {
-                        serve(c->fd.get(), origin, shared);
-                    } catch (const std::exception &e) {
-                        log_line(true, std::string("connection dropped: ") + e.what());
-                    }
-                    c->done = true;
-                });
-            } catch (const std::system_error &e) {
-                log_line(true, std::string("cannot start a connection thread: ") + e.what());
-                continue;
-            }
-            connections.push_back(std::move(connection));
-        }
-        // The descriptor of a finished connection is closed only after its
-        // thread has been joined, so a stop never shuts down a reused number.
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    main_listener.reset();
-    data_listener.reset();
-    for (auto &c : connections)
-        if (!c->done) ::shutdown(c->fd.get(), SHUT_RDWR);
-    for (auto &c : connections) c->thread.join();
+             "data port " + std::to_string(loop.data_port()) + ", data root " + settings.root.path());
+    log_line(options.verbose,
+             "limits: " + std::to_string(loop.cap()) + " connections (then " + std::to_string(kRefusalSlots) +
+                 " more answered TOO_MANY_CONNECTIONS), idle time-out " +
+                 (options.idle_timeout.count() > 0 ? std::to_string(options.idle_timeout.count()) + " s"
+                                                   : std::string("none")) +
+                 ", half-sent frames " + std::to_string(kHalfFrameWait.count()) + " s, tickets " +
+                 std::to_string(kTicketWait.count()) + " s, unsent replies " +
+                 std::to_string(kUnsentBound >> 20) + " MiB per connection, latency " +
+                 std::to_string(options.latency.count()) + " ms");
+    loop.run();
     log_line(options.verbose, "stopped");
     return 0;
 }

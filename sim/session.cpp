@@ -42,6 +42,8 @@ const StatusText kStatusTexts[] = {
     {kUnknownItem, "UNKNOWN_ITEM", "The events of this server carry no item of that name."},
     {kWrongItemType, "WRONG_ITEM_TYPE", "The item is delivered as another type than the one asked for."},
     {kCatalogueNotFound, "CATALOGUE_NOT_FOUND", "No catalogue directory of this name exists."},
+    {kTooManyConnections, "TOO_MANY_CONNECTIONS",
+     "The server holds as many connections as it serves at once (--max-connections); try again later."},
 };
 
 std::string text_of(const unsigned char *payload, std::size_t length)
@@ -91,30 +93,69 @@ Reply ok(std::vector<unsigned char> body = {})
 // ---------------------------------------------------------------------------
 // Streams and items
 
+// A stream refers to the shared packet files and holds only its position:
+// runs of consecutive packets of its files, in stream order, or, when the
+// files' packets interleave too finely for runs, the order of its events.
 struct Session::Stream {
     struct Event {
         const PacketFile *file;
+        const std::string *name;  // the file relative to the data root
         std::size_t packet;
         double ur8;
     };
+    struct Source {
+        std::shared_ptr<const PacketFile> file;
+        std::string name;
+    };
+    struct Run {
+        std::uint32_t source;
+        std::uint32_t first, end;  // packets [first, end) of the source
+    };
     std::string label;  // for messages: the path, list or range
-    std::vector<std::shared_ptr<PacketFile>> files;
-    std::vector<Event> events;
+    std::vector<Source> sources;
+    std::vector<Run> runs;
+    std::vector<std::size_t> run_starts;  // stream index of each run's first event
+    // When not empty, event i is packet order[i].second of sources[order[i].first].
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+    std::size_t total = 0;
     std::size_t next = 0;         // index of the event the next find returns
     std::ptrdiff_t current = -1;  // index of the current event, -1 for none
     double position = 0.0;
 
-    void add_file(std::shared_ptr<PacketFile> file)
+    std::uint32_t add_source(std::shared_ptr<const PacketFile> file, std::string name)
     {
-        for (std::size_t i = 0; i < file->packets.size(); ++i)
-            events.push_back(Event{file.get(), i, file->packets[i].ur8});
-        files.push_back(std::move(file));
+        sources.push_back(Source{std::move(file), std::move(name)});
+        return static_cast<std::uint32_t>(sources.size() - 1);
+    }
+    void add_run(std::uint32_t source, std::size_t first, std::size_t end)
+    {
+        run_starts.push_back(total);
+        total += end - first;
+        runs.push_back(Run{source, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)});
+    }
+    std::size_t size() const { return order.empty() ? total : order.size(); }
+    Event at(std::size_t i) const
+    {
+        std::size_t source, packet;
+        if (!order.empty()) {
+            source = order[i].first;
+            packet = order[i].second;
+        } else {
+            const std::size_t run =
+                static_cast<std::size_t>(std::upper_bound(run_starts.begin(), run_starts.end(), i) -
+                                         run_starts.begin()) -
+                1;
+            source = runs[run].source;
+            packet = runs[run].first + (i - run_starts[run]);
+        }
+        const Source &s = sources[source];
+        return Event{s.file.get(), &s.name, packet, s.file->packet(packet).ur8};
     }
     void rewind()
     {
         next = 0;
         current = -1;
-        position = events.empty() ? 0.0 : events.front().ur8;
+        position = size() == 0 ? 0.0 : at(0).ur8;
     }
 };
 
@@ -170,7 +211,7 @@ const ItemDef kItems[] = {
     // The file the event comes from, relative to the data root.
     {"EVENT_SOURCE", ItemType::kChar,
      [](const Session::Stream::Event &e, std::vector<unsigned char> *b) {
-         b->assign(e.file->name.begin(), e.file->name.end());
+         b->assign(e.name->begin(), e.name->end());
      }},
 };
 
@@ -478,11 +519,12 @@ Reply Session::select_stream(const std::string &name)
     if (is_daq_name(relative)) return select_daq_list(real, relative);
 
     std::string why;
-    auto file = load_packet_file(real, relative, settings_.epoch_days, &why);
+    auto file = settings_.root.cache().packet_file(real, settings_.epoch_days, &why);
     if (!file) return fail(kNotPacketStream, relative + ": " + why);
     auto stream = std::make_unique<Stream>();
     stream->label = relative;
-    stream->add_file(std::move(file));
+    const std::size_t count = file->packet_count();
+    stream->add_run(stream->add_source(std::move(file), relative), 0, count);
     stream->rewind();
     stream_ = std::move(stream);
     return ok();
@@ -519,11 +561,12 @@ Reply Session::select_daq_list(const std::string &real, const std::string &relat
         }
         if (is_daq_name(file_relative)) return fail(kNotPacketStream, where + "lists another list");
         std::string why;
-        auto file = load_packet_file(file_real, file_relative, settings_.epoch_days, &why);
+        auto file = settings_.root.cache().packet_file(file_real, settings_.epoch_days, &why);
         if (!file) return fail(kNotPacketStream, where + why);
-        stream->add_file(std::move(file));
+        const std::size_t count = file->packet_count();
+        stream->add_run(stream->add_source(std::move(file), file_relative), 0, count);
     }
-    if (stream->files.empty()) return fail(kNotPacketStream, relative + ": lists no packet file");
+    if (stream->runs.empty()) return fail(kNotPacketStream, relative + ": lists no packet file");
     stream->rewind();
     stream_ = std::move(stream);
     return ok();
@@ -543,25 +586,116 @@ Reply Session::select_time_range(const unsigned char *payload, std::size_t lengt
     auto stream = std::make_unique<Stream>();
     stream->label = "the time range " + ur8_text(first) + " to " + ur8_text(second) + " of " + mission_ +
                     "/" + instrument_;
+    // Each file contributes the packets inside the range: for a file in
+    // time order, one stretch found by binary search.  The stream is these
+    // stretches merged by time (ties: files in name order) into runs of
+    // consecutive packets; when files interleave so finely that the runs
+    // would take more room than a list of events, or a file is out of time
+    // order, it is the list of events, sorted stably by time.
+    struct Part {
+        std::uint32_t source;
+        std::size_t first, end;
+    };
+    std::vector<Part> parts;
+    bool all_in_order = true;
     for (const std::string &relative : settings_.root.domain_files(mission_, instrument_)) {
         std::string why;
-        auto file =
-            load_packet_file(settings_.root.path() + "/" + relative, relative, settings_.epoch_days, &why);
+        auto file = settings_.root.cache().packet_file(settings_.root.path() + "/" + relative,
+                                                       settings_.epoch_days, &why);
         if (!file) continue;  // other files beside the packet files
-        const PacketFile *f = file.get();
-        bool used = false;
-        for (std::size_t i = 0; i < f->packets.size(); ++i) {
-            if (f->packets[i].ur8 >= first && f->packets[i].ur8 <= second) {
-                stream->events.push_back(Stream::Event{f, i, f->packets[i].ur8});
-                used = true;
+        const PacketFile &f = *file;
+        const auto bound = [&f](auto before) {
+            std::size_t a = 0, b = f.packet_count();
+            while (a < b) {
+                const std::size_t mid = a + (b - a) / 2;
+                if (before(f.packet(mid).ur8))
+                    a = mid + 1;
+                else
+                    b = mid;
+            }
+            return a;
+        };
+        std::size_t lo = 0, hi = f.packet_count();
+        if (f.in_time_order()) {
+            lo = bound([&](double t) { return t < first; });
+            hi = bound([&](double t) { return t <= second; });
+            if (lo == hi) continue;
+        } else {
+            all_in_order = false;
+        }
+        parts.push_back(Part{stream->add_source(std::move(file), relative), lo, hi});
+    }
+
+    const auto time_of = [&](std::uint32_t source, std::size_t packet) {
+        return stream->sources[source].file->packet(packet).ur8;
+    };
+    bool use_runs = all_in_order;
+    if (use_runs) {
+        // Merge: the part whose next packet comes first (by time, then by
+        // file order) extends its run as far as it stays ahead of the others.
+        std::vector<std::size_t> at(parts.size());
+        for (std::size_t k = 0; k < parts.size(); ++k) at[k] = parts[k].first;
+        const std::size_t runs_worth_it = [&] {
+            std::size_t events = 0;
+            for (const Part &p : parts) events += p.end - p.first;
+            return events * sizeof(std::pair<std::uint32_t, std::uint32_t>) /
+                   (sizeof(Stream::Run) + sizeof(std::size_t));
+        }();
+        for (;;) {
+            std::size_t best = parts.size(), rival = parts.size();
+            for (std::size_t k = 0; k < parts.size(); ++k) {
+                if (at[k] == parts[k].end) continue;
+                const double t = time_of(parts[k].source, at[k]);
+                if (best == parts.size() || t < time_of(parts[best].source, at[best])) {
+                    rival = best;
+                    best = k;
+                } else if (rival == parts.size() || t < time_of(parts[rival].source, at[rival])) {
+                    rival = k;
+                }
+            }
+            if (best == parts.size()) break;
+            const Part &p = parts[best];
+            std::size_t end = p.end;
+            if (rival != parts.size()) {
+                // Packets of `best` that still come before the rival's next
+                // one; on equal times the part of the earlier file goes first.
+                const double limit = time_of(parts[rival].source, at[rival]);
+                const bool ties_first = best < rival;
+                std::size_t a = at[best] + 1, b = p.end;
+                while (a < b) {
+                    const std::size_t mid = a + (b - a) / 2;
+                    const double t = time_of(p.source, mid);
+                    if (t < limit || (ties_first && t == limit))
+                        a = mid + 1;
+                    else
+                        b = mid;
+                }
+                end = a;
+            }
+            stream->add_run(p.source, at[best], end);
+            at[best] = end;
+            if (stream->runs.size() > runs_worth_it) {
+                use_runs = false;
+                break;
             }
         }
-        if (used) stream->files.push_back(std::move(file));
     }
-    std::stable_sort(stream->events.begin(), stream->events.end(),
-                     [](const Stream::Event &a, const Stream::Event &b) { return a.ur8 < b.ur8; });
+    if (!use_runs) {
+        stream->runs.clear();
+        stream->run_starts.clear();
+        stream->total = 0;
+        for (const Part &p : parts)
+            for (std::size_t i = p.first; i < p.end; ++i) {
+                const double t = time_of(p.source, i);
+                if (t >= first && t <= second)
+                    stream->order.emplace_back(p.source, static_cast<std::uint32_t>(i));
+            }
+        std::stable_sort(stream->order.begin(), stream->order.end(), [&](const auto &a, const auto &b) {
+            return time_of(a.first, a.second) < time_of(b.first, b.second);
+        });
+    }
     stream->rewind();
-    if (stream->events.empty()) stream->position = first;
+    if (stream->size() == 0) stream->position = first;
     stream_ = std::move(stream);
     return ok();
 }
@@ -570,13 +704,13 @@ Reply Session::find_event()
 {
     if (!stream_) return fail(kNoStream, "No stream selected.");
     Stream &s = *stream_;
-    if (s.next >= s.events.size()) {
+    if (s.next >= s.size()) {
         s.current = -1;
         return fail(kEndOfData, "End of data: no event after position " + ur8_text(s.position) + " in " +
-                                    s.label + " (" + std::to_string(s.events.size()) + " events).");
+                                    s.label + " (" + std::to_string(s.size()) + " events).");
     }
     s.current = static_cast<std::ptrdiff_t>(s.next++);
-    s.position = s.events[static_cast<std::size_t>(s.current)].ur8;
+    s.position = s.at(static_cast<std::size_t>(s.current)).ur8;
     return ok();
 }
 
@@ -593,7 +727,7 @@ Reply Session::get_item(std::uint8_t command, const std::string &name)
                     std::string("Item ") + item->name + " is delivered as " + type_name(item->type) + ".");
     if (stream_->current < 0) return fail(kNoCurrentEvent, "No current event.");
     Reply r;
-    item->fill(stream_->events[static_cast<std::size_t>(stream_->current)], &r.body);
+    item->fill(stream_->at(static_cast<std::size_t>(stream_->current)), &r.body);
     return r;
 }
 
@@ -614,9 +748,9 @@ Reply Session::set_position(const unsigned char *payload, std::size_t length)
     const double position = tm_wire::get_be_double(payload);
     if (!std::isfinite(position)) return fail(kBadPosition, "Position is not a finite UR8 time.");
     Stream &s = *stream_;
-    s.next = s.events.size();
-    for (std::size_t i = 0; i < s.events.size(); ++i) {
-        if (s.events[i].ur8 >= position) {
+    s.next = s.size();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s.at(i).ur8 >= position) {
             s.next = i;
             break;
         }

@@ -49,6 +49,7 @@ enum Status : std::int32_t {
     kUnknownItem = -2040,
     kWrongItemType = -2041,
     kCatalogueNotFound = -2050,
+    kTooManyConnections = -2060,
 };
 
 // Tickets of the set-up connection: random 32-bit numbers, each good for

@@ -1,7 +1,10 @@
 // The library and the test client against a real tmsim serving the
 // generated sample data: both connection modes, items of every type,
 // positions, time ranges, end of data, the server's error stack, refused
-// paths and tickets, many clients at once, and the generator itself.
+// paths and tickets, many clients at once, and the generator itself; and
+// tmsim's limits: the connection cap, idle and half-frame time-outs, the
+// simulated latency, pipelined requests and slow readers, descriptors closed
+// on exec, files read afresh when they change, the installed program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/wire.h"
@@ -57,6 +62,7 @@ constexpr int kBadPosition = -2032;
 constexpr int kUnknownItem = -2040;
 constexpr int kWrongItemType = -2041;
 constexpr int kCatalogueNotFound = -2050;
+constexpr int kTooManyConnections = -2060;
 
 // 2006 day 350 (December 16) is day 9115 after 1982-01-01: 24 years of 365
 // days plus 6 leap days, plus 349.
@@ -109,6 +115,7 @@ public:
             ADD_FAILURE() << "connect failed";
     }
     ~RawConnection() { ::close(fd_); }
+    int fd() const { return fd_; }
 
     void send_bytes(const std::vector<unsigned char> &bytes)
     {
@@ -824,6 +831,345 @@ TEST(SimProcessTest, StopsCleanlyWithClientsConnected)
     EXPECT_EQ(active.request(tm_wire::kAnnounceThreaded), 0);
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_TRUE(active.closed_by_server(5));
+}
+
+// ---------------------------------------------------------------------------
+// Limits: connections, time-outs, a slow link, pipelined requests
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::unique_ptr<RawConnection> threaded_session(const SimProcess &sim)
+{
+    auto c = std::make_unique<RawConnection>(sim.host(), sim.port());
+    EXPECT_EQ(c->request(tm_wire::kAnnounceThreaded), 0);
+    return c;
+}
+
+std::vector<unsigned char> request_frame(std::uint8_t command, const std::vector<unsigned char> &payload = {})
+{
+    std::vector<unsigned char> frame(tm_wire::kRequestHeader + payload.size());
+    tm_wire::encode_request(frame.data(), command, payload.data(), payload.size());
+    return frame;
+}
+
+std::vector<unsigned char> be_double(double v)
+{
+    std::vector<unsigned char> out(8);
+    tm_wire::put_be_double(out.data(), v);
+    return out;
+}
+
+TEST(SimLimitsTest, ConnectionsBeyondTheCapAreAnsweredAndClosedWhileTheOthersAreServed)
+{
+    SimProcess sim(SimProcess::Options{"", {"--max-connections", "3"}});
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(threaded_session(sim));
+    {
+        RawConnection over(sim.host(), sim.port());
+        EXPECT_EQ(over.request(tm_wire::kAnnounceThreaded), kTooManyConnections);
+        EXPECT_TRUE(over.closed_by_server(5));
+    }
+    EXPECT_EQ(held[0]->request(tm_wire::kNoop), 0);
+    held.pop_back();
+    // The freed place is taken again (the server notices the close at once,
+    // but the test cannot know when: it tries for a while).
+    std::int32_t status = kTooManyConnections;
+    for (int attempt = 0; attempt < 50 && status == kTooManyConnections; ++attempt) {
+        RawConnection again(sim.host(), sim.port());
+        status = again.request(tm_wire::kAnnounceThreaded);
+        if (status == kTooManyConnections) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// Idle connections no longer take every descriptor: with 256 descriptors and
+// 300 idle connections, tmsim lowers its cap, answers a client beyond it at
+// once, and serves it fully when a place is free; with room, a client is
+// served beside all of them.
+TEST(SimLimitsTest, IdleConnectionsNeverStarveARealClient)
+{
+    TempDir home, dir;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
+    struct Case {
+        std::vector<std::string> launcher;
+        bool served_beside_them;
+    };
+    const Case cases[] = {
+        {{"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""}, false},
+        {{}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.served_beside_them ? "descriptors to spare" : "ulimit -n 256");
+        SimProcess sim(SimProcess::Options{"", {"--max-connections", "400"}, c.launcher});
+        std::vector<std::unique_ptr<RawConnection>> idle;
+        for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(sim.host(), sim.port()));
+        sim.point_client_here();
+        const auto start = Clock::now();
+        ProgramRun run = run_program({TMCLIENT_PROGRAM}, dir, "client");
+        EXPECT_LT(ms_since(start), 10000.0) << "the client waited for a place";
+        if (c.served_beside_them) {
+            expect_full_client_run(run);
+        } else {
+            // The client ends at once (it cannot read the server's error
+            // stack on a refused connection); the status itself:
+            EXPECT_NE(run.status, 0);
+            RawConnection refused(sim.host(), sim.port());
+            EXPECT_EQ(refused.request(tm_wire::kTicket), kTooManyConnections);
+            idle.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            expect_full_client_run(run_program({TMCLIENT_PROGRAM}, dir, "client"));
+        }
+        EXPECT_EQ(sim.stop(), 0);
+    }
+}
+
+TEST(SimLimitsTest, IdleAndHalfSentConnectionsAreClosedOnTime)
+{
+    SimProcess short_idle(SimProcess::Options{"", {"--idle-timeout", "2"}});
+    SimProcess no_idle(SimProcess::Options{"", {"--idle-timeout", "0"}});
+    const auto start = Clock::now();
+    RawConnection idle(short_idle.host(), short_idle.port());
+    auto busy = threaded_session(short_idle);
+    RawConnection half_frame(no_idle.host(), no_idle.port());
+    half_frame.send_bytes({0, 0});
+    RawConnection never_timed_out(no_idle.host(), no_idle.port());
+
+    // A connection that keeps sending stays; the idle one goes after 2 s.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(busy->request(tm_wire::kNoop), 0);
+    }
+    EXPECT_TRUE(idle.closed_by_server(1));
+    EXPECT_GE(ms_since(start), 2000.0);
+
+    // The half-sent frame goes after 10 s; without a time-out the idle
+    // connection stays.
+    EXPECT_TRUE(half_frame.closed_by_server(10));
+    EXPECT_GE(ms_since(start), 10000.0);
+    EXPECT_FALSE(never_timed_out.closed_by_server(1));
+    EXPECT_EQ(short_idle.stop(), 0);
+    EXPECT_EQ(no_idle.stop(), 0);
+}
+
+// Each reply leaves 50 ms after its own request: ten written at once come
+// back together, not one after another.
+TEST(SimLimitsTest, LatencyDelaysEachReplyWithoutHoldingBackTheNext)
+{
+    SimProcess sim(SimProcess::Options{"", {"--latency", "50"}});
+    auto c = threaded_session(sim);
+    std::int32_t status = 1;
+    std::vector<unsigned char> body;
+
+    auto start = Clock::now();
+    c->send_request(tm_wire::kNoop);
+    ASSERT_TRUE(c->read_reply(&status, &body));
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(ms_since(start), 50.0);
+
+    std::vector<unsigned char> ten;
+    for (int i = 0; i < 10; ++i) {
+        const auto frame = request_frame(tm_wire::kErrorStack, bytes_of(i % 2 ? "code" : "name"));
+        ten.insert(ten.end(), frame.begin(), frame.end());
+    }
+    start = Clock::now();
+    c->send_bytes(ten);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(c->read_reply(&status, &body));
+        EXPECT_EQ(std::string(body.begin(), body.end()), i % 2 ? "0" : "NO_ERROR") << i;
+    }
+    const double elapsed = ms_since(start);
+    EXPECT_GE(elapsed, 50.0);
+    EXPECT_LT(elapsed, 400.0) << "replies were serialised";
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// 100 000 requests written before any reply is read: positions set and read
+// back in turn, so that every reply shows it answers its own request.
+TEST_F(SimTest, PipelinedRequestsAreAllAnsweredInOrder)
+{
+    auto c = raw_session();
+    ASSERT_EQ(c->request(tm_wire::kSelectDomain,
+                         bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+              0);
+    ASSERT_EQ(c->request(tm_wire::kSelectStream, bytes_of(kDefaultStream)), 0);
+    constexpr int kPairs = 50000;
+    std::vector<unsigned char> all;
+    for (int i = 0; i < kPairs; ++i) {
+        for (const auto &frame : {request_frame(tm_wire::kSetPosition, be_double(kDay350 + i)),
+                                  request_frame(tm_wire::kGetPosition)})
+            all.insert(all.end(), frame.begin(), frame.end());
+    }
+    c->send_bytes(all);
+    std::int32_t status = 1;
+    std::vector<unsigned char> body;
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_TRUE(c->read_reply(&status, &body)) << i;
+        ASSERT_EQ(status, 0) << i;
+        ASSERT_TRUE(c->read_reply(&status, &body)) << i;
+        ASSERT_EQ(body.size(), 8u) << i;
+        ASSERT_EQ(tm_wire::get_be_double(body.data()), kDay350 + i) << i;
+    }
+}
+
+// A client that writes requests with large replies and does not read: tmsim
+// stops reading from it (its writes stall) instead of piling up replies, goes
+// on serving others, and resumes when the client reads.
+TEST_F(SimTest, ASlowReaderIsThrottledAndGetsEveryReply)
+{
+    auto c = raw_session();
+    std::vector<unsigned char> help_reply;
+    ASSERT_EQ(c->request(tm_wire::kHelp, bytes_of("help"), &help_reply), 0);
+    ASSERT_GT(help_reply.size(), 200u);
+
+    // Requests and replies far beyond what the socket buffers hold (up to
+    // 32 MiB on loopback).
+    constexpr long kRequests = 200000;
+    const auto frame = request_frame(tm_wire::kHelp, bytes_of("help" + std::string(250, ' ')));
+    std::vector<unsigned char> all;
+    for (long i = 0; i < kRequests; ++i) all.insert(all.end(), frame.begin(), frame.end());
+    ASSERT_EQ(::fcntl(c->fd(), F_SETFL, ::fcntl(c->fd(), F_GETFL) | O_NONBLOCK), 0);
+
+    std::size_t sent = 0;
+    const auto write_some = [&] {
+        while (sent < all.size()) {
+            const ssize_t n = ::send(c->fd(), all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    // Write without reading until the writes stall for half a second.
+    for (auto last = Clock::now(); ms_since(last) < 500.0;) {
+        const std::size_t before = sent;
+        write_some();
+        if (sent != before) last = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(sent, all.size()) << "tmsim read every request of a client that reads nothing";
+    EXPECT_EQ(raw_session()->request(tm_wire::kNoop), 0);
+
+    // Read everything, writing the rest as the server takes it.
+    std::vector<unsigned char> in;
+    std::size_t replies = 0, pos = 0;
+    const std::size_t reply_size = tm_wire::kReplyHeader + help_reply.size();
+    while (replies < static_cast<std::size_t>(kRequests)) {
+        write_some();
+        pollfd p{c->fd(), POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 5000), 0) << "stalled after " << replies << " replies";
+        unsigned char buf[65536];
+        const ssize_t got = ::recv(c->fd(), buf, sizeof buf, 0);
+        ASSERT_GT(got, 0) << "closed after " << replies << " replies";
+        in.insert(in.end(), buf, buf + got);
+        for (; in.size() - pos >= reply_size; pos += reply_size, ++replies) {
+            const tm_wire::ReplyHeader h = tm_wire::decode_reply_header(in.data() + pos);
+            ASSERT_EQ(h.status, 0);
+            ASSERT_EQ(
+                std::memcmp(in.data() + pos + tm_wire::kReplyHeader, help_reply.data(), help_reply.size()),
+                0);
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
+        pos = 0;
+    }
+    EXPECT_EQ(sent, all.size());
+}
+
+// Every descriptor tmsim opens (sockets, the event loop, the stop pipe) is
+// closed on exec, also while a stream is open.  Those it inherited from
+// this process are not its own.
+TEST_F(SimTest, EveryDescriptorOfTmsimIsCloseOnExec)
+{
+    const int stream = open_stream();
+    ASSERT_EQ(TM_Select_Stream(stream, kDefaultStream), 0);
+    auto c = raw_session();
+    int checked = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(sim_->pid()) + "/fdinfo")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int own_flags = ::fcntl(fd, F_GETFD);
+        if (fd <= 2 || (own_flags >= 0 && (own_flags & FD_CLOEXEC) == 0)) continue;
+        std::ifstream info(entry.path());
+        std::string key;
+        std::string flags;
+        while (info >> key && key != "flags:") info.ignore(1 << 20, '\n');
+        info >> flags;
+        EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << fd;
+        ++checked;
+    }
+    EXPECT_GE(checked, 5);  // listeners, epoll, pipe, connections
+    close_stream(stream);
+}
+
+// Files are indexed once, but a file that changes is read afresh, and so is
+// a directory whose entries change.
+TEST(SimFilesTest, ChangedFilesAndDirectoriesAreReadAfresh)
+{
+    TempDir data;
+    generate_sample_data(data.path());
+    SimProcess sim(SimProcess::Options{data.path(), {}});
+    const std::string file = data.path() + "/" + (kDefaultStream + 1);
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        bytes = s.str();
+    }
+    const auto write_file = [&](const std::string &path, std::size_t size) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(size));
+    };
+    const auto count_events = [&](const char *stream) {
+        auto c = threaded_session(sim);
+        EXPECT_EQ(c->request(tm_wire::kSelectDomain,
+                             bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+                  0);
+        EXPECT_EQ(c->request(tm_wire::kSelectStream, bytes_of(stream)), 0);
+        int n = 0;
+        while (c->request(tm_wire::kFindEvent) == 0) ++n;
+        return n;
+    };
+    const std::string copy = std::string(kTirsal) + "copy.ptp";
+    write_file(data.path() + "/" + copy, bytes.size() / 2);
+    const int half = count_events(copy.c_str());
+    EXPECT_GT(half, 0);
+    EXPECT_LT(half, kDefaultStreamEvents);
+    write_file(data.path() + "/" + copy, bytes.size());
+    EXPECT_EQ(count_events(copy.c_str()), kDefaultStreamEvents);
+    EXPECT_EQ(count_events(kDefaultStream), kDefaultStreamEvents);
+
+    auto c = threaded_session(sim);
+    std::vector<unsigned char> xml;
+    const std::string url = std::string("pelgo://chooser/") + kTirsal;
+    ASSERT_EQ(c->request(tm_wire::kHelp, bytes_of(url), &xml), 0);
+    EXPECT_EQ(std::string(xml.begin(), xml.end()).find("added.ptp"), std::string::npos);
+    write_file(data.path() + "/" + kTirsal + "added.ptp", bytes.size());
+    ASSERT_EQ(c->request(tm_wire::kHelp, bytes_of(url), &xml), 0);
+    EXPECT_NE(std::string(xml.begin(), xml.end()).find("added.ptp"), std::string::npos);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The installed program
+
+TEST(SimProgramTest, VersionAndARefusedDataRoot)
+{
+    TempDir dir;
+    ProgramRun version = run_program({tmsim_path(), "--version"}, dir, "version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("tmsim ") + TMCLIENT_VERSION + "\n");
+
+    const std::string not_a_directory = dir.path() + "/file";
+    std::ofstream(not_a_directory) << "x";
+    ProgramRun refused =
+        run_program({tmsim_path(), "--data", not_a_directory, "--port", "0"}, dir, "refused");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("is not a directory"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ SimProcess::SimProcess(const Options &options)
         data_dir_ = generated_->path();
         generate_sample_data(data_dir_, options.extra_args);
     }
-    std::vector<std::string> args = {tmsim_path(), "--port", "0", "--data", data_dir_};
+    std::vector<std::string> args = options.launcher;
+    args.insert(args.end(), {tmsim_path(), "--port", "0", "--data", data_dir_});
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     int out = -1;
     pid_ = spawn(args, &out);

@@ -46,6 +46,9 @@ public:
     struct Options {
         std::string data_dir;                 // serve this root; empty: generate the sample data
         std::vector<std::string> extra_args;  // more tmsim options, e.g. {"--epoch", "2015-001"}
+        // A program that starts tmsim with the arguments after its own and
+        // keeps its process id, e.g. {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""}.
+        std::vector<std::string> launcher = {};
     };
 
     SimProcess() : SimProcess(Options{}) {}
@@ -57,6 +60,7 @@ public:
     const std::string &host() const { return host_; }  // as announced, "127.0.0.1"
     int port() const { return port_; }
     const std::string &data_dir() const { return data_dir_; }
+    pid_t pid() const { return pid_; }  // -1 once stopped
 
     // Points the library at this simulator: VELDAN_Server and VELDAN_TM;
     // VELDAN_SERVER_THREADED set for the single-connection mode, unset for

@@ -4,7 +4,7 @@
 // identifier (APID), how many events it has and the time of its first and
 // last event:
 //
-//   apid 1201: 120 events, 2006-12-16 00:00:05.000 to 2006-12-16 23:56:05.000
+//   apid 929: 120 events, 2006-12-16 00:00:05.000 to 2006-12-16 23:48:05.250
 //
 // The server comes from the environment (VELDAN_Server, VELDAN_TM) or from
 // $HOME/.pelgorc; the stream is the first argument, or the sample packet file

@@ -5,7 +5,7 @@
  * event's time as text, its application process identifier (APID) and its
  * sequence count:
  *
- *   2006-12-16 00:00:05.000  apid 1201  sequence 0
+ *   2006-12-16 00:00:05.000  apid 929  sequence 0
  *
  * The server comes from the environment: VELDAN_Server (host) and VELDAN_TM
  * (port), or the default site of $HOME/.pelgorc.  The stream is the first

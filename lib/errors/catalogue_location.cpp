@@ -51,8 +51,10 @@ std::string locate_installed_catalogue()
 
 const std::string &installed_catalogue_path()
 {
-    static const std::string path = locate_installed_catalogue();
-    return path;
+    // Never destroyed: an error may still be recorded while the process
+    // exits (another thread, or a destructor of the host's).
+    static const std::string *const path = new std::string(locate_installed_catalogue());
+    return *path;
 }
 
 int catalogue_path(char *path, std::size_t size)

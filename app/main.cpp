@@ -1,6 +1,7 @@
 // tmclient: connects to the telemetry server, selects a packet file (or the
 // stream picked in the chooser with -c) and prints the event time of every
 // event, one line per event, until a failure ends it.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,32 @@ void usage(const char *program)
     std::fprintf(stderr, "usage: %s [-c] [-h]\n", program);
     std::fprintf(stderr, "-h\t\tThis message.\n");
     std::fprintf(stderr, "-c\t\tUse chooser to select stream.\n");
+}
+
+// A failed write to standard output (closed, or a full device) does not end
+// the run: the events are still read until a failure ends it.  The first
+// such failure is reported on standard error; later ones would only repeat
+// it.
+void report_output_failure(int error)
+{
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    std::fprintf(stderr, "tmclient: cannot write standard output: %s\n", std::strerror(error));
+}
+
+void print_event_time(double value)
+{
+    if (std::printf("%16.12f\n", value) < 0 || std::ferror(stdout)) {
+        report_output_failure(errno);
+        std::clearerr(stdout);
+    }
+}
+
+// Writes out what standard output still holds, before the program ends.
+void flush_output()
+{
+    if (std::fflush(stdout) != 0) report_output_failure(errno);
 }
 
 // Reports a non-zero result on standard error; a negative one closes the
@@ -47,6 +74,7 @@ void do_error(int stream, int code)
     std::fflush(stderr);
     if (code < 0) {
         TM_Close(stream);
+        flush_output();
         std::exit(-1);
     }
 }
@@ -84,6 +112,6 @@ int main(int argc, char **argv)
         do_error(stream, rc);
         rc = TM_Get_Item_R8(stream, kEventTimeItem, values, kValueCount, &count);
         do_error(stream, rc);
-        std::printf("%16.12f\n", values[0]);
+        print_event_time(values[0]);
     }
 }

@@ -8,8 +8,8 @@
  * UTC as a double.
  *
  * Results: 0 is success.  A negative result is a client error that has been
- * recorded in the process-wide error record (tmerrno, tme); read it back with
- * TM_Error_Stack.  Any other non-zero result of a server operation is the
+ * recorded in the calling thread's error record (tmerrno, tme); read it back
+ * with TM_Error_Stack.  Any other non-zero result of a server operation is the
  * server's own status, passed through unrecorded; TM_Error_Stack then asks
  * the server for its texts.  The configuration calls return -1 or NULL for
  * plain failure and record nothing.
@@ -18,6 +18,17 @@
  * unchanged to its implementation (TM_Find_Event_c); both are exported.
  *
  * This header is valid C and C++.
+ *
+ * Threads: the error record (tmerrno, tme) belongs to the calling thread,
+ * as errno does, so each thread reads back its own failures.  A stream is
+ * used by one thread at a time; different streams may be used by different
+ * threads at once.  The configuration calls may run in any thread: their
+ * changes of the sites file serialise through the file's lock.  The stream
+ * chooser is a full-screen program and runs in one thread at a time.
+ * TM_UR8_to_String (and the chooser) set the process-wide LC_TIME category
+ * for the length of the call, which no other thread may use meanwhile;
+ * tm_set_parameter for the server host or port sets an environment variable,
+ * which no other thread may read meanwhile.
  */
 #ifndef TMCLIENT_H
 #define TMCLIENT_H
@@ -30,6 +41,17 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* Storage class of the per-thread error record. */
+#if defined(__GNUC__)
+#define TM_THREAD_LOCAL __thread
+#elif defined(__cplusplus)
+#define TM_THREAD_LOCAL thread_local
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define TM_THREAD_LOCAL _Thread_local
+#else
+#error "tmclient.h needs thread-local storage (C11, C++11 or GCC/Clang)"
 #endif
 
 /* ------------------------------------------------------------------------
@@ -60,8 +82,9 @@ extern "C" {
  * Error record
  * ---------------------------------------------------------------------- */
 
-/* The four texts of the last client error.  Each is a heap string owned by
- * the record, or NULL when absent. */
+/* The four texts of the calling thread's last client error.  Each is a heap
+ * string owned by the record, or NULL when absent; the texts are released
+ * when the thread ends. */
 typedef struct TM_ErrorRecord {
     char *code;        /* the code in decimal, "%d" */
     char *name;        /* catalogue name, or the fallback text */
@@ -69,16 +92,18 @@ typedef struct TM_ErrorRecord {
     char *message;     /* message formatted where the failure was found */
 } TM_ErrorRecord;
 
-/* Code of the last client error; 0 when none is on record (also after the
- * server answered a request with a non-zero status). */
-extern TM_API int tmerrno;
-/* Texts of the last client error. */
-extern TM_API TM_ErrorRecord tme;
+/* Code of the calling thread's last client error; 0 when none is on record
+ * (also after the server answered a request with a non-zero status). */
+extern TM_THREAD_LOCAL TM_API int tmerrno;
+/* Texts of the calling thread's last client error. */
+extern TM_THREAD_LOCAL TM_API TM_ErrorRecord tme;
 
-/* Records an error: sets tmerrno to code, fills tme (name and description
- * from the error catalogue "$VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml",
- * message from format and its arguments, at most 4095 characters) and
- * returns code unchanged. */
+/* Records an error in the calling thread's record: sets tmerrno to code,
+ * fills tme (name and description from the error catalogue
+ * "$VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml", message from format
+ * and its arguments, at most 4095 characters) and returns code unchanged.
+ * A catalogue that is not a regular file, or that declares entities, is not
+ * read: name and description then hold the fallback text. */
 TM_API int gseerror(int code, const char *format, ...)
 #ifdef __GNUC__
     __attribute__((format(printf, 2, 3)))

@@ -223,7 +223,8 @@ TEST(ChooserQuery, ReplyLargerThanAQuarterMegabyteIsListedWhole)
 {
     std::string entries;
     for (int k = 0; k < 20000; ++k)
-        entries += "<file nm=\"f" + std::to_string(100000 + k) + ".ptp\" ty=\"f\" sz=\"1000\" ur8=\"9000.5\"/>";
+        entries +=
+            "<file nm=\"f" + std::to_string(100000 + k) + ".ptp\" ty=\"f\" sz=\"1000\" ur8=\"9000.5\"/>";
     ASSERT_GT(entries.size(), 262144u * 2);
     const QueryRun r = run_query("pelgo://chooser/", catalogue(entries));
     ASSERT_EQ(r.rc, 0);
@@ -743,30 +744,41 @@ TEST(ChooserUrl, ChoosingAFileOrDataAcquisitionEntryAppendsItsName)
     EXPECT_STREQ(c.url, "pelgo://chooser//daq0");
 }
 
-TEST(ChooserUrl, EntryWhoseUrlWouldNotFitTheBufferIsRefused)
+TEST(ChooserUrl, EntryWhoseUrlWouldNotFitARequestIsRefused)
 {
-    // A URL of 1023 characters fits the 1024-byte buffer; one more does not.
-    for (const bool fits : {true, false}) {
-        Chooser c;
-        const std::string prefix = std::string(tm_chooser::kRootUrl) + std::string(1000, 'p');
-        std::strcpy(c.url, prefix.c_str());
-        const std::string name(1023 - prefix.size() - 1 + (fits ? 0 : 1), 'n');
-        c.fill(0, {"..", name}, 1, 0);
-        setFileNam(0, name.c_str(), c.top);
-        std::memset(c.url + prefix.size() + 1, 'G', sizeof c.url - prefix.size() - 1);  // guard bytes
-
-        const Keys dirKey = c.run({kDown, '\n'});
-        EXPECT_EQ(dirKey.ended, fits ? 1 : 0);
-        EXPECT_EQ(dirKey.refusals, fits ? 0 : 1);
-        EXPECT_EQ(std::strlen(c.url), fits ? 1023u : prefix.size());
-        if (!fits) {
-            EXPECT_EQ(c.top->previous, nullptr);
-            EXPECT_EQ(c.url[prefix.size() + 1], 'G') << "nothing written past the URL";
-            const Keys fileKey = c.run({'\t', '\n'});
-            EXPECT_EQ(fileKey.ended, 0);
-            EXPECT_EQ(fileKey.refusals, 1);
+    // Every URL is sent as one request's text: 256 characters fit, 257 do
+    // not.  At the root ("pelgo://chooser/" and "/"), a name of 239
+    // characters gives 256; the 250-character name of a deep catalogue
+    // gives 267.
+    const std::size_t root = tm_chooser::kRootUrlLength;
+    for (const std::size_t length : {std::size_t{239}, std::size_t{240}, std::size_t{250}}) {
+        const bool fits = root + 1 + length <= 256;
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        for (const bool file : {false, true}) {
+            Chooser c;
+            c.fill(0, {name}, 1, 1);
+            setFileNam(0, name.c_str(), c.top);
+            const Keys k = c.run(file ? std::vector<int>{'\t', '\n'} : std::vector<int>{'\n'});
+            EXPECT_EQ(k.ended, fits ? 1 : 0) << (file ? "file" : "directory");
+            EXPECT_EQ(k.refusals, fits ? 0 : 1) << (file ? "file" : "directory");
+            EXPECT_EQ(std::strlen(c.url), fits ? 256u : root);
+            EXPECT_EQ(c.top->previous != nullptr, fits && !file)
+                << "a directory is entered only when it fits";
         }
     }
+}
+
+TEST(ChooserUrl, StoredLastFileTooLongToSendIsRefused)
+{
+    ChooserLevel root = make_level(0, {"a"}, 1, 1);
+    root.lastFileAvailable = 1;
+    root.lastFileTooLong = 1;
+    Screen s(root);
+    const Keys k = press(s, root, {'L', 'l'});
+    EXPECT_EQ(k.ended, 0);
+    EXPECT_EQ(k.refusals, 2);
+    EXPECT_EQ(root.streamType, kStreamDirectory);
 }
 
 TEST(ChooserUrl, ParentEntryFromTheServerAtTheRootIsRefused)

@@ -1,10 +1,12 @@
 // The configuration file of sites and the numbered parameters.
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,29 @@ int in_child(const std::function<int()> &body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The user that permission cases run as: "nobody" when the suite runs as
+// root (permission bits do not bind root), else the user running it.
+constexpr uid_t kNobody = 65534;
+constexpr int kCannotDropPrivileges = 77;
+
+// Runs `body` in a child process as an unprivileged user; the child's exit
+// status, or kCannotDropPrivileges.
+int as_unprivileged_user(const std::function<int()> &body)
+{
+    return in_child([&] {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            return kCannotDropPrivileges;
+        return body();
+    });
+}
+
+struct stat status_of(const std::string &path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
 // A temporary HOME, the environment's parameters unset.
 class ConfigTest : public ::testing::Test {
 protected:
@@ -95,6 +120,15 @@ protected:
     {
         std::ifstream in(file.empty() ? path() : file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // Hands HOME and everything in it to the user of as_unprivileged_user.
+    void give_home_away() const
+    {
+        if (geteuid() != 0) return;
+        for (const auto &entry : std::filesystem::directory_iterator(home_))
+            ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chown(home_.c_str(), kNobody, kNobody), 0);
     }
 
     // The names in a directory other than the configuration file and its
@@ -155,7 +189,8 @@ TEST_F(ConfigTest, EveryOperationFailsWithoutAUsableFile)
         {"not XML", true, "<tmconfig><site><name>a</name><default/></site>"},
         {"another root", true, "<config><site><name>a</name><default/></site></config>"},
         {"undecodable bytes", true,
-         "<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?><tmconfig><site><name>a\xff\xfe</name></site></tmconfig>"},
+         "<?xml version=\"1.0\" "
+         "encoding=\"SHIFT_JIS\"?><tmconfig><site><name>a\xff\xfe</name></site></tmconfig>"},
     };
     testing::internal::CaptureStderr();  // a bad file is reported by results only
     for (const Case &c : cases) {
@@ -400,8 +435,8 @@ TEST_F(ConfigTest, FailedWriteLeavesTheOldFileWhole)
         EXPECT_EQ(leftovers(home_, ".pelgorc"), std::vector<std::string>());
     }
     {
-        SCOPED_TRACE("read-only directory");
-        // The lock file may exist beforehand; the new copy cannot be made.
+        SCOPED_TRACE("file and directory closed to the user");
+        // The lock file may exist beforehand; the file itself is root's.
         std::ofstream(path() + ".lock").close();
         ASSERT_EQ(chmod((path() + ".lock").c_str(), 0666), 0);
         ASSERT_EQ(chmod(path().c_str(), 0644), 0);
@@ -418,6 +453,222 @@ TEST_F(ConfigTest, FailedWriteLeavesTheOldFileWhole)
         EXPECT_EQ(read(), before);
         EXPECT_EQ(leftovers(home_, ".pelgorc"), std::vector<std::string>());
     }
+}
+
+// The file's own rights decide whether it changes; where a new copy cannot
+// be made, the file is overwritten in place.
+TEST_F(ConfigTest, TheFileRightsDecideAndAClosedDirectoryIsWrittenInPlace)
+{
+    struct Case {
+        const char *what;
+        mode_t file_mode;
+        mode_t directory_mode;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"write-protected file", 0444, 0700, false},
+        {"writable file in a read-only directory", 0644, 0555, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        chmod(home_.c_str(), 0700);
+        unlink(path().c_str());
+        unlink((path() + ".lock").c_str());
+        write_sites("<site><name>a</name><port>1</port><default/></site>\n");
+        const std::string before = read();
+        ASSERT_EQ(chmod(path().c_str(), c.file_mode), 0);
+        give_home_away();
+        ASSERT_EQ(chmod(home_.c_str(), c.directory_mode), 0);
+        const ino_t inode = status_of(path()).st_ino;
+
+        // Each change that succeeded sets its bit.
+        const int succeeded = as_unprivileged_user([] {
+            if (take(get_value_for_key("port", "a")) != "1") return 99;  // readable all along
+            return (set_value_for_key("port", "7", "a") == 0 ? 1 : 0) |
+                   (tm_set_parameter(6, "stream/x") == 0 ? 2 : 0) | (add_site("b") == 0 ? 4 : 0);
+        });
+        if (succeeded == kCannotDropPrivileges) GTEST_SKIP() << "cannot switch to user nobody";
+        ASSERT_EQ(chmod(home_.c_str(), 0700), 0);
+        EXPECT_EQ(leftovers(home_, ".pelgorc"), std::vector<std::string>());
+        EXPECT_EQ(status_of(path()).st_ino, inode);
+        EXPECT_EQ(status_of(path()).st_mode & 07777, c.file_mode);
+        if (c.changes) {
+            EXPECT_EQ(succeeded, 7);
+            EXPECT_EQ(layout("a"), "name=a,port=7,default=,lastfile=stream/x");
+            EXPECT_EQ(site_list(), (std::vector<std::string>{"a", "b"}));
+        } else {
+            EXPECT_EQ(succeeded, 0);
+            EXPECT_EQ(read(), before);
+            EXPECT_EQ(as_unprivileged_user([] { return create_config_file() == -1 ? 0 : 1; }), 0);
+            EXPECT_EQ(read(), before);
+        }
+    }
+}
+
+// A new copy renamed into place would split a hard link or take the file
+// from its owner: such a file is overwritten where it is.
+TEST_F(ConfigTest, LinkedOrForeignFilesKeepTheirIdentity)
+{
+    write_sites("<site><name>a</name><default/></site>\n");
+    const std::string twin = home_ + "/twin";
+    ASSERT_EQ(link(path().c_str(), twin.c_str()), 0);
+    ASSERT_EQ(set_value_for_key("port", "7", "a"), 0);
+    EXPECT_EQ(status_of(path()).st_ino, status_of(twin).st_ino);
+    EXPECT_EQ(status_of(path()).st_nlink, 2u);
+    EXPECT_EQ(read(twin), read());
+    EXPECT_EQ(take(get_value_for_key("port", "a")), "7");
+    ASSERT_EQ(create_config_file(), 0);
+    EXPECT_EQ(read(twin), kEmptyFile);
+    EXPECT_EQ(leftovers(home_, ".pelgorc"), std::vector<std::string>{"twin"});
+
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to set up";
+    ASSERT_EQ(unlink(twin.c_str()), 0);
+    ASSERT_EQ(add_site("a"), 0);
+    ASSERT_EQ(chown(path().c_str(), kNobody, kNobody), 0);
+    const ino_t inode = status_of(path()).st_ino;
+    ASSERT_EQ(set_value_for_key("port", "8", "a"), 0);
+    EXPECT_EQ(status_of(path()).st_ino, inode);
+    EXPECT_EQ(status_of(path()).st_uid, kNobody);
+    EXPECT_EQ(take(get_value_for_key("port", "a")), "8");
+}
+
+// A writer killed between writing its new copy and renaming it leaves the
+// copy behind; the next change removes it, and only it.
+TEST_F(ConfigTest, CopiesOfKilledWritersAreRemoved)
+{
+    write_sites("<site><name>a</name><port>1</port></site>\n");
+    const std::string before = read();
+    const std::string long_value(64 * 1024, 'x');
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // The new copy outgrows the file size limit: the writer dies mid-write.
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit no_core = {0, 0};
+        const rlimit limit = {before.size() + 100, before.size() + 100};
+        setrlimit(RLIMIT_CORE, &no_core);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        set_value_for_key("k", long_value.c_str(), "a");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(read(), before);
+    const std::vector<std::string> left = leftovers(home_, ".pelgorc");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".pelgorc.tmp.", 0), 0u) << left[0];
+
+    // Names of the user's own stay, whatever they look like.
+    const std::vector<std::string> kept = {".pelgorc.backup", ".pelgorc.tmp.abc", ".pelgorc.tmp.abcdefg",
+                                           "other.tmp.abcdef"};
+    for (const std::string &name : kept) std::ofstream(home_ + "/" + name) << "mine";
+    std::ofstream(home_ + "/.pelgorc.tmp.Plant9") << "an older leftover";
+
+    ASSERT_EQ(set_value_for_key("k", "v", "a"), 0);
+    std::vector<std::string> remaining = leftovers(home_, ".pelgorc");
+    std::sort(remaining.begin(), remaining.end());
+    EXPECT_EQ(remaining, kept);
+    EXPECT_EQ(take(get_value_for_key("k", "a")), "v");
+}
+
+// A FIFO or a directory where the file belongs is refused at once: nothing
+// blocks and nothing is written.  (No case points at a real device: a
+// regression would replace the device itself.)
+TEST_F(ConfigTest, OnlyARegularFileIsUsed)
+{
+    struct Case {
+        const char *what;
+        std::function<int(const std::string &)> make;
+        mode_t type;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string &at) { return mkfifo(at.c_str(), 0600); }, S_IFIFO},
+        {"directory", [](const std::string &at) { return mkdir(at.c_str(), 0700); }, S_IFDIR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        std::filesystem::remove_all(path(), ignored);
+        ASSERT_EQ(c.make(path()), 0);
+        const int refused = in_child([] {
+            alarm(20);  // a blocked call ends the child instead of the suite
+            int count = 3;
+            const bool all_refused = take(tm_get_parameter(3)) == "<null>" &&
+                                     take(tm_get_parameter(6)) == "<null>" &&
+                                     get_site_list(&count) == nullptr && count == 3 && add_site("b") == -1 &&
+                                     set_value_for_key("k", "v", nullptr) == -1 &&
+                                     tm_set_parameter(2, "a") == -1 && create_config_file() == -1;
+            return all_refused ? 0 : 1;
+        });
+        EXPECT_EQ(refused, 0);
+        EXPECT_EQ(status_of(path()).st_mode & S_IFMT, c.type);
+        EXPECT_EQ(leftovers(home_, ".pelgorc"), std::vector<std::string>());
+        EXPECT_FALSE(std::filesystem::exists(path() + ".lock"));
+    }
+}
+
+// A declared entity makes the file unreadable to the library; character
+// references and the predefined entities still read.
+TEST_F(ConfigTest, DeclaredEntitiesMakeTheFileUnreadable)
+{
+    const std::string site = "<site><name>a</name><default/><server>";
+    struct Case {
+        const char *what;
+        std::string document;
+        const char *server;
+    };
+    const Case cases[] = {
+        {"references",
+         "<tmconfig>" + site + "1&#53;&#x35;&amp;&lt;&gt;&quot;&apos;</server></site></tmconfig>",
+         "155&<>\"'"},
+        {"document type without entities",
+         "<!DOCTYPE tmconfig><tmconfig>" + site + "&#53;</server></site></tmconfig>", "5"},
+        {"entity used",
+         "<!DOCTYPE tmconfig [<!ENTITY h \"host\">]><tmconfig>" + site + "&h;</server></site></tmconfig>",
+         "<null>"},
+        {"entity declared only",
+         "<!DOCTYPE tmconfig [<!ENTITY h \"host\">]><tmconfig>" + site + "x</server></site></tmconfig>",
+         "<null>"},
+        {"parameter entity",
+         "<!DOCTYPE tmconfig [<!ENTITY % p \"\">]><tmconfig>" + site + "x</server></site></tmconfig>",
+         "<null>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.document);
+        EXPECT_EQ(take(tm_get_parameter(3)), c.server);
+        if (std::string(c.server) != "<null>") continue;
+        int count = 3;
+        EXPECT_EQ(get_site_list(&count), nullptr);
+        EXPECT_EQ(set_value_for_key("k", "v", nullptr), -1);
+        EXPECT_EQ(read(), c.document);
+    }
+}
+
+// One 100 KB entity referenced 20 000 times would expand to 2 GB: the file
+// is refused before anything is expanded.
+TEST_F(ConfigTest, QuadraticEntityDocumentIsRefusedWithinBoundedMemory)
+{
+    std::string document =
+        "<!DOCTYPE tmconfig [<!ENTITY e \"" + std::string(100000, 'a') + "\">]>\n<tmconfig>";
+    document += "<site><name>a</name><default/><server>";
+    for (int i = 0; i < 20000; ++i) document += "&e;";
+    document += "</server></site></tmconfig>\n";
+    write(document);
+
+    const int outcome = in_child([] {
+        alarm(20);  // ends a runaway expansion
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const long before_kb = usage.ru_maxrss;
+        if (take(tm_get_parameter(3)) != "<null>") return 1;
+        if (set_value_for_key("k", "v", nullptr) != -1) return 2;
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss - before_kb < 64 * 1024 ? 0 : 3;  // peak growth below 64 MB
+    });
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(read(), document);
 }
 
 TEST_F(ConfigTest, TwoProcessesChangingKeysAtOnceKeepEveryChange)

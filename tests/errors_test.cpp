@@ -1,12 +1,17 @@
 // The error record, the catalogue lookup and the error stack query.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "errors/error_record.h"
 #include "scripted_peer.h"
@@ -32,8 +37,8 @@ protected:
     }
     void write_catalogue(const std::string &entries)
     {
-        std::ofstream(home_ + "/config/PelgoErrorDB.xml")
-            << "<?xml version=\"1.0\"?>\n<db>\n" << entries << "</db>\n";
+        std::ofstream(home_ + "/config/PelgoErrorDB.xml") << "<?xml version=\"1.0\"?>\n<db>\n"
+                                                          << entries << "</db>\n";
     }
     std::string lookup(int code, unsigned field, int *result = nullptr)
     {
@@ -85,7 +90,8 @@ TEST_F(CatalogueTest, LookupRules)
 TEST_F(CatalogueTest, FallbackWithoutCatalogue)
 {
     const char *fallback = "Cannot not find XML error database!";
-    for (const char *content : {static_cast<const char *>(""), "<not-closed", static_cast<const char *>(nullptr)}) {
+    for (const char *content :
+         {static_cast<const char *>(""), "<not-closed", static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(content ? content : "unset home");
         if (content) {
             std::ofstream(home_ + "/config/PelgoErrorDB.xml") << content;
@@ -131,6 +137,96 @@ TEST_F(CatalogueTest, ExternalEntitiesAreNotLoaded)
     unlink((home_ + "/secret").c_str());
 }
 
+// One internal entity of 100 KB referenced 20 000 times: 180 KB of text
+// that would expand to 2 GB.
+std::string quadratic_document(const std::string &root, const std::string &element)
+{
+    std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE " + root + " [<!ENTITY a \"" +
+                      std::string(100000, 'a') + "\">]>\n<" + root + ">" + element + "=\"";
+    for (int k = 0; k < 20000; ++k) doc += "&a;";
+    return doc + "\"/></" + root + ">\n";
+}
+
+TEST_F(CatalogueTest, CatalogueDeclaringEntitiesGivesTheFallback)
+{
+    const std::string small =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE db [<!ENTITY n \"NAMED\">]>\n"
+        "<db><errorCode code=\"-1\" name=\"&n;\" desc=\"d\"/></db>\n";
+    const std::string unused =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE db [<!ENTITY n \"NAMED\">]>\n"
+        "<db><errorCode code=\"-1\" name=\"plain\" desc=\"d\"/></db>\n";
+    const std::string parameter =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE db [<!ENTITY % p \"\">]>\n"
+        "<db><errorCode code=\"-1\" name=\"plain\" desc=\"d\"/></db>\n";
+    for (const std::string &doc :
+         {small, unused, parameter, quadratic_document("db", "<errorCode code=\"-1\" name")}) {
+        SCOPED_TRACE(doc.substr(0, 60));
+        std::ofstream(home_ + "/config/PelgoErrorDB.xml") << doc;
+        EXPECT_EQ(gseerror(-1, "m"), -1);
+        EXPECT_STREQ(tme.name, tm_errors::kFallbackText);
+        EXPECT_STREQ(tme.description, tm_errors::kFallbackText);
+    }
+}
+
+TEST_F(CatalogueTest, CharacterReferencesAndPredefinedEntitiesStillWork)
+{
+    std::ofstream(home_ + "/config/PelgoErrorDB.xml")
+        << "<?xml version=\"1.0\"?>\n<!DOCTYPE db>\n"
+           "<db><errorCode code=\"-1\" name=\"N&#53;&#x41;\" desc=\"&lt;&gt;&amp;&apos;&quot;\"/></db>\n";
+    gseerror(-1, "m");
+    EXPECT_STREQ(tme.name, "N5A");
+    EXPECT_STREQ(tme.description, "<>&'\"");
+}
+
+// What stands where the catalogue belongs: only a regular file (or a link
+// to one) is read; anything else gives the fallback text, and a FIFO with no
+// writer must not block the failing call.
+TEST_F(CatalogueTest, OnlyARegularFileIsRead)
+{
+    const std::string place = home_ + "/config/PelgoErrorDB.xml";
+    const std::string target = home_ + "/target.xml";
+    std::ofstream(target) << "<?xml version=\"1.0\"?><db><errorCode code=\"-1\" name=\"LINKED\"/></db>";
+    struct Case {
+        const char *what;
+        std::function<int()> make;
+        const char *name;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { return mkfifo(place.c_str(), 0600); }, tm_errors::kFallbackText},
+        {"directory", [&] { return mkdir(place.c_str(), 0700); }, tm_errors::kFallbackText},
+        {"link to a device", [&] { return symlink("/dev/zero", place.c_str()); }, tm_errors::kFallbackText},
+        {"link to a regular file", [&] { return symlink(target.c_str(), place.c_str()); }, "LINKED"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.make(), 0);
+        // Should the call block on the FIFO, a writer comes after 10 s to
+        // end the wait and the test fails instead of hanging.
+        std::atomic<bool> finished{false};
+        std::atomic<bool> unblocked{false};
+        std::thread watchdog([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!finished) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    const int fd = open(place.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (fd >= 0) {
+                        unblocked = true;
+                        close(fd);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        gseerror(-1, "m");
+        finished = true;
+        watchdog.join();
+        EXPECT_FALSE(unblocked) << "the lookup blocked";
+        EXPECT_STREQ(tme.name, c.name);
+        if (rmdir(place.c_str()) != 0) unlink(place.c_str());
+    }
+    unlink(target.c_str());
+}
+
 TEST_F(CatalogueTest, UndecodableBytesGiveTheFallbackSilently)
 {
     std::ofstream(home_ + "/config/PelgoErrorDB.xml")
@@ -158,9 +254,10 @@ TEST_F(ErrorStackTest, LocalRecordAnswersEachFieldRepeatedly)
         const char *answer;
     };
     for (int round = 0; round < 2; ++round) {
-        for (const Case c : {Case{"code", "-1209"}, Case{"message", "Size of buffer must be a positive integer."},
-                             Case{"name", "BAD_BUFFER_SIZE"},
-                             Case{"description", "A buffer size argument is not a positive number."}}) {
+        for (const Case c :
+             {Case{"code", "-1209"}, Case{"message", "Size of buffer must be a positive integer."},
+              Case{"name", "BAD_BUFFER_SIZE"},
+              Case{"description", "A buffer size argument is not a positive number."}}) {
             SCOPED_TRACE(c.request);
             EXPECT_EQ(TM_Error_Stack(peer.stream(), c.request, buffer, sizeof buffer, &length), 0);
             EXPECT_STREQ(buffer, c.answer);

@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -23,6 +25,7 @@
 #include "chooser/chooser.h"
 #include "scripted_peer.h"
 #include "server/exchange.h"
+#include "sim_process.h"
 #include "tmclient.h"
 
 // ---------------------------------------------------------------------------
@@ -529,6 +532,64 @@ TEST_F(DomainFaultTest, SetUpReplyAnnouncingHugeBodyIsNeverAllocated)
                 return sends;
             }));
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile documents: one internal entity of 100 KB referenced 20 000 times
+// (180 KB that expand to 2 GB), as the error catalogue and as the chooser's
+// catalogue reply.  Both are refused whole, before anything is expanded.
+
+std::string quadratic_document(const std::string &root, const std::string &element)
+{
+    std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE " + root + " [<!ENTITY a \"" +
+                      std::string(100000, 'a') + "\">]>\n<" + root + ">" + element + "=\"";
+    for (int k = 0; k < 20000; ++k) doc += "&a;";
+    return doc + "\"/></" + root + ">\n";
+}
+
+TEST(EntityExpansion, QuadraticDocumentIsRefusedWithoutExpanding)
+{
+    struct Row {
+        const char *place;
+        std::function<void()> check;
+    };
+    const Row rows[] = {
+        {"error catalogue",
+         [] {
+             TempDir home;
+             mkdir((home.path() + "/config").c_str(), 0700);
+             std::ofstream(home.path() + "/config/PelgoErrorDB.xml")
+                 << quadratic_document("db", "<errorCode code=\"-1100\" name");
+             setenv("VELDAN_Pelgo_Client_Home", home.path().c_str(), 1);
+             g_largest_block = 0;
+             EXPECT_EQ(gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "m"), TM_ERR_VALUE_OUT_OF_BOUNDS);
+             EXPECT_LT(g_largest_block.load(), kLargeBlock);
+             EXPECT_STREQ(tme.name, "Cannot not find XML error database!");
+             use_shipped_catalogue();
+         }},
+        {"chooser catalogue reply",
+         [] {
+             ScriptedPeer peer;
+             const Bytes frame = reply(0, text_bytes(quadratic_document("dir", "<file ty=\"d\" nm")));
+             std::thread server([&] { peer.write(frame); });
+             char url[tm_chooser::kUrlSize] = "pelgo://chooser/";
+             ChooserLevel level;
+             testing::internal::CaptureStderr();
+             g_largest_block = 0;
+             const int rc = query_Pelgo_server(peer.stream(), url, &level);
+             const std::size_t largest = g_largest_block.load();
+             testing::internal::GetCapturedStderr();
+             server.join();
+             EXPECT_EQ(rc, -1);
+             EXPECT_EQ(level.nDir, 0);
+             // The reply itself is read whole; nothing beyond it is allocated.
+             EXPECT_LT(largest, kLargeBlock);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.place);
+        row.check();
     }
 }
 

@@ -1,7 +1,9 @@
 // The domain connection against loopback servers: both connection modes,
 // the settings it reads, and what every failure leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "loopback_server.h"
 #include "scripted_peer.h"
@@ -448,6 +451,119 @@ TEST_F(DomainTest, SelectServerAndSiteTextLimits)
     tmerrno = 0;
     EXPECT_EQ(TM_Select_Site(longest.c_str()), -1);
     EXPECT_EQ(tmerrno, 0);
+}
+
+// What descriptor `fd` of this process refers to ("socket:[1234]"), or "".
+std::string descriptor_target(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[256];
+    const ssize_t size = readlink(link, target, sizeof target - 1);
+    return size < 0 ? std::string() : std::string(target, static_cast<std::size_t>(size));
+}
+
+// A child started with fork and exec from a host holding an open stream
+// inherits none of the stream's sockets: the child lists its own
+// descriptors, and the stream's socket is not among them.
+TEST_F(DomainTest, ChildOfTheHostInheritsNoStreamSocket)
+{
+    for (const bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "default");
+        LoopbackServer data;
+        LoopbackServer server;
+        if (threaded) {
+            server.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
+        } else {
+            server.serve({LoopbackServer::answer_each({reply(0, be32(data.port()) + hex("00 00 00 01"))})});
+            data.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
+        }
+        use_server(server.port(), threaded);
+        int stream = kNoStream;
+        ASSERT_EQ(select_domain(&stream), 0);
+        EXPECT_GT(stream, STDERR_FILENO);
+        EXPECT_NE(fcntl(stream, F_GETFD) & FD_CLOEXEC, 0);
+        const std::string socket = descriptor_target(stream);
+        ASSERT_EQ(socket.rfind("socket:", 0), 0u) << socket;
+
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            execl("/bin/sh", "sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done; exit 0",
+                  (char *)nullptr);
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        std::string listing;
+        char block[512];
+        for (ssize_t got; (got = read(pipe_fds[0], block, sizeof block)) > 0;)
+            listing.append(block, static_cast<std::size_t>(got));
+        close(pipe_fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listing;
+        EXPECT_NE(listing.find("pipe:"), std::string::npos) << "the listing itself is seen: " << listing;
+        EXPECT_EQ(listing.find(socket), std::string::npos) << listing;
+        close(stream);
+    }
+}
+
+// A close whose exchange fails because the connection is broken releases
+// the socket; a status from a healthy server keeps the stream open.
+TEST_F(DomainTest, CloseReleasesABrokenStreamAndKeepsOneThatAnswered)
+{
+    struct Case {
+        const char *what;
+        std::function<void(ScriptedPeer &)> server;
+        int result;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"server gone: the request cannot be sent", [](ScriptedPeer &p) { p.close_server(); },
+         TM_ERR_SEND_FAILED, true},
+        {"server hung up: no reply", [](ScriptedPeer &p) { p.end_replies(); }, TM_ERR_RECEIVE_FAILED, true},
+        {"server refuses the close", [](ScriptedPeer &p) { p.write(reply(3)); }, 3, false},
+        {"server closes", [](ScriptedPeer &p) { p.write(reply(0)); }, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer;
+        c.server(peer);
+        const int stream = peer.stream();
+        EXPECT_EQ(TM_Close(stream), c.result);
+        EXPECT_EQ(fcntl(stream, F_GETFD) == -1, c.closed);
+        if (c.closed) peer.release_stream();
+    }
+}
+
+// Connections whose server has gone, each closed with TM_Close: no
+// descriptor is left behind, however many there are.
+TEST_F(DomainTest, ClosingManyDeadConnectionsLeavesTheDescriptorCountFlat)
+{
+    constexpr int kConnections = 200;
+    LoopbackServer server;
+    // Each session answers the announcement and the domain request, then
+    // hangs up.
+    server.serve(std::vector<LoopbackServer::Session>(kConnections,
+                                                      LoopbackServer::answer_each({reply(0), reply(0)})));
+    use_server(server.port(), true);
+    const int open_before = open_descriptor_count();
+    int failures = 0;
+    for (int k = 0; k < kConnections; ++k) {
+        int stream = kNoStream;
+        if (select_domain(&stream) != 0) {
+            ++failures;
+            continue;
+        }
+        const int rc = TM_Close(stream);
+        if (rc != TM_ERR_SEND_FAILED && rc != TM_ERR_RECEIVE_FAILED) ++failures;
+    }
+    server.wait();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(open_descriptor_count(), open_before);
 }
 
 }  // namespace

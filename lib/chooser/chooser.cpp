@@ -35,16 +35,24 @@ void copy_url(char *url, const char *text)
     url[length] = '\0';
 }
 
+bool fits_a_request(const char *url)
+{
+    return strnlen(url, tm_chooser::kUrlMax + 1) <= tm_chooser::kUrlMax;
+}
+
 int run_chooser(int stream, char *url)
 {
     Chain chain;
     stack_create(&chain.top);
     copy_url(url, tm_chooser::kRootUrl);
 
-    // A stored last file that would not fit the URL buffer is not offered:
-    // a cut URL would name another stream.
+    // A stored last file too long to be sent is offered but refused when
+    // chosen; cutting it would name another stream.
     HeapText lastFile(tm_get_parameter(kLastFileParameter));
-    if (lastFile && std::strlen(lastFile.get()) < tm_chooser::kUrlSize) chain.top->lastFileAvailable = 1;
+    if (lastFile) {
+        chain.top->lastFileAvailable = 1;
+        if (!fits_a_request(lastFile.get())) chain.top->lastFileTooLong = 1;
+    }
 
     for (;;) {
         if (chain.top->needsQuery == 1) {
@@ -59,7 +67,8 @@ int run_chooser(int stream, char *url)
             if (lastFile) copy_url(url, lastFile.get());
             break;
         case kStreamFile:
-            tm_set_parameter(kLastFileParameter, url);
+            // Only a URL that can be sent is worth offering again.
+            if (fits_a_request(url)) tm_set_parameter(kLastFileParameter, url);
             break;
         default:
             break;

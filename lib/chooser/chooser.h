@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "server/wire.h"
+
 // The curses window type, named without including curses here.
 struct _win_st;
 
@@ -21,6 +23,11 @@ constexpr const char kRootUrl[] = "pelgo://chooser/";
 constexpr std::size_t kRootUrlLength = sizeof(kRootUrl) - 1;  // 16
 // The caller's URL buffer; a URL never takes more than kUrlSize - 1 characters.
 constexpr std::size_t kUrlSize = 1024;
+// The longest URL the chooser offers: every URL is sent as the text of one
+// request (a catalogue query, then the stream selection), so one that does
+// not fit a request's payload could be neither listed nor selected.
+constexpr std::size_t kUrlMax = tm_wire::kPayloadMax;
+static_assert(kUrlMax < kUrlSize, "every URL that fits a request fits the URL buffer");
 // A catalogue name is at most kNameMax characters; name buffers hold kNameSize bytes.
 constexpr std::size_t kNameMax = 767;
 constexpr std::size_t kNameSize = kNameMax + 1;
@@ -65,6 +72,7 @@ struct ChooserLevel {
     std::vector<std::string> daqNam;
     int streamType = kStreamDirectory;
     int lastFileAvailable = 0;
+    int lastFileTooLong = 0;  // 1 when the stored last file's URL exceeds kUrlMax: L is refused
     int needsQuery = 1;
     ChooserLevel *previous = nullptr;
 };

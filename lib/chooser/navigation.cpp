@@ -41,7 +41,7 @@ bool chosen_name(const ChooserWindow *dir, const ChooserWindow *files, ChooserLe
 }
 
 // Whether Enter may end the run: the selection is an entry, and either goes
-// up to a level that exists or gives a URL that fits the buffer.
+// up to a level that exists or gives a URL that fits a request.
 bool choice_allowed(const ChooserWindow *dir, const ChooserWindow *files, ChooserLevel *level,
                     const char *url)
 {
@@ -49,7 +49,7 @@ bool choice_allowed(const ChooserWindow *dir, const ChooserWindow *files, Choose
     if (!chosen_name(dir, files, level, name)) return false;
     const bool directory = !files->active && selected(dir) >= level->nDaq;
     if (directory && std::strcmp(name, "..") == 0) return level->previous != nullptr;
-    return strnlen(url, tm_chooser::kUrlSize) + 1 + std::strlen(name) <= tm_chooser::kUrlSize - 1;
+    return strnlen(url, tm_chooser::kUrlSize) + 1 + std::strlen(name) <= tm_chooser::kUrlMax;
 }
 
 }  // namespace
@@ -274,6 +274,10 @@ int chooser_apply_key(int key, ChooserWindow *dir, ChooserWindow *files, Chooser
         case 'L':
         case 'l':
             if (level->lastFileAvailable != 1) return 0;
+            if (level->lastFileTooLong != 0) {
+                chooser_refuse();
+                return 0;
+            }
             level->streamType = kStreamLastFile;
             return 1;
         case 'N':

@@ -2,7 +2,8 @@
 // turned into the listing of one level.
 //
 // The reply comes from the server and is read as outside input: it is parsed
-// without network access or external entities, and a name that does not fit
+// without network access or external entities, a reply that declares
+// entities is refused whole (see xml_handles.h), and a name that does not fit
 // a level's name size is left out of the listing rather than cut, since a cut
 // name would name another stream.
 #include <algorithm>
@@ -56,10 +57,6 @@ double file_time(const xmlNode *node, const char *name)
     return (hour / 24.0 + minute / 1440.0) + base;
 }
 
-struct ParserCleanup {
-    ~ParserCleanup() { xmlCleanupParser(); }
-};
-
 }  // namespace
 
 int query_Pelgo_server(int stream, char *url, ChooserLevel *level)
@@ -81,7 +78,6 @@ int query_Pelgo_server(int stream, char *url, ChooserLevel *level)
         level->nDir = 1;
     }
 
-    ParserCleanup cleanup;
     std::vector<char> reply;
     const int rc = help_request(stream, url, reply, tm_chooser::kReplyLimit);
     if (rc != 0) {

@@ -1,9 +1,12 @@
 // Locating, parsing, locking and atomically replacing the configuration file.
 #include "config/config_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "regular_file.h"
+
 namespace {
 
 constexpr const char kFileName[] = ".pelgorc";
 constexpr const char kLockSuffix[] = ".lock";
+// A new copy is written as "<file>.tmp.XXXXXX" before it is renamed into
+// place; a name of exactly this form beside the file is a writer's copy.
+constexpr const char kTemporaryInfix[] = ".tmp.";
+constexpr const char kTemporaryLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTemporaryLength = 6;
 // Symbolic links followed before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
 
@@ -144,15 +154,6 @@ std::string config_target()
     return follow_links(location.get());
 }
 
-mode_t creation_mode()
-{
-    // The library runs on its caller's thread only, so reading the umask by
-    // setting and restoring it is safe here.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 bool write_all(int fd, const char *data, std::size_t size)
 {
     while (size > 0) {
@@ -167,31 +168,105 @@ bool write_all(int fd, const char *data, std::size_t size)
     return true;
 }
 
+bool clear_nonblocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 void sync_directory(const std::string &directory)
 {
     Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-int replace_file(const std::string &target, const char *content, std::size_t size)
+std::string base_name_of(const std::string &path)
 {
-    struct stat status;
-    const bool exists = ::stat(target.c_str(), &status) == 0;
-    if (!exists && errno != ENOENT) return -1;
-    const mode_t mode = exists ? (status.st_mode & 07777) : creation_mode();
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
-    std::string pattern = target + ".XXXXXX";
-    Descriptor fd(::mkostemp(&pattern[0], O_CLOEXEC));
-    if (fd.get() < 0) return -1;
-    TemporaryFile temporary(pattern);
+bool is_temporary_suffix(const char *suffix)
+{
+    std::size_t length = 0;
+    for (; suffix[length] != '\0'; ++length)
+        if (std::strchr(kTemporaryLetters, suffix[length]) == nullptr) return false;
+    return length == kTemporaryLength;
+}
 
-    if (exists && (status.st_uid != ::geteuid() || status.st_gid != ::getegid())) {
-        // Keep the owner when a privileged process changes someone's file;
-        // an unprivileged one cannot and keeps its own.
-        const int kept_owner = ::fchown(fd.get(), status.st_uid, status.st_gid);
-        (void)kept_owner;
+bool older_than(const struct timespec &modified, const struct timespec &moment)
+{
+    return modified.tv_sec < moment.tv_sec ||
+           (modified.tv_sec == moment.tv_sec && modified.tv_nsec < moment.tv_nsec);
+}
+
+// Removes the new copies that earlier writers left when they were killed
+// between creating and renaming them.  Only this writer's own kind of name
+// counts, only regular files of this user, and only those last changed
+// before the lock was taken: every writer creates its copy under the lock,
+// so no such file belongs to a writer still at work.
+void remove_leftovers(const std::string &target, const struct timespec &locked_at)
+{
+    Descriptor directory(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) return;
+    // The listing owns a descriptor of its own, close-on-exec like every other.
+    const int listing_fd = ::fcntl(directory.get(), F_DUPFD_CLOEXEC, 3);
+    if (listing_fd < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listing_fd), ::closedir);
+    if (!listing) {
+        ::close(listing_fd);
+        return;
     }
-    if (::fchmod(fd.get(), mode) != 0) return -1;
+    const std::string prefix = base_name_of(target) + kTemporaryInfix;
+    while (const dirent *entry = ::readdir(listing.get())) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        if (!is_temporary_suffix(entry->d_name + prefix.size())) continue;
+        struct stat status;
+        if (::fstatat(directory.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
+        if (!older_than(status.st_mtim, locked_at)) continue;
+        ::unlinkat(directory.get(), entry->d_name, 0);
+    }
+}
+
+// Creates a new, empty copy beside `target` with a name of the form
+// "<target>.tmp.XXXXXX"; `mode` is subject to the umask.  The descriptor,
+// or -1.
+int create_temporary(const std::string &target, mode_t mode, std::string &path)
+{
+    constexpr std::size_t kLetters = sizeof kTemporaryLetters - 1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[kTemporaryLength];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+        path = target + kTemporaryInfix;
+        for (unsigned char byte : random) path += kTemporaryLetters[byte % kLetters];
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Writes a new copy beside the target and renames it over the target:
+// readers see the old or the new file, never a part.  `existing` describes
+// the file replaced (its permission bits and group are kept), or is null
+// when there is none yet.
+int replace_atomically(const std::string &target, const struct stat *existing, const char *content,
+                       std::size_t size)
+{
+    std::string path;
+    // A new file gets what the umask allows, as any file the user creates.
+    Descriptor fd(create_temporary(target, existing != nullptr ? 0600 : 0666, path));
+    if (fd.get() < 0) return -1;
+    TemporaryFile temporary(path);
+
+    if (existing != nullptr) {
+        if (existing->st_gid != ::getegid()) {
+            // Keep the group when the user may; otherwise the user's own.
+            const int kept_group = ::fchown(fd.get(), static_cast<uid_t>(-1), existing->st_gid);
+            (void)kept_group;
+        }
+        if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) return -1;
+    }
     if (!write_all(fd.get(), content, size)) return -1;
     if (::fsync(fd.get()) != 0) return -1;
     if (!fd.close()) return -1;
@@ -199,6 +274,44 @@ int replace_file(const std::string &target, const char *content, std::size_t siz
     temporary.keep();
     sync_directory(directory_of(target));
     return 0;
+}
+
+// Overwrites the open file itself: its inode, links, owner and rights stay.
+// The space is reserved first, so a full disk fails the change before the
+// old content is touched wherever the file system can reserve.
+int write_in_place(int fd, const char *content, std::size_t size)
+{
+    const off_t length = static_cast<off_t>(size);
+    if (::fallocate(fd, 0, 0, length) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+    if (!write_all(fd, content, size)) return -1;
+    if (::ftruncate(fd, length) != 0) return -1;
+    return ::fsync(fd) == 0 ? 0 : -1;
+}
+
+// Writes the whole new content to `target` (links already followed).
+int write_file(const std::string &target, const char *content, std::size_t size,
+               const struct timespec &locked_at)
+{
+    // The file's own rights decide first: one that cannot be opened for
+    // writing is never replaced behind the owner's back.
+    Descriptor existing(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (existing.get() < 0) {
+        if (errno != ENOENT) return -1;
+        remove_leftovers(target, locked_at);
+        return replace_atomically(target, nullptr, content, size);
+    }
+    struct stat status;
+    if (::fstat(existing.get(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    if (!clear_nonblocking(existing.get())) return -1;
+
+    // A new copy would split a hard link, take the file from its owner, or
+    // cannot be made in a directory closed to the user: the file is then
+    // overwritten where it is.
+    const bool in_place = status.st_nlink > 1 || status.st_uid != ::geteuid() ||
+                          ::faccessat(AT_FDCWD, directory_of(target).c_str(), W_OK | X_OK, AT_EACCESS) != 0;
+    if (in_place) return write_in_place(existing.get(), content, size);
+    remove_leftovers(target, locked_at);
+    return replace_atomically(target, &status, content, size);
 }
 
 }  // namespace
@@ -217,21 +330,26 @@ int open_config_file(XmlDocPtr &doc, xmlNode *&root)
 {
     doc.reset();
     root = nullptr;
-    HeapText location = find_config_file();
-    if (!location) return -1;
-    struct stat status;
-    if (::stat(location.get(), &status) != 0) return -1;
-
-    XmlDocPtr parsed = parse_xml_file(location.get());
-    if (!parsed) return -1;
-    xmlNode *top = xmlDocGetRootElement(parsed.get());
-    if (top == nullptr || !is_element_named(top, "tmconfig")) return -1;
-    doc = std::move(parsed);
-    root = top;
-    return 0;
+    try {
+        HeapText location = find_config_file();
+        if (!location) return -1;
+        // Only a regular file is read, and never by a blocking open: a FIFO
+        // or a device at the location is refused at once.
+        std::string content;
+        if (!read_regular_file(location.get(), content)) return -1;
+        XmlDocPtr parsed = parse_xml_memory(content.data(), static_cast<int>(content.size()));
+        if (!parsed) return -1;
+        xmlNode *top = xmlDocGetRootElement(parsed.get());
+        if (top == nullptr || !is_element_named(top, "tmconfig")) return -1;
+        doc = std::move(parsed);
+        root = top;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
 }
 
-int write_config_file(xmlDoc *doc)
+int write_config_file(xmlDoc *doc, const ConfigLock &lock)
 {
     if (doc == nullptr) return -1;
     drop_layout_whitespace(xmlDocGetRootElement(doc));
@@ -246,7 +364,7 @@ int write_config_file(xmlDoc *doc)
     // carry, would leave a file that no later call can parse and so lose
     // every setting in it: such a document is never written.
     if (!parse_xml_memory(as_chars(content.get()), size)) return -1;
-    return replace_config_file(as_chars(content.get()), static_cast<std::size_t>(size));
+    return replace_config_file(lock, as_chars(content.get()), static_cast<std::size_t>(size));
 }
 
 xmlNode *get_node_named(xmlNode *element, const char *name)
@@ -291,26 +409,33 @@ ConfigLock lock_config_file()
         const std::string target = config_target();
         if (target.empty()) return ConfigLock();
         const std::string path = target + kLockSuffix;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         // A lock file made by another user may be readable only; a shared
         // descriptor still takes the lock.
-        if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // In a directory closed to the user no lock file can be made, and no
+        // new copy either: such changes are made in place, so the file
+        // itself carries the lock.
+        if (fd < 0 && errno == ENOENT)
+            fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) return ConfigLock();
         ConfigLock lock(fd);
         while (::flock(fd, LOCK_EX) != 0)
             if (errno != EINTR) return ConfigLock();
+        ::clock_gettime(CLOCK_REALTIME, &lock.locked_at_);
         return lock;
     } catch (const std::bad_alloc &) {
         return ConfigLock();
     }
 }
 
-int replace_config_file(const char *content, std::size_t size)
+int replace_config_file(const ConfigLock &lock, const char *content, std::size_t size)
 {
+    if (!lock.held()) return -1;
     try {
         const std::string target = config_target();
         if (target.empty()) return -1;
-        return replace_file(target, content, size);
+        return write_file(target, content, size, lock.locked_at());
     } catch (const std::bad_alloc &) {
         return -1;
     }

@@ -3,13 +3,23 @@
 //
 // Every operation parses the whole file and, when it changes something,
 // writes the whole document back.  A change is made under an exclusive lock
-// on a lock file beside the configuration file, held from parsing to the
-// rename of the new copy, so that concurrent changes by several processes
-// are all kept.  The new copy is written to a temporary file in the same
-// directory and renamed over the old one: readers see either the old or the
-// new file, never a partial one, and need no lock.
+// on a lock file beside the configuration file (".pelgorc.lock", beside the
+// file a symbolic link leads to), held from parsing to the end of the
+// write, so that concurrent changes by several processes are all kept.
+//
+// The file's own rights decide whether it may be changed at all.  A change
+// normally writes a new copy beside the file and renames it over the old
+// one: readers, who take no lock, see either the old or the new file.  When
+// a new copy would do harm (the file has other hard links, belongs to
+// another user) or cannot be made (the directory is closed to the user),
+// the file is overwritten in place instead, as an editor would.
+//
+// The file is read only when it is a regular file, and never through a
+// blocking open; a document that declares entities is refused whole.
 #ifndef TMCLIENT_CONFIG_FILE_H
 #define TMCLIENT_CONFIG_FILE_H
+
+#include <time.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -32,12 +42,14 @@ HeapText find_config_file();
 // XML or its root is not "tmconfig" (any case), and then `doc` holds nothing.
 int open_config_file(XmlDocPtr &doc, xmlNode *&root);
 
-// Writes the whole document, formatted, to the configuration file by atomic
-// replacement.  0, or -1 with the old file untouched when there is no
-// location, the document could not be read back as written (an element name
-// that is not a valid XML name, a value with characters XML cannot carry),
-// or the new copy could not be written and renamed into place.
-int write_config_file(xmlDoc *doc);
+class ConfigLock;
+
+// Writes the whole document, formatted, to the configuration file (see
+// replace_config_file); the caller holds `lock`.  0, or -1 with the old file
+// untouched when there is no location, the document could not be read back
+// as written (an element name that is not a valid XML name, a value with
+// characters XML cannot carry), or the file may not or cannot be written.
+int write_config_file(xmlDoc *doc, const ConfigLock &lock);
 
 // The first "site" child of root holding a "default" child, or null.
 xmlNode *find_site_default(xmlNode *root);
@@ -57,27 +69,41 @@ class ConfigLock {
 public:
     ConfigLock() = default;
     ~ConfigLock();
-    ConfigLock(ConfigLock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    ConfigLock(ConfigLock &&other) noexcept : fd_(other.fd_), locked_at_(other.locked_at_) { other.fd_ = -1; }
     ConfigLock &operator=(ConfigLock &&) = delete;
     ConfigLock(const ConfigLock &) = delete;
     ConfigLock &operator=(const ConfigLock &) = delete;
 
     bool held() const { return fd_ >= 0; }
+    // When the lock was taken: a writer's copy older than this belongs to a
+    // writer that died.
+    const struct timespec &locked_at() const { return locked_at_; }
 
 private:
     friend ConfigLock lock_config_file();
     explicit ConfigLock(int fd) : fd_(fd) {}
     int fd_ = -1;
+    struct timespec locked_at_ = {0, 0};
 };
 
 // Waits for the exclusive lock; a holder with held() false when there is no
-// location or the lock file cannot be opened.
+// location or the lock file cannot be opened.  Where no lock file can be
+// made (a directory closed to the user), the configuration file itself is
+// locked.
 ConfigLock lock_config_file();
 
-// Writes `size` bytes as the whole new content of the configuration file, by
-// atomic replacement (the file a symbolic link points to is replaced, its
-// permission bits are kept).  0, or -1 with the old file untouched.
-int replace_config_file(const char *content, std::size_t size);
+// Writes `size` bytes as the whole new content of the configuration file
+// (the file a symbolic link leads to); the caller holds `lock`.
+// - A file that cannot be opened for writing, or is not a regular file,
+//   gives -1 and stays untouched.
+// - A file with more than one link, of another owner, or in a directory the
+//   user cannot write is overwritten in place (space reserved, written,
+//   cut to length, synced).
+// - Otherwise, and for a file not there yet, a new copy "<file>.tmp.XXXXXX"
+//   is written, synced and renamed over it, keeping its permission bits;
+//   copies left by writers killed earlier are removed first.
+// 0, or -1.
+int replace_config_file(const ConfigLock &lock, const char *content, std::size_t size);
 
 // How the site list obtains memory (resize behaves as realloc, copy as
 // strdup; both release with free); replaceable so that running out of

@@ -28,10 +28,10 @@ template <typename Change>
 int change_config_file(Change change)
 {
     // Without a file there is nothing to change, and no lock file is left
-    // behind in the home directory.
+    // behind in the home directory; a FIFO or a device is no file.
     HeapText location = find_config_file();
     struct stat status;
-    if (!location || ::stat(location.get(), &status) != 0) return -1;
+    if (!location || ::stat(location.get(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
 
     ConfigLock lock = lock_config_file();
     if (!lock.held()) return -1;
@@ -39,7 +39,7 @@ int change_config_file(Change change)
     xmlNode *root = nullptr;
     if (open_config_file(doc, root) != 0) return -1;
     if (!change(doc.get(), root)) return -1;
-    return write_config_file(doc.get());
+    return write_config_file(doc.get(), lock);
 }
 
 // The named site, or the default site when `site` is null.
@@ -68,9 +68,13 @@ bool set_text(xmlNode *element, const char *value)
 
 int create_config_file(void)
 {
+    // Any file is replaced, but a FIFO, a device or a directory is no file.
+    HeapText location = find_config_file();
+    struct stat status;
+    if (!location || (::stat(location.get(), &status) == 0 && !S_ISREG(status.st_mode))) return -1;
     ConfigLock lock = lock_config_file();
     if (!lock.held()) return -1;
-    return replace_config_file(kEmptyConfig, sizeof kEmptyConfig - 1);
+    return replace_config_file(lock, kEmptyConfig, sizeof kEmptyConfig - 1);
 }
 
 char **get_site_list(int *count)

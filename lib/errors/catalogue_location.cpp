@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #ifndef TM_CATALOGUE_FROM_LIBDIR
 #define TM_CATALOGUE_FROM_LIBDIR "../share"
@@ -64,9 +65,13 @@ int catalogue_path(char *path, std::size_t size)
     if (const char *home = std::getenv("VELDAN_Pelgo_Client_Home"); home != nullptr) {
         length = std::snprintf(path, size, "%s/config/PelgoErrorDB.xml", home);
     } else {
-        const std::string &installed = installed_catalogue_path();
-        if (installed.empty()) return -1;
-        length = std::snprintf(path, size, "%s", installed.c_str());
+        try {
+            const std::string &installed = installed_catalogue_path();
+            if (installed.empty()) return -1;
+            length = std::snprintf(path, size, "%s", installed.c_str());
+        } catch (const std::bad_alloc &) {
+            return -1;  // the path is worked out again next time
+        }
     }
     if (length < 0 || static_cast<std::size_t>(length) >= size) return -1;
     return length;

@@ -20,7 +20,7 @@ const std::string &installed_catalogue_path();
 // Writes the catalogue path, terminated, into path (size bytes):
 // "$VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml" when that variable is
 // set, else installed_catalogue_path().  The path's length, or -1 when
-// there is none or it does not fit.
+// there is none or it does not fit.  Throws nothing.
 int catalogue_path(char *path, std::size_t size);
 
 }  // namespace tm_errors

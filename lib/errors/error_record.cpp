@@ -1,21 +1,37 @@
-// The process-wide error record and its catalogue lookup.
+// The per-thread error record and its catalogue lookup.
 #include "errors/error_record.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "errors/catalogue_location.h"
+#include "regular_file.h"
 #include "xml_handles.h"
 
-int tmerrno = 0;
-TM_ErrorRecord tme = {nullptr, nullptr, nullptr, nullptr};
+TM_THREAD_LOCAL int tmerrno = 0;
+TM_THREAD_LOCAL TM_ErrorRecord tme = {nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
-// Ends every lookup by releasing libxml2's global parser state.
-struct ParserCleanup {
-    ~ParserCleanup() { xmlCleanupParser(); }
+void release(char *&slot)
+{
+    std::free(slot);
+    slot = nullptr;
+}
+
+// Releases the texts of a thread's record when the thread ends; without it
+// every thread that ever failed would leave its last texts behind.
+struct RecordRelease {
+    ~RecordRelease()
+    {
+        release(tme.code);
+        release(tme.message);
+        release(tme.name);
+        release(tme.description);
+    }
 };
 
 const char *field_attribute(unsigned field)
@@ -29,12 +45,6 @@ char *heap_copy(const char *text, std::size_t bytes)
     auto *copy = static_cast<char *>(std::malloc(bytes));
     if (copy != nullptr) std::memcpy(copy, text, bytes);
     return copy;
-}
-
-void release(char *&slot)
-{
-    std::free(slot);
-    slot = nullptr;
 }
 
 // Fills `slot` with catalogue field `field` of `code`, or the fallback text.
@@ -53,15 +63,18 @@ int get_xml_string(int code, char *destination, unsigned field)
 {
     if (destination == nullptr) return -1;
     const char *attribute = field_attribute(field);
-    const char *home = std::getenv("VELDAN_Pelgo_Client_Home");
-    if (home == nullptr || attribute == nullptr) return -1;
+    if (attribute == nullptr) return -1;
 
+    // $VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml, else the catalogue
+    // installed beside the library.
     char path[tm_errors::kPathBufferSize];
-    const int path_length = std::snprintf(path, sizeof path, "%s/config/PelgoErrorDB.xml", home);
-    if (path_length < 0 || static_cast<std::size_t>(path_length) >= sizeof path) return -1;
+    if (tm_errors::catalogue_path(path, sizeof path) < 0) return -1;
 
-    ParserCleanup cleanup;
-    XmlDocPtr doc = parse_xml_file(path);
+    // Read as a plain file first: a FIFO or a device in the catalogue's
+    // place must not block the failing call.
+    std::string content;
+    if (!read_regular_file(path, content)) return -1;
+    XmlDocPtr doc = parse_xml_memory(content.data(), static_cast<int>(content.size()));
     if (!doc) return -1;
     const xmlNode *root = xmlDocGetRootElement(doc.get());
     if (root == nullptr) return -1;
@@ -85,6 +98,8 @@ int get_xml_string(int code, char *destination, unsigned field)
 
 int gseerror(int code, const char *format, ...)
 {
+    thread_local RecordRelease on_thread_exit;
+    (void)on_thread_exit;
     tmerrno = code;
     release(tme.code);
     release(tme.message);

@@ -85,7 +85,7 @@ int InitStreamSocket(int *stream)
     const long port = configured_port();
     if (port < 0) return gseerror(-1100, "VELDAN Port parameter out-of-bounds");
 
-    SocketFd setup(socket(AF_INET, SOCK_STREAM, 0));
+    SocketFd setup = open_socket(AF_INET, SOCK_STREAM);
     if (!setup.valid()) return gseerror(-1200, "Could not create setup socket");
 
     addrinfo hints{};
@@ -123,7 +123,7 @@ int InitStreamSocket(int *stream)
     if (ask.reply_length != sizeof grant) return gseerror(-1205, "Server returned incomplete set of bytes.");
     setup.reset();
 
-    SocketFd data(socket(AF_INET, SOCK_STREAM, 0));
+    SocketFd data = open_socket(AF_INET, SOCK_STREAM);
     if (!data.valid()) return gseerror(-1200, "Could not create data socket");
     address.sin_port = htons(static_cast<std::uint16_t>(tm_wire::get_be32(grant) & 0xFFFFu));
     if (!connect_to(data, address))

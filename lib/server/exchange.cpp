@@ -12,6 +12,8 @@
 #include <new>
 
 #include "errors/error_record.h"
+#include "server/socket_fd.h"
+#include "tmclient.h"
 
 namespace {
 
@@ -215,6 +217,11 @@ int TM_Close_c(int stream)
 {
     TM_Request r = make_request(stream, tm_wire::kClose);
     const int rc = SendReceive(&r);
-    if (rc == 0) close(stream);
+    if (rc == 0) {
+        close(stream);
+    } else if (rc == TM_ERR_SEND_FAILED || rc == TM_ERR_RECEIVE_FAILED) {
+        // The connection is broken and no later call could ever close it.
+        close_broken_stream(stream);
+    }
     return rc;
 }

@@ -9,9 +9,9 @@
 #                                     (VELDAN_SERVER_THREADED) instead of the
 #                                     set-up connection with a ticket
 #
-# Builds tmsim and tmclient in build/ (TMCLIENT_BUILD_DIR overrides),
-# generates the sample data into build/sample-data, starts tmsim on a free
-# loopback port, runs tmclient against it with a private HOME (so no
+# Builds tmsim, tmclient and the libraries in build/ (TMCLIENT_BUILD_DIR
+# overrides), generates the sample data into build/sample-data, starts tmsim
+# on a free loopback port, runs tmclient against it with a private HOME (so no
 # ~/.pelgorc interferes) and the error catalogue of this source tree, and
 # stops the simulator.  Exits 0 when the client ended with the end-of-data
 # report, 1 otherwise.
@@ -35,12 +35,13 @@ done
 
 say() { echo "demo: $*" >&2; }
 
-# Build only the two programs.
+# Build the two programs and the libraries, which is everything that
+# `cmake --install` copies, but not the tests and benchmarks.
 log="$build/demo-build.log"
 mkdir -p "$build"
-say "building tmsim and tmclient in $build/ (log: $log)"
+say "building tmsim, tmclient and the libraries in $build/ (log: $log)"
 if ! { [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build"; } >"$log" 2>&1 ||
-  ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmclient_program >>"$log" 2>&1; then
+  ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmclient_program tmclient tmclient_static >>"$log" 2>&1; then
   cat "$log" >&2
   say "build failed"
   exit 1

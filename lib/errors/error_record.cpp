@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "errors/catalogue_location.h"
 #include "regular_file.h"
 #include "xml_handles.h"
 
@@ -62,12 +63,12 @@ int get_xml_string(int code, char *destination, unsigned field)
 {
     if (destination == nullptr) return -1;
     const char *attribute = field_attribute(field);
-    const char *home = std::getenv("VELDAN_Pelgo_Client_Home");
-    if (home == nullptr || attribute == nullptr) return -1;
+    if (attribute == nullptr) return -1;
 
+    // $VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml, else the catalogue
+    // installed beside the library.
     char path[tm_errors::kPathBufferSize];
-    const int path_length = std::snprintf(path, sizeof path, "%s/config/PelgoErrorDB.xml", home);
-    if (path_length < 0 || static_cast<std::size_t>(path_length) >= sizeof path) return -1;
+    if (tm_errors::catalogue_path(path, sizeof path) < 0) return -1;
 
     // Read as a plain file first: a FIFO or a device in the catalogue's
     // place must not block the failing call.

@@ -1,29 +1,151 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and builds a C consumer against
-# it twice: through find_package(tmclient) and through pkg-config.  Also
-# checks that the shared library exports the public names only.
+# The installed package as a user meets it.  Installs the build into a
+# temporary prefix and checks:
+#   - an install of an incomplete build stops before copying anything;
+#   - the shared library exports the public names only;
+#   - a C consumer builds through find_package(tmclient) and pkg-config,
+#     against the shared library and against the static one;
+#   - the installed error catalogue is found without VELDAN_Pelgo_Client_Home,
+#     also after the prefix has moved, and the variable wins when set;
+#   - the examples build against the install and run against tmsim.
+#
+#   bash tests/install/check.sh BUILD_DIR
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")" && pwd)
+examples=$(cd "$src/../../examples" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+static_lib=$build/lib/libtmclient.a
+sim_pid=
+cleanup() {
+  if [ -f "$work/libtmclient.a.aside" ]; then mv "$work/libtmclient.a.aside" "$static_lib"; fi
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "install check: $*" >&2
+  exit 1
+}
+# Runs a program with the environment of a user who set nothing up.
+as_user() { env -u VELDAN_Pelgo_Client_Home -u LD_LIBRARY_PATH HOME="$work/home" "$@"; }
+mkdir "$work/home"
+
+# An incomplete build (here: the static library missing) is refused before
+# anything is copied.
+mv "$static_lib" "$work/libtmclient.a.aside"
+if cmake --install "$build" --prefix "$work/partial" >"$work/partial.log" 2>&1; then
+  fail "install of an incomplete build succeeded"
+fi
+grep -q "has not been built" "$work/partial.log" || fail "unexpected install failure: $(cat "$work/partial.log")"
+[ ! -e "$work/partial" ] || fail "install of an incomplete build copied: $(find "$work/partial" -type f)"
+mv "$work/libtmclient.a.aside" "$static_lib"
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-libdir=$(ls -d "$work"/prefix/lib*/ | head -n 1)
-test -f "$work/prefix/share/tmclient/config/PelgoErrorDB.xml"
+prefix=$work/prefix
+libdir=$(ls -d "$prefix"/lib*/ | head -n 1)
+libdir=${libdir%/}
+for installed in share/tmclient/config/PelgoErrorDB.xml share/man/man3/tmclient.3 include/tmclient.h; do
+  [ -f "$prefix/$installed" ] || fail "not installed: $installed"
+done
 
 symbols=$(nm -D --defined-only "$libdir/libtmclient.so" | awk '{print $3}')
 for hidden in SendReceive SocketRead get_xml_string; do
-  if grep -qw "$hidden" <<<"$symbols"; then echo "exported by mistake: $hidden"; exit 1; fi
+  if grep -qw "$hidden" <<<"$symbols"; then fail "exported by mistake: $hidden"; fi
 done
-grep -qx TM_Find_Event_c <<<"$symbols" || grep -qx TM_Error_Stack_c <<<"$symbols"
-if grep -q '_Z' <<<"$symbols"; then echo "C++ symbols exported:"; grep '_Z' <<<"$symbols"; exit 1; fi
+grep -qx TM_Find_Event_c <<<"$symbols" || fail "TM_Find_Event_c not exported"
+if grep -q '_Z' <<<"$symbols"; then fail "C++ symbols exported: $(grep '_Z' <<<"$symbols")"; fi
 
-cmake -S "$src" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/consumer" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$work/consumer/consumer" | grep -qx -- "-1209 -1209"
-
+# The C consumer, four ways.  A static one must not need libtmclient.so.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-cc -o "$work/pc-consumer" "$src/consumer.c" $(pkg-config --cflags --libs tmclient)
-LD_LIBRARY_PATH="$libdir" "$work/pc-consumer" | grep -qx -- "-1209 -1209"
+pkg-config --static --libs tmclient | grep -q -- '-lstdc++ -lm' || fail "Libs.private lacks -lstdc++ -lm"
+cc_flags=(-std=c11 -Wall -Wextra -Werror)
+for kind in shared static; do
+  cmake -S "$src" -B "$work/cmake-$kind" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="${cc_flags[*]}" -DTM_STATIC=$([ $kind = static ] && echo ON || echo OFF) >/dev/null
+  cmake --build "$work/cmake-$kind" >"$work/cmake-$kind.log" 2>&1 || fail "find_package $kind build: $(cat "$work/cmake-$kind.log")"
+  cp "$work/cmake-$kind/consumer" "$work/cmake-$kind-consumer"
+done
+cc "${cc_flags[@]}" -o "$work/pc-shared-consumer" "$src/consumer.c" $(pkg-config --cflags --libs tmclient) \
+  -Wl,-rpath,"$libdir"
+cc "${cc_flags[@]}" -o "$work/pc-static-consumer" "$src/consumer.c" $(pkg-config --cflags tmclient) \
+  "$libdir/libtmclient.a" -Wl,--as-needed $(pkg-config --static --libs tmclient)
+for kind in static; do
+  for way in cmake pc; do
+    if readelf -d "$work/$way-$kind-consumer" | grep -q 'libtmclient'; then fail "$way-$kind-consumer needs libtmclient.so"; fi
+  done
+done
+
+# Error names: each consumer records -1209 and prints its code, tmerrno and
+# name.  The shared library finds the installed catalogue by itself, the
+# variable wins when set, and a static program (not installed beside the
+# catalogue) names it through the variable.
+mkdir -p "$work/other-home/config"
+sed 's/name="BAD_BUFFER_SIZE"/name="OTHER_CATALOGUE"/' "$prefix/share/tmclient/config/PelgoErrorDB.xml" \
+  >"$work/other-home/config/PelgoErrorDB.xml"
+check_name() { # expected-name program [VAR=value...]
+  local expected=$1 program=$2
+  shift 2
+  local out
+  out=$(as_user "$@" "$program") || fail "$program failed"
+  [ "$out" = "-1209 -1209 $expected" ] || fail "$program $*: '$out', expected '-1209 -1209 $expected'"
+}
+for program in cmake-shared-consumer pc-shared-consumer; do
+  run=(LD_LIBRARY_PATH="$libdir")
+  [ $program = pc-shared-consumer ] && run=()  # linked with an rpath
+  check_name BAD_BUFFER_SIZE "$work/$program" "${run[@]}"
+  check_name OTHER_CATALOGUE "$work/$program" "${run[@]}" VELDAN_Pelgo_Client_Home="$work/other-home"
+  check_name "Cannot not find XML error database!" "$work/$program" "${run[@]}" VELDAN_Pelgo_Client_Home="$work/home"
+done
+for program in cmake-static-consumer pc-static-consumer; do
+  check_name BAD_BUFFER_SIZE "$work/$program" VELDAN_Pelgo_Client_Home="$prefix/share/tmclient"
+done
+
+# The installed program names a connection failure from the installed
+# catalogue; after the prefix moves it still does.
+refused_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=$(refused_port)
+for dir in prefix moved; do
+  [ $dir = moved ] && mv "$prefix" "$work/moved"
+  set +e
+  as_user VELDAN_Server=127.0.0.1 VELDAN_TM=$port "$work/$dir/bin/tmclient" >/dev/null 2>"$work/client.err"
+  set -e
+  grep -qx 'Error Name: CONNECTION_FAILED' "$work/client.err" ||
+    fail "installed tmclient in $dir/: $(cat "$work/client.err")"
+done
+mv "$work/moved" "$prefix"
+
+# The examples, built against the install as their comments say, run
+# against tmsim serving the sample data.
+"$build/sim/tmsim" --generate "$work/data" >/dev/null
+mkfifo "$work/sim.out"
+"$build/sim/tmsim" --port 0 --bind 127.0.0.1 --data "$work/data" >"$work/sim.out" &
+sim_pid=$!
+exec 3<"$work/sim.out"
+read -r -t 20 first_line <&3 || fail "tmsim did not start"
+[[ $first_line == "listening on "* ]] || fail "tmsim said: $first_line"
+address=${first_line#listening on }
+server=(VELDAN_Server="${address%:*}" VELDAN_TM="${address##*:}")
+
+cc "${cc_flags[@]}" -o "$work/event_times" "$examples/event_times.c" $(pkg-config --cflags --libs tmclient) \
+  -Wl,-rpath,"$libdir"
+as_user "${server[@]}" "$work/event_times" >"$work/event_times.out" 2>"$work/event_times.err" ||
+  fail "event_times: $(cat "$work/event_times.err")"
+grep -qx 'event_times: 360 events' "$work/event_times.err" || fail "event_times: $(cat "$work/event_times.err")"
+[ "$(grep -Ec '^2006-12-16 [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}  apid [0-9]+  sequence [0-9]+$' "$work/event_times.out")" = 360 ] ||
+  fail "event_times printed: $(head "$work/event_times.out")"
+
+cmake -S "$examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/examples" >"$work/examples.log" 2>&1 || fail "examples: $(cat "$work/examples.log")"
+as_user "${server[@]}" "$work/examples/apid_summary" >"$work/apid_summary.out" 2>&1 ||
+  fail "apid_summary: $(cat "$work/apid_summary.out")"
+total=$(awk '/^apid [0-9]+: [0-9]+ events, 2006-12-16 .* to 2006-12-16 / {sum += $3} END {print sum + 0}' \
+  "$work/apid_summary.out")
+[ "$total" = 360 ] || fail "apid_summary printed: $(cat "$work/apid_summary.out")"
 echo "install check passed"

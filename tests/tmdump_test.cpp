@@ -2,17 +2,29 @@
 // program against a real tmsim (every format, both selections, every type,
 // failed items, end of data, --limit, a time-out, output to a file, the CSV
 // read back by Python's csv module).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "loopback_server.h"
 #include "options.h"
 #include "progress.h"
 #include "rows.h"
+#include "sim_process.h"
 #include "tmclient.h"
 
 namespace {
@@ -338,5 +350,366 @@ TEST(TmdumpProgressTest, LineShowsCountRateTimeAndShare)
               "1200 events, 400 events/s, last 2006-12-16T06:00:00.000Z, 25% of the range");
     EXPECT_EQ(tmdump::Progress::line(0, 0, false, 0, false, 0, 0), "0 events, 0 events/s");
 }
+
+#ifdef TMDUMP_PROGRAM
+// ---------------------------------------------------------------------------
+// The program against tmsim
+
+const char kDefaultStream[] = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
+constexpr int kDefaultStreamEvents = 360;
+constexpr double kDay350 = 9115.0;  // 2006-12-16 on the UR8 scale
+
+// Event i of the default stream: 00:00:05 plus 240 s per event, plus a
+// quarter second times (i mod 4).
+double default_event_time(int i)
+{
+    return kDay350 + (5.0 + 240.0 * i + 0.25 * (i % 4)) / 86400.0;
+}
+
+struct Outcome {
+    int status = -1;  // exit status, -1 when the program did not exit normally
+    std::string out, err;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs `program args` with `env`, standard output and error into files of
+// `dir`; a program that does not end within 60 s fails the test.
+Outcome run_program(const std::string &program, const std::vector<std::string> &args,
+                    std::vector<std::string> env, const std::string &dir)
+{
+    for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
+        if (const char *value = std::getenv(pass)) env.push_back(std::string(pass) + "=" + value);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return outcome;
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the program did not end";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    outcome.out = read_file(out_path);
+    outcome.err = read_file(err_path);
+    return outcome;
+}
+
+class TmdumpSimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        home_ = new TempDir();
+        ::setenv("HOME", home_->path().c_str(), 1);
+        ::setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
+        sim_ = new SimProcess();
+        sim_->point_client_here();
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(sim_->stop(), 0);
+        delete sim_;
+        delete home_;
+    }
+
+    // tmdump against the simulator (or the server at `port`).
+    Outcome dump(const std::vector<std::string> &args, int port = 0, bool threaded = false)
+    {
+        std::vector<std::string> env = {
+            "HOME=" + home_->path(), std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
+            "VELDAN_Server=127.0.0.1", "VELDAN_TM=" + std::to_string(port ? port : sim_->port())};
+        if (threaded) env.push_back("VELDAN_SERVER_THREADED=1");
+        return run_program(TMDUMP_PROGRAM, args, env, work_.path());
+    }
+
+    static std::vector<std::string> default_stream(std::vector<std::string> items)
+    {
+        items.insert(items.begin(), {"--stream", kDefaultStream, "--no-progress"});
+        return items;
+    }
+
+    TempDir work_;
+    static SimProcess *sim_;
+    static TempDir *home_;
+};
+
+SimProcess *TmdumpSimTest::sim_ = nullptr;
+TempDir *TmdumpSimTest::home_ = nullptr;
+
+TEST_F(TmdumpSimTest, EveryFormatWritesEveryEventOfTheStreamAndEndsAtTheEndOfData)
+{
+    std::string t0;
+    tmdump::append_real(t0, default_event_time(0));
+    const std::string source = kDefaultStream + 1;
+    const struct {
+        const char *format;
+        const char *header;
+        std::string first_row;
+    } cases[] = {
+        {"csv", "time_ur8,time_iso,CCSDS_APID,CCSDS_USER_DATA_R4,EVENT_SOURCE,CCSDS_SCET_UR8",
+         t0 + ",2006-12-16T00:00:05.000Z,929,20 20.5 21 21.5 22 22.5 23 23.5," + source + "," + t0},
+        {"tsv", "time_ur8\ttime_iso\tCCSDS_APID\tCCSDS_USER_DATA_R4\tEVENT_SOURCE\tCCSDS_SCET_UR8",
+         t0 + "\t2006-12-16T00:00:05.000Z\t929\t20 20.5 21 21.5 22 22.5 23 23.5\t" + source + "\t" + t0},
+        {"jsonl", nullptr,
+         "{\"time_ur8\":" + t0 +
+             ",\"time_iso\":\"2006-12-16T00:00:05.000Z\",\"CCSDS_APID\":929,"
+             "\"CCSDS_USER_DATA_R4\":[20,20.5,21,21.5,22,22.5,23,23.5],\"EVENT_SOURCE\":\"" +
+             source + "\",\"CCSDS_SCET_UR8\":" + t0 + "}"},
+    };
+    for (const auto &c : cases) {
+        const Outcome o = dump(default_stream({"--format", c.format, "CCSDS_APID:i4", "CCSDS_USER_DATA_R4:r4",
+                                               "EVENT_SOURCE:text", "CCSDS_SCET_UR8"}));
+        EXPECT_EQ(o.status, 0) << c.format << ": " << o.err;
+        EXPECT_EQ(o.err, "");
+        std::vector<std::string> lines = lines_of(o.out);
+        if (c.header) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front(), c.header);
+            lines.erase(lines.begin());
+        }
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kDefaultStreamEvents)) << c.format;
+        EXPECT_EQ(lines.front(), c.first_row) << c.format;
+    }
+}
+
+TEST_F(TmdumpSimTest, TimeRangeGivesTheDomainEventsInTimeOrder)
+{
+    // As in the simulator's own test: 60 + 130 + 60 events of three files.
+    const Outcome o = dump({"--from", "2006-350T20:00:00Z", "--to", "2006-12-17 13:00:00", "--format", "tsv",
+                            "--time", "iso", "--no-progress", "EVENT_SOURCE:text"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> lines = lines_of(o.out);
+    ASSERT_EQ(lines.size(), 1u + 250u);
+    EXPECT_EQ(lines[0], "time_iso\tEVENT_SOURCE");
+    std::string previous = "2006-12-16T20:00:00.000Z";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string time = lines[i].substr(0, lines[i].find('\t'));
+        EXPECT_LE(previous, time) << i;
+        EXPECT_LE(time, "2006-12-17T13:00:00.000Z") << i;
+        previous = time;
+    }
+}
+
+TEST_F(TmdumpSimTest, FailedItemsLeaveTheirFieldsEmptyAndNameTheirStatus)
+{
+    // The first three packets: housekeeping (32 bytes of user data), science
+    // (128: more than the 64 bytes given) and status text (35).  An unknown
+    // item and an item asked with the wrong type fail in every event.
+    const Outcome o = dump(default_stream({"--format", "jsonl", "--time", "ur8", "--limit", "3",
+                                           "CCSDS_USER_DATA:text:64", "NO_SUCH_ITEM", "CCSDS_APID:r8"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> lines = lines_of(o.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("\"NO_SUCH_ITEM\":null,\"CCSDS_APID\":null,"
+                            "\"errors\":{\"NO_SUCH_ITEM\":-2040,\"CCSDS_APID\":-2041}}"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(
+        lines[1].find("\"CCSDS_USER_DATA\":null,\"NO_SUCH_ITEM\":null,\"CCSDS_APID\":null,"
+                      "\"errors\":{\"CCSDS_USER_DATA\":-1207,\"NO_SUCH_ITEM\":-2040,\"CCSDS_APID\":-2041}}"),
+        std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("\"CCSDS_USER_DATA\":\"TIRSAL STATUS n=0002 mode=CALIBRATE\""), std::string::npos)
+        << lines[2];
+
+    // In CSV the same fields are simply empty.
+    const Outcome csv =
+        dump(default_stream({"--time", "ur8", "--limit", "2", "CCSDS_USER_DATA:text:64", "NO_SUCH_ITEM"}));
+    const std::vector<std::string> rows = lines_of(csv.out);
+    ASSERT_EQ(rows.size(), 3u);
+    std::string t1;
+    tmdump::append_real(t1, default_event_time(1));
+    EXPECT_EQ(rows[2], t1 + ",,");
+}
+
+TEST_F(TmdumpSimTest, LimitStopsAfterThatManyEvents)
+{
+    for (const int limit : {0, 1, 5, 4096 + 3, 100000}) {
+        const Outcome o =
+            dump(default_stream({"--limit", std::to_string(limit), "--window", "3", "CCSDS_APID:i4"}));
+        EXPECT_EQ(o.status, 0) << limit << ": " << o.err;
+        EXPECT_EQ(lines_of(o.out).size(), 1u + std::min(limit, kDefaultStreamEvents)) << limit;
+    }
+}
+
+TEST_F(TmdumpSimTest, CsvReadBackByPythonMatchesTheLibrarysValues)
+{
+    const std::string file = work_.path() + "/items.csv";
+    const Outcome o = dump(default_stream({"-o", file, "--time", "ur8", "CCSDS_SCET_UR8", "CCSDS_APID:i4",
+                                           "CCSDS_SEQUENCE_COUNT:i4", "CCSDS_USER_DATA_R4:r4",
+                                           "CCSDS_USER_DATA:text:200", "EVENT_SOURCE:text"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");  // everything went to the file
+
+    // Python's csv module reads the file; each field comes back as its
+    // numbers in hexadecimal or, for the texts, its bytes in hexadecimal.
+    const std::string script =
+        "import csv, sys\n"
+        "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='latin-1')))\n"
+        "print(','.join(rows[0]))\n"
+        "for row in rows[1:]:\n"
+        "    out = [' '.join(float(v).hex() for v in f.split()) for f in row[:5]]\n"
+        "    out += [f.encode('latin-1').hex() for f in row[5:]]\n"
+        "    print('|'.join(out))\n";
+    const Outcome py = run_program(TM_PYTHON, {"-c", script, file}, {}, work_.path());
+    ASSERT_EQ(py.status, 0) << py.err;
+    const std::vector<std::string> lines = lines_of(py.out);
+    ASSERT_EQ(lines.size(), 1u + kDefaultStreamEvents);
+    EXPECT_EQ(lines[0],
+              "time_ur8,CCSDS_SCET_UR8,CCSDS_APID,CCSDS_SEQUENCE_COUNT,CCSDS_USER_DATA_R4,"
+              "CCSDS_USER_DATA,EVENT_SOURCE");
+
+    // The same values read event by event through the library.
+    int stream = -1;
+    ASSERT_EQ(TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet"), 0);
+    ASSERT_EQ(TM_Select_Stream(stream, kDefaultStream), 0);
+    auto numbers = [](const std::string &field) {
+        std::vector<double> values;
+        std::istringstream in(field);
+        for (std::string token; in >> token;) values.push_back(std::strtod(token.c_str(), nullptr));
+        return values;
+    };
+    auto hex = [](const char *bytes, int length) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (int i = 0; i < length; ++i) {
+            text.push_back(kHex[static_cast<unsigned char>(bytes[i]) >> 4]);
+            text.push_back(kHex[bytes[i] & 15]);
+        }
+        return text;
+    };
+    for (int e = 0; e < kDefaultStreamEvents; ++e) {
+        ASSERT_EQ(TM_Find_Event(stream), 0);
+        std::vector<std::string> fields;
+        std::istringstream row(lines[1 + e]);
+        for (std::string field; std::getline(row, field, '|');) fields.push_back(field);
+        fields.resize(7);
+
+        double time[4];
+        int i4[4], count = 0;
+        float r4[64];
+        char text[256];
+        ASSERT_EQ(TM_Get_Item_R8(stream, "CCSDS_SCET_UR8", time, 4, &count), 0);
+        EXPECT_EQ(numbers(fields[0]), std::vector<double>{time[0]}) << e;
+        EXPECT_EQ(numbers(fields[1]), std::vector<double>{time[0]}) << e;
+        ASSERT_EQ(TM_Get_Item_I4(stream, "CCSDS_APID", i4, 4, &count), 0);
+        EXPECT_EQ(numbers(fields[2]), std::vector<double>{double(i4[0])}) << e;
+        ASSERT_EQ(TM_Get_Item_I4(stream, "CCSDS_SEQUENCE_COUNT", i4, 4, &count), 0);
+        EXPECT_EQ(numbers(fields[3]), std::vector<double>{double(i4[0])}) << e;
+        ASSERT_EQ(TM_Get_Item_R4(stream, "CCSDS_USER_DATA_R4", r4, 64, &count), 0);
+        EXPECT_EQ(numbers(fields[4]), std::vector<double>(r4, r4 + count)) << e;
+        ASSERT_EQ(TM_Get_Item_Char(stream, "CCSDS_USER_DATA", text, sizeof text, &count), 0);
+        EXPECT_EQ(fields[5], hex(text, count - 1)) << e;
+        ASSERT_EQ(TM_Get_Item_Char(stream, "EVENT_SOURCE", text, sizeof text, &count), 0);
+        EXPECT_EQ(fields[6], hex(text, count - 1)) << e;
+    }
+    EXPECT_EQ(TM_Close(stream), 0);
+}
+
+TEST_F(TmdumpSimTest, FailuresReportTheFourErrorLinesAndExitOne)
+{
+    // A stream the server does not have: its error stack, nothing written.
+    Outcome o = dump({"--stream", "no/such/file.ptp", "X"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("Error Name: STREAM_NOT_FOUND\nError Message: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("\nError Code: -2020\n"), std::string::npos) << o.err;
+
+    // A listener that never answers, in both connection modes: the reply
+    // time limit ends the program with the client's time-out code.
+    for (const bool threaded : {true, false}) {
+        LoopbackServer silent;
+        silent.serve({[](LoopbackConnection &c) { c.wait_for_close(); }});
+        const auto start = std::chrono::steady_clock::now();
+        o = dump({"--stream", kDefaultStream, "--timeout", "300", "X"}, silent.port(), threaded);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("Error Code: " + std::to_string(TM_ERR_TIMED_OUT) + "\n"), std::string::npos)
+            << o.err;
+        silent.stop();
+    }
+}
+
+TEST_F(TmdumpSimTest, UsageErrorsAreOneLineWithStatusTwo)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *reason;
+    } cases[] = {
+        {{}, "no stream: give --stream NAME or --from TIME --to TIME"},
+        {{"--stream", kDefaultStream}, "no items: name at least one ITEM[:TYPE]"},
+        {{"--stream", kDefaultStream, "X:float"},
+         "unknown type 'float' in 'X:float': TYPE must be i4, r4, r8 or text"},
+        {{"--from", "yesterday", "--to", "1", "X"},
+         "cannot read the time 'yesterday' of --from (a UR8 number, 2006-12-16T06:00:00Z, "
+         "2006-350T06:00:00Z or 2006-12-16 06:00:00)"},
+        {{"--stream", kDefaultStream, "--format", "xls", "X"}, "unknown format 'xls': csv, tsv or jsonl"},
+        {{"--stream", kDefaultStream, "--frobnicate", "X"}, "unknown option --frobnicate"},
+    };
+    for (const auto &c : cases) {
+        const Outcome o = dump(c.args);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, std::string("tmdump: ") + c.reason + " (tmdump --help lists the options)\n");
+    }
+
+    Outcome o = dump({"--version"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, std::string("tmdump ") + version_string + "\n");
+    o = dump({"--help"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, tmdump::usage_text());
+}
+
+TEST_F(TmdumpSimTest, ProgressLineOnRequestEndsWithTheTotal)
+{
+    const Outcome o = dump({"--stream", kDefaultStream, "--progress", "-o", "/dev/null", "CCSDS_APID:i4"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err.substr(0, 1), "\r");
+    EXPECT_NE(o.err.find("\r360 events, "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("last 2006-12-16T23:56:05.750Z\033[K\n"), std::string::npos) << o.err;
+
+    // Without the option nothing, standard error being a file.
+    EXPECT_EQ(dump({"--stream", kDefaultStream, "-o", "/dev/null", "CCSDS_APID:i4"}).err, "");
+}
+#endif
 
 }  // namespace

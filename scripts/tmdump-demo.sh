@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # tmdump against the bundled simulator and its sample data.
 #
-#   bash scripts/tmdump-demo.sh                 the default stream's APID,
-#                                               housekeeping reals and source
-#                                               file as CSV
+#   bash scripts/tmdump-demo.sh                 the first four events of the
+#                                               default stream: APID, sequence
+#                                               count and length as CSV
 #   bash scripts/tmdump-demo.sh ARGS...         tmdump ARGS... instead
 #
 # Builds tmsim and tmdump in build/ (TMCLIENT_BUILD_DIR overrides),
@@ -16,8 +16,8 @@ cd "$(dirname "$0")/.."
 build=${TMCLIENT_BUILD_DIR:-build}
 
 if [ $# -eq 0 ]; then
-  set -- --stream +level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp --limit 6 \
-    CCSDS_APID:i4 CCSDS_USER_DATA_R4:r4 EVENT_SOURCE:text
+  set -- --stream +level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp --limit 4 \
+    CCSDS_APID:i4 CCSDS_SEQUENCE_COUNT:i4 CCSDS_PACKET_LENGTH:i4
 fi
 
 mkdir -p "$build"

@@ -634,7 +634,9 @@ TEST_F(TmdumpSimTest, CsvReadBackByPythonMatchesTheLibrarysValues)
         ASSERT_EQ(TM_Get_Item_I4(stream, "CCSDS_SEQUENCE_COUNT", i4, 4, &count), 0);
         EXPECT_EQ(numbers(fields[3]), std::vector<double>{double(i4[0])}) << e;
         ASSERT_EQ(TM_Get_Item_R4(stream, "CCSDS_USER_DATA_R4", r4, 64, &count), 0);
-        EXPECT_EQ(numbers(fields[4]), std::vector<double>(r4, r4 + count)) << e;
+        // A 4-byte real's shortest text reads back to it as a 4-byte real.
+        const std::vector<double> reals = numbers(fields[4]);
+        EXPECT_EQ(std::vector<float>(reals.begin(), reals.end()), std::vector<float>(r4, r4 + count)) << e;
         ASSERT_EQ(TM_Get_Item_Char(stream, "CCSDS_USER_DATA", text, sizeof text, &count), 0);
         EXPECT_EQ(fields[5], hex(text, count - 1)) << e;
         ASSERT_EQ(TM_Get_Item_Char(stream, "EVENT_SOURCE", text, sizeof text, &count), 0);

@@ -333,6 +333,22 @@ TEST_F(RowsFixture, EachFormatWritesHeaderValuesAndFailedItems)
     for (const auto &c : cases) EXPECT_EQ(table(c.format, c.time), c.expected);
 }
 
+TEST_F(RowsFixture, CountsBeyondTheRowAreCutToIt)
+{
+    r4_counts[0] = 1000;
+    text_counts[0] = 1000;
+    text[4] = 'x';  // the rest of the first text row: no terminator
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(table(Format::csv, TimeColumns::ur8));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }();
+    ASSERT_EQ(lines.size(), 3u);
+    // Four reals; seven bytes of text, the eighth being the terminator's room.
+    EXPECT_EQ(lines[1], std::string("9115.25,929,20 20.5 0.1 0,\"a,b\0x\0\0\"", 35));
+}
+
 TEST_F(RowsFixture, JsonHasNoNumberThatIsNotJson)
 {
     r4[1] = NAN;

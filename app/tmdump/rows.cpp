@@ -1,5 +1,6 @@
 #include "rows.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -203,7 +204,8 @@ void RowWriter::header(std::string &out) const
 void RowWriter::values(std::string &out, const TM_Column &column, int r) const
 {
     const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(column.width);
-    const int count = column.counts[r];
+    // Never beyond the row, whatever count came with it.
+    const int count = std::clamp(column.counts[r], 0, column.width);
     if (column.type == TM_ITEM_CHAR) {
         // A delivered text's count includes its terminator.
         const std::size_t length = count > 0 ? static_cast<std::size_t>(count - 1) : 0;

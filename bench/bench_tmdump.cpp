@@ -9,6 +9,7 @@
 //            [--events 100000] [--reps 5]
 // The stream must hold at least --events events.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -40,6 +41,10 @@ struct Setup {
     bench::fail("library: %s failed with %d %s", what, rc, text);
 }
 
+// CPU seconds of each side's last round: waiting for the server or for a
+// turn on a busy machine does not count.
+double tmdump_cpu = 0, columns_cpu = 0;
+
 // Seconds tmdump takes for the events, its output going to /dev/null.
 double run_tmdump(const Setup &setup)
 {
@@ -65,8 +70,11 @@ double run_tmdump(const Setup &setup)
     if (posix_spawn(&pid, setup.tmdump, nullptr, nullptr, argv.data(), environ) != 0)
         bench::fail("cannot start %s", setup.tmdump);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     const double elapsed = bench::seconds_now() - start;
+    tmdump_cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::fail("tmdump ended with status %d", status);
     return elapsed;
 }
@@ -87,6 +95,7 @@ double run_columns(const Setup &setup)
          statuses.data() + 3 * kRows},
     };
     const double start = bench::seconds_now();
+    const double cpu_start = bench::cpu_seconds_now();
     int stream = -1;
     int rc = TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet");
     if (rc != 0) library_failure("TM_Select_Domain", rc);
@@ -100,6 +109,7 @@ double run_columns(const Setup &setup)
         done += events;
     }
     TM_Close(stream);
+    columns_cpu = bench::cpu_seconds_now() - cpu_start;
     return bench::seconds_now() - start;
 }
 
@@ -119,14 +129,29 @@ int main(int argc, char **argv)
     setenv("VELDAN_Server", bench::option_text(argc, argv, "--host", "127.0.0.1"), 1);
     setenv("VELDAN_TM", std::to_string(port).c_str(), 1);
 
-    bench::Series tmdump_rates, column_rates;
+    bench::Series tmdump_rates, column_rates, tmdump_cpu_us, columns_cpu_us;
     bench::alternate(
-        reps, [&] { return bench::rate(setup.events, run_tmdump(setup)); }, tmdump_rates,
-        [&] { return bench::rate(setup.events, run_columns(setup)); }, column_rates);
+        reps,
+        [&] {
+            const double r = bench::rate(setup.events, run_tmdump(setup));
+            tmdump_cpu_us.values.push_back(tmdump_cpu / setup.events * 1e6);
+            return r;
+        },
+        tmdump_rates,
+        [&] {
+            const double r = bench::rate(setup.events, run_columns(setup));
+            columns_cpu_us.values.push_back(columns_cpu / setup.events * 1e6);
+            return r;
+        },
+        column_rates);
     const bench::Series ratio = bench::ratios(tmdump_rates, column_rates);
     bench::note_series("tmdump CSV events/s", tmdump_rates);
     bench::note_series("TM_Read_Columns events/s", column_rates);
     bench::note_series("ratio", ratio);
+    bench::note(
+        "client CPU per event: tmdump %.2f us (process start and CSV included), "
+        "TM_Read_Columns alone %.2f us",
+        tmdump_cpu_us.median(), columns_cpu_us.median());
     const double r = ratio.median();
     bench::print_row("tmdump: CSV of 4 items (R8, 2 × I4, text) to /dev/null, events/s (" +
                          bench::grouped(static_cast<double>(setup.events)) + " events)",

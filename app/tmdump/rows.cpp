@@ -1,0 +1,293 @@
+#include "rows.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+namespace tmdump {
+
+namespace {
+
+template <typename T>
+void append_number(std::string &out, T value)
+{
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
+
+void append_digits(std::string &out, long long value, int digits)
+{
+    char text[24];
+    int n = 0;
+    for (; n < digits || value > 0; ++n, value /= 10) text[n] = static_cast<char>('0' + value % 10);
+    while (n > 0) out.push_back(text[--n]);
+}
+
+// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+void civil_from_days(long long days, long long *year, int *month, int *day)
+{
+    days += 719468;  // from 0000-03-01
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;                                    // [0, 146096]
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const long long mp = (5 * doy + 2) / 153;                                     // [0, 11], from March
+    *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *year = yoe + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+constexpr long long kUr8EpochDays = 4383;  // 1982-01-01 after 1970-01-01
+constexpr long long kMsPerDay = 86400000;
+constexpr double kMaxUr8 = 36500000.0;  // about 100 000 years either way
+
+bool json_number_ok(double value)
+{
+    return std::isfinite(value);
+}
+
+template <typename T>
+void append_json_or_plain(std::string &out, Format format, T value)
+{
+    if (format == Format::jsonl && !json_number_ok(static_cast<double>(value)))
+        out += "null";
+    else
+        append_real(out, value);
+}
+
+}  // namespace
+
+void append_real(std::string &out, double value)
+{
+    append_number(out, value);
+}
+
+void append_real(std::string &out, float value)
+{
+    append_number(out, value);
+}
+
+void append_int(std::string &out, long long value)
+{
+    append_number(out, value);
+}
+
+bool append_iso_time(std::string &out, double ur8)
+{
+    if (!(std::fabs(ur8) < kMaxUr8)) return false;
+    const long long ms = std::llround(ur8 * static_cast<double>(kMsPerDay));
+    long long days = ms / kMsPerDay, in_day = ms % kMsPerDay;
+    if (in_day < 0) {
+        in_day += kMsPerDay;
+        --days;
+    }
+    long long year = 0;
+    int month = 0, day = 0;
+    civil_from_days(days + kUr8EpochDays, &year, &month, &day);
+    if (year < 0) {
+        out.push_back('-');
+        year = -year;
+    }
+    append_digits(out, year, 4);
+    out.push_back('-');
+    append_digits(out, month, 2);
+    out.push_back('-');
+    append_digits(out, day, 2);
+    out.push_back('T');
+    append_digits(out, in_day / 3600000, 2);
+    out.push_back(':');
+    append_digits(out, in_day / 60000 % 60, 2);
+    out.push_back(':');
+    append_digits(out, in_day / 1000 % 60, 2);
+    out.push_back('.');
+    append_digits(out, in_day % 1000, 3);
+    out.push_back('Z');
+    return true;
+}
+
+void append_text(std::string &out, Format format, const char *text, std::size_t length)
+{
+    static const char kHex[] = "0123456789abcdef";
+    switch (format) {
+        case Format::csv: {
+            bool quote = length == 0;
+            for (std::size_t i = 0; i < length && !quote; ++i)
+                quote = text[i] == ',' || text[i] == '"' || text[i] == '\r' || text[i] == '\n';
+            if (!quote) {
+                out.append(text, length);
+                return;
+            }
+            out.push_back('"');
+            for (std::size_t i = 0; i < length; ++i) {
+                if (text[i] == '"') out.push_back('"');
+                out.push_back(text[i]);
+            }
+            out.push_back('"');
+            return;
+        }
+        case Format::tsv:
+            for (std::size_t i = 0; i < length; ++i) {
+                switch (text[i]) {
+                    case '\t':
+                        out += "\\t";
+                        break;
+                    case '\n':
+                        out += "\\n";
+                        break;
+                    case '\r':
+                        out += "\\r";
+                        break;
+                    case '\\':
+                        out += "\\\\";
+                        break;
+                    default:
+                        out.push_back(text[i]);
+                }
+            }
+            return;
+        case Format::jsonl:
+            out.push_back('"');
+            for (std::size_t i = 0; i < length; ++i) {
+                const auto byte = static_cast<unsigned char>(text[i]);
+                if (byte == '"' || byte == '\\') {
+                    out.push_back('\\');
+                    out.push_back(static_cast<char>(byte));
+                } else if (byte < 0x20 || byte >= 0x7F) {
+                    out += "\\u00";
+                    out.push_back(kHex[byte >> 4]);
+                    out.push_back(kHex[byte & 15]);
+                } else {
+                    out.push_back(static_cast<char>(byte));
+                }
+            }
+            out.push_back('"');
+            return;
+    }
+}
+
+RowWriter::RowWriter(Format format, TimeColumns time, std::string time_item, std::vector<ItemSpec> items)
+    : format_(format), time_(time), time_item_(std::move(time_item)), items_(std::move(items))
+{
+    for (const ItemSpec &item : items_) time_listed_ = time_listed_ || item.name == time_item_;
+}
+
+void RowWriter::separator(std::string &out, bool *first) const
+{
+    if (!*first) out.push_back(format_ == Format::csv ? ',' : format_ == Format::tsv ? '\t' : ',');
+    *first = false;
+}
+
+void RowWriter::json_key(std::string &out, const std::string &name, bool *first) const
+{
+    separator(out, first);
+    append_text(out, Format::jsonl, name.data(), name.size());
+    out.push_back(':');
+}
+
+void RowWriter::header(std::string &out) const
+{
+    if (format_ == Format::jsonl) return;  // every object names its members
+    bool first = true;
+    auto column = [&](const std::string &name) {
+        separator(out, &first);
+        append_text(out, format_, name.data(), name.size());
+    };
+    if (time_ != TimeColumns::iso) column(kTimeUr8Column);
+    if (time_ != TimeColumns::ur8) column(kTimeIsoColumn);
+    for (const ItemSpec &item : items_) column(item.name);
+    out.push_back('\n');
+}
+
+void RowWriter::values(std::string &out, const TM_Column &column, int r) const
+{
+    const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(column.width);
+    // Never beyond the row, whatever count came with it.
+    const int count = std::clamp(column.counts[r], 0, column.width);
+    if (column.type == TM_ITEM_CHAR) {
+        // A delivered text's count includes its terminator.
+        const std::size_t length = count > 0 ? static_cast<std::size_t>(count - 1) : 0;
+        append_text(out, format_, static_cast<const char *>(column.values) + at, length);
+        return;
+    }
+    const bool array = format_ == Format::jsonl && count != 1;
+    if (array) out.push_back('[');
+    for (int k = 0; k < count; ++k) {
+        if (k > 0) out.push_back(format_ == Format::jsonl ? ',' : ' ');
+        switch (column.type) {
+            case TM_ITEM_I4:
+                append_int(out, static_cast<const int *>(column.values)[at + k]);
+                break;
+            case TM_ITEM_R4:
+                append_json_or_plain(out, format_, static_cast<const float *>(column.values)[at + k]);
+                break;
+            default:
+                append_json_or_plain(out, format_, static_cast<const double *>(column.values)[at + k]);
+        }
+    }
+    if (array) out.push_back(']');
+}
+
+void RowWriter::row(std::string &out, const TM_Column &time, const TM_Column *items, int r) const
+{
+    const bool json = format_ == Format::jsonl;
+    bool first = true;
+    if (json) out.push_back('{');
+
+    // The event time: the first value of the time item.
+    const bool have_time = time.statuses[r] == 0 && time.counts[r] >= 1;
+    const double ur8 =
+        have_time ? static_cast<const double *>(time.values)[static_cast<std::size_t>(r) * time.width] : 0.0;
+    if (time_ != TimeColumns::iso) {
+        json ? json_key(out, kTimeUr8Column, &first) : separator(out, &first);
+        if (have_time)
+            append_json_or_plain(out, format_, ur8);
+        else if (json)
+            out += "null";
+    }
+    if (time_ != TimeColumns::ur8) {
+        json ? json_key(out, kTimeIsoColumn, &first) : separator(out, &first);
+        const std::size_t mark = out.size();
+        if (json) out.push_back('"');
+        if (have_time && append_iso_time(out, ur8)) {
+            if (json) out.push_back('"');
+        } else {
+            out.resize(mark);
+            if (json) out += "null";
+        }
+    }
+
+    for (std::size_t c = 0; c < items_.size(); ++c) {
+        json ? json_key(out, items_[c].name, &first) : separator(out, &first);
+        if (items[c].statuses[r] == 0)
+            values(out, items[c], static_cast<int>(r));
+        else if (json)
+            out += "null";
+    }
+
+    if (json) {
+        // Every failed item, the time item included, under its name.
+        bool failed = time.statuses[r] != 0;
+        for (std::size_t c = 0; c < items_.size() && !failed; ++c) failed = items[c].statuses[r] != 0;
+        if (failed) {
+            out += ",\"errors\":{";
+            bool first_error = true;
+            if (time.statuses[r] != 0 && !time_listed_) {
+                json_key(out, time_item_, &first_error);
+                append_int(out, time.statuses[r]);
+            }
+            for (std::size_t c = 0; c < items_.size(); ++c) {
+                if (items[c].statuses[r] == 0) continue;
+                json_key(out, items_[c].name, &first_error);
+                append_int(out, items[c].statuses[r]);
+            }
+            out.push_back('}');
+        }
+        out.push_back('}');
+    }
+    out.push_back('\n');
+}
+
+}  // namespace tmdump

@@ -1,0 +1,162 @@
+// tmdump's throughput beside TM_Read_Columns alone, against the same running
+// server in the same run: the program writing CSV of four items (the event
+// time R8, two I4, a text) of --events events to /dev/null, against this
+// process reading the same four columns through TM_Read_Columns in batches
+// of 4096 rows and discarding them.  Both sides include connecting and
+// selecting the stream; the rounds alternate which side goes first.
+//
+// Usage: tmbench_tmdump --tmdump PATH --port N --stream NAME [--host 127.0.0.1]
+//            [--events 100000] [--reps 5]
+// The stream must hold at least --events events.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "tmclient.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kRows = 4096;
+constexpr int kTextBytes = 1024;
+
+struct Setup {
+    const char *tmdump;
+    const char *stream;
+    long events;
+};
+
+[[noreturn]] void library_failure(const char *what, int rc)
+{
+    char text[2000] = "";
+    int length = 0;
+    if (rc < 0) TM_Error_Stack(-1, "message", text, sizeof text, &length);
+    bench::fail("library: %s failed with %d %s", what, rc, text);
+}
+
+// CPU seconds of each side's last round: waiting for the server or for a
+// turn on a busy machine does not count.
+double tmdump_cpu = 0, columns_cpu = 0;
+
+// Seconds tmdump takes for the events, its output going to /dev/null.
+double run_tmdump(const Setup &setup)
+{
+    const std::string limit = std::to_string(setup.events);
+    std::vector<std::string> words = {setup.tmdump,
+                                      "--stream",
+                                      setup.stream,
+                                      "--limit",
+                                      limit,
+                                      "--time",
+                                      "ur8",
+                                      "--no-progress",
+                                      "-o",
+                                      "/dev/null",
+                                      "CCSDS_APID:i4",
+                                      "CCSDS_SEQUENCE_COUNT:i4",
+                                      "CCSDS_USER_DATA:text"};
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const double start = bench::seconds_now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, setup.tmdump, nullptr, nullptr, argv.data(), environ) != 0)
+        bench::fail("cannot start %s", setup.tmdump);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const double elapsed = bench::seconds_now() - start;
+    tmdump_cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::fail("tmdump ended with status %d", status);
+    return elapsed;
+}
+
+// Seconds TM_Read_Columns alone takes for the same columns.
+double run_columns(const Setup &setup)
+{
+    std::vector<double> times(kRows);
+    std::vector<int> apids(kRows), counts(kRows), text_sizes(kRows);
+    std::vector<char> texts(static_cast<std::size_t>(kRows) * kTextBytes);
+    std::vector<int> statuses(4 * kRows), sizes(4 * kRows);
+    TM_Column columns[4] = {
+        {"CCSDS_SCET_UR8", TM_ITEM_R8, 1, times.data(), sizes.data(), statuses.data()},
+        {"CCSDS_APID", TM_ITEM_I4, 1, apids.data(), sizes.data() + kRows, statuses.data() + kRows},
+        {"CCSDS_SEQUENCE_COUNT", TM_ITEM_I4, 1, counts.data(), sizes.data() + 2 * kRows,
+         statuses.data() + 2 * kRows},
+        {"CCSDS_USER_DATA", TM_ITEM_CHAR, kTextBytes, texts.data(), text_sizes.data(),
+         statuses.data() + 3 * kRows},
+    };
+    const double start = bench::seconds_now();
+    const double cpu_start = bench::cpu_seconds_now();
+    int stream = -1;
+    int rc = TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet");
+    if (rc != 0) library_failure("TM_Select_Domain", rc);
+    if ((rc = TM_Select_Stream(stream, setup.stream)) != 0) library_failure("TM_Select_Stream", rc);
+    long done = 0;
+    while (done < setup.events) {
+        int events = 0;
+        const int batch = static_cast<int>(std::min<long>(kRows, setup.events - done));
+        rc = TM_Read_Columns(stream, columns, 4, batch, 0, &events);
+        if (rc != 0) library_failure("TM_Read_Columns", rc);
+        done += events;
+    }
+    TM_Close(stream);
+    columns_cpu = bench::cpu_seconds_now() - cpu_start;
+    return bench::seconds_now() - start;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bench::set_program(argv[0]);
+    Setup setup{bench::option_text(argc, argv, "--tmdump", nullptr),
+                bench::option_text(argc, argv, "--stream", nullptr),
+                bench::option(argc, argv, "--events", 100000)};
+    const long port = bench::option(argc, argv, "--port", 0);
+    const int reps = static_cast<int>(bench::option(argc, argv, "--reps", 5));
+    if (!setup.tmdump || !setup.stream || port <= 0)
+        bench::fail("usage: tmbench_tmdump --tmdump PATH --port N --stream NAME [--events N] [--reps N]");
+    // The library here and tmdump alike find the server in the environment.
+    setenv("VELDAN_Server", bench::option_text(argc, argv, "--host", "127.0.0.1"), 1);
+    setenv("VELDAN_TM", std::to_string(port).c_str(), 1);
+
+    bench::Series tmdump_rates, column_rates, tmdump_cpu_us, columns_cpu_us;
+    bench::alternate(
+        reps,
+        [&] {
+            const double r = bench::rate(setup.events, run_tmdump(setup));
+            tmdump_cpu_us.values.push_back(tmdump_cpu / setup.events * 1e6);
+            return r;
+        },
+        tmdump_rates,
+        [&] {
+            const double r = bench::rate(setup.events, run_columns(setup));
+            columns_cpu_us.values.push_back(columns_cpu / setup.events * 1e6);
+            return r;
+        },
+        column_rates);
+    const bench::Series ratio = bench::ratios(tmdump_rates, column_rates);
+    bench::note_series("tmdump CSV events/s", tmdump_rates);
+    bench::note_series("TM_Read_Columns events/s", column_rates);
+    bench::note_series("ratio", ratio);
+    bench::note(
+        "client CPU per event: tmdump %.2f us (process start and CSV included), "
+        "TM_Read_Columns alone %.2f us",
+        tmdump_cpu_us.median(), columns_cpu_us.median());
+    const double r = ratio.median();
+    bench::print_row("tmdump: CSV of 4 items (R8, 2 × I4, text) to /dev/null, events/s (" +
+                         bench::grouped(static_cast<double>(setup.events)) + " events)",
+                     bench::grouped(tmdump_rates.median()),
+                     bench::grouped(column_rates.median()) + " (TM_Read_Columns alone)", bench::fixed(r, 3),
+                     std::string("≥ 0.9: ") + (r >= 0.9 ? "met" : "not met"));
+    return 0;
+}

@@ -1,0 +1,733 @@
+// tmdump: its command line, its formatting of rows in each format, and the
+// program against a real tmsim (every format, both selections, every type,
+// failed items, end of data, --limit, a time-out, output to a file, the CSV
+// read back by Python's csv module).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_server.h"
+#include "options.h"
+#include "progress.h"
+#include "rows.h"
+#include "sim_process.h"
+#include "tmclient.h"
+
+namespace {
+
+using tmdump::Format;
+using tmdump::TimeColumns;
+
+// ---------------------------------------------------------------------------
+// Command line
+
+std::string parse_error(std::vector<const char *> args)
+{
+    args.insert(args.begin(), "tmdump");
+    tmdump::Options options;
+    std::string reason;
+    const tmdump::Action action =
+        tmdump::parse_options(static_cast<int>(args.size()), args.data(), &options, &reason);
+    return action == tmdump::Action::usage_error ? reason : "<accepted>";
+}
+
+TEST(TmdumpOptionsTest, UsageErrorsGiveTheirReason)
+{
+    const struct {
+        std::vector<const char *> args;
+        const char *reason;
+    } cases[] = {
+        {{"X"}, "no stream: give --stream NAME or --from TIME --to TIME"},
+        {{"--stream", "s"}, "no items: name at least one ITEM[:TYPE]"},
+        {{"--stream", "s", "--from", "1", "--to", "2", "X"},
+         "give either --stream or --from and --to, not both"},
+        {{"--from", "1", "X"}, "--from needs --to"},
+        {{"--to", "1", "X"}, "--to needs --from"},
+        {{"--stream", "s", "X:i8"}, "unknown type 'i8' in 'X:i8': TYPE must be i4, r4, r8 or text"},
+        {{"--stream", "s", ":r8"}, "empty item name in ':r8'"},
+        {{"--stream", "s", "X:r4:0"}, "bad width '0' in 'X:r4:0': a count from 1 to 1048576"},
+        {{"--stream", "s", "X", "X:i4"}, "item X given twice"},
+        {{"--stream", "s", "--bogus", "X"}, "unknown option --bogus"},
+        {{"--stream", "s", "X", "--limit"}, "--limit needs a value"},
+        {{"--stream", "s", "--limit", "-1", "X"}, "--limit needs a count of events, 0 or more, not '-1'"},
+        {{"--stream", "s", "--limit", "12x", "X"}, "--limit needs a count of events, 0 or more, not '12x'"},
+        {{"--stream", "s", "--window", "0", "X"},
+         "--window needs a count of events from 1 to 1048576, not '0'"},
+        {{"--stream", "s", "--timeout", "soon", "X"},
+         "--timeout needs milliseconds from 0 to 86400000, not 'soon'"},
+        {{"--stream", "s", "--format", "xml", "X"}, "unknown format 'xml': csv, tsv or jsonl"},
+        {{"--stream", "s", "--time", "gps", "X"}, "unknown --time 'gps': ur8, iso or both"},
+        {{"--stream", "s", "--domain", "a", "b", "c"},
+         "--domain needs four words: MISSION SPACECRAFT INSTRUMENT EVENT"},
+        {{"--from", "2006-13-01", "--to", "1", "X"},
+         "cannot read the time '2006-13-01' of --from (a UR8 number, 2006-12-16T06:00:00Z, "
+         "2006-350T06:00:00Z or 2006-12-16 06:00:00)"},
+        {{"--stream", "s", "-o", "", "X"}, "-o needs a file name"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(parse_error(c.args), c.reason) << c.args.front();
+}
+
+TEST(TmdumpOptionsTest, EveryOptionIsTaken)
+{
+    const char *args[] = {"tmdump",
+                          "--from",
+                          "2006-350T00:00:00Z",
+                          "--to=9116",
+                          "--domain",
+                          "m",
+                          "s",
+                          "i",
+                          "e",
+                          "--format=jsonl",
+                          "--time",
+                          "iso",
+                          "--time-item",
+                          "T",
+                          "-o",
+                          "out.txt",
+                          "--limit",
+                          "10",
+                          "--window",
+                          "7",
+                          "--timeout",
+                          "250",
+                          "--no-progress",
+                          "A",
+                          "B:I4",
+                          "C:text:5",
+                          "--",
+                          "-D:r4:3"};
+    tmdump::Options o;
+    std::string reason;
+    ASSERT_EQ(tmdump::parse_options(sizeof args / sizeof *args, args, &o, &reason), tmdump::Action::run)
+        << reason;
+    EXPECT_TRUE(o.range);
+    EXPECT_EQ(o.from, 9115.0);
+    EXPECT_EQ(o.to, 9116.0);
+    EXPECT_EQ(o.domain, (std::vector<std::string>{"m", "s", "i", "e"}));
+    EXPECT_EQ(o.format, Format::jsonl);
+    EXPECT_EQ(o.time, TimeColumns::iso);
+    EXPECT_EQ(o.time_item, "T");
+    EXPECT_EQ(o.output, "out.txt");
+    EXPECT_EQ(o.limit, 10);
+    EXPECT_EQ(o.window, 7);
+    EXPECT_EQ(o.timeout_ms, 250);
+    EXPECT_EQ(o.progress, 0);
+    ASSERT_EQ(o.items.size(), 4u);
+    const struct {
+        const char *name;
+        int type, width;
+    } expected[] = {{"A", TM_ITEM_R8, tmdump::kDefaultValues},
+                    {"B", TM_ITEM_I4, tmdump::kDefaultValues},
+                    {"C", TM_ITEM_CHAR, 6},  // five bytes and the terminator
+                    {"-D", TM_ITEM_R4, 3}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(o.items[i].name, expected[i].name);
+        EXPECT_EQ(o.items[i].type, expected[i].type) << i;
+        EXPECT_EQ(o.items[i].width, expected[i].width) << i;
+    }
+
+    const char *help[] = {"tmdump", "--stream", "s", "--help"};
+    EXPECT_EQ(tmdump::parse_options(4, help, &o, &reason), tmdump::Action::help);
+    const char *version[] = {"tmdump", "--version"};
+    EXPECT_EQ(tmdump::parse_options(2, version, &o, &reason), tmdump::Action::version);
+}
+
+TEST(TmdumpOptionsTest, TimesInEveryAcceptedForm)
+{
+    // 2006-12-16 is UR8 day 9115; 06:00:00 is a quarter day.
+    const struct {
+        const char *text;
+        double ur8;
+    } good[] = {
+        {"9115.25", 9115.25},
+        {"-1.5", -1.5},
+        {"2006-12-16T06:00:00Z", 9115.25},
+        {"2006-12-16T06:00:00.5Z", (9115.25 * 86400 + 0.5) / 86400},
+        {"2006-12-16T06:00:00,5", (9115.25 * 86400 + 0.5) / 86400},
+        {"2006-350T06:00:00Z", 9115.25},
+        {"2006-350T06:00", 9115.25},
+        {"2006-350T06", 9115.25},
+        {"2006-12-16", 9115.0},
+        {"1982-01-01T00:00:00Z", 0.0},
+        {"1981-12-31T18:00:00Z", -0.25},
+        {"2004-366", 8400.0},              // a leap year's last day
+        {"2006-12-16 06:00:00", 9115.25},  // the library's comparison form
+        {"2006-12-16 06:00:00.500", (9115.25 * 86400 + 0.5) / 86400},
+        {"16-Dec-2006:06:00:00", 9115.25},  // and its absolute form
+    };
+    for (const auto &c : good) {
+        double ur8 = NAN;
+        EXPECT_TRUE(tmdump::parse_time(c.text, &ur8)) << c.text;
+        EXPECT_NEAR(ur8, c.ur8, 1e-9) << c.text;  // within 0.1 ms
+    }
+    EXPECT_EQ(tmerrno, 0);  // the library forms tried on the way leave nothing on record
+
+    for (const char *bad : {"", "x", "2006-12-32", "2006-02-29", "2006-366", "2006-000",
+                            "2006-12-16T24:00:00", "2006-12-16T06:60", "2006-12-16T06:00:00.",
+                            "2006-12-16T06:00:00Zx", "06-12-16", "0x10", "nan", "inf", "9115.25 "}) {
+        double ur8 = 0;
+        EXPECT_FALSE(tmdump::parse_time(bad, &ur8)) << bad;
+    }
+    EXPECT_EQ(tmerrno, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Formatting
+
+TEST(TmdumpRowsTest, RealsAreTheShortestTextThatReadsBack)
+{
+    const struct {
+        double value;
+        const char *text;
+    } doubles[] = {{0.0, "0"},   {-0.0, "-0"},       {9115.25, "9115.25"},
+                   {0.1, "0.1"}, {1e300, "1e+300"},  {1.0 / 3, "0.3333333333333333"},
+                   {NAN, "nan"}, {-INFINITY, "-inf"}};
+    for (const auto &c : doubles) {
+        std::string out;
+        tmdump::append_real(out, c.value);
+        EXPECT_EQ(out, c.text);
+    }
+    std::string out;
+    tmdump::append_real(out, 20.5f);
+    out += ' ';
+    tmdump::append_real(out, 0.1f);  // not 0.100000001490116...
+    EXPECT_EQ(out, "20.5 0.1");
+
+    // Every double of a sweep reads back to itself.
+    double v = 9115.000057870371;
+    for (int i = 0; i < 10000; ++i, v = std::nextafter(v, 1e9) * 1.0000001) {
+        std::string text;
+        tmdump::append_real(text, v);
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    }
+}
+
+TEST(TmdumpRowsTest, IsoTimesRoundToTheMillisecond)
+{
+    const struct {
+        double ur8;
+        const char *text;
+    } cases[] = {
+        {0.0, "1982-01-01T00:00:00.000Z"},
+        {9115.25, "2006-12-16T06:00:00.000Z"},
+        {(9115.25 * 86400 + 0.5) / 86400, "2006-12-16T06:00:00.500Z"},
+        {-0.25, "1981-12-31T18:00:00.000Z"},
+        {(9115.0 * 86400 - 0.0006) / 86400, "2006-12-15T23:59:59.999Z"},
+        {(9115.0 * 86400 - 0.0001) / 86400, "2006-12-16T00:00:00.000Z"},  // carried into the next day
+        {8400.0, "2004-12-31T00:00:00.000Z"},
+        {-4383.0, "1970-01-01T00:00:00.000Z"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_TRUE(tmdump::append_iso_time(out, c.ur8));
+        EXPECT_EQ(out, c.text);
+    }
+    for (double bad : {double(NAN), double(INFINITY), 1e12}) {
+        std::string out;
+        EXPECT_FALSE(tmdump::append_iso_time(out, bad));
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(TmdumpRowsTest, TextsAreQuotedAsEachFormatRequires)
+{
+    const std::string binary("a\0\x01\xff", 4);
+    const struct {
+        std::string text;
+        const char *csv, *tsv, *json;
+    } cases[] = {
+        {"plain", "plain", "plain", "\"plain\""},
+        {"", "\"\"", "", "\"\""},
+        {"a,b", "\"a,b\"", "a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\"", "say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"two\nlines\r", "\"two\nlines\r\"", "two\\nlines\\r", "\"two\\u000alines\\u000d\""},
+        {"tab\there\\", "tab\there\\", "tab\\there\\\\", "\"tab\\u0009here\\\\\""},
+        {binary, binary.c_str(), nullptr, "\"a\\u0000\\u0001\\u00ff\""},
+    };
+    for (const auto &c : cases) {
+        std::string csv, tsv, json;
+        tmdump::append_text(csv, Format::csv, c.text.data(), c.text.size());
+        tmdump::append_text(tsv, Format::tsv, c.text.data(), c.text.size());
+        tmdump::append_text(json, Format::jsonl, c.text.data(), c.text.size());
+        if (c.text == binary) {
+            EXPECT_EQ(csv, binary);  // no character that needs quotes: the bytes as they are
+            EXPECT_EQ(tsv, binary);
+        } else {
+            EXPECT_EQ(csv, c.csv) << c.text;
+            EXPECT_EQ(tsv, c.tsv) << c.text;
+        }
+        EXPECT_EQ(json, c.json) << c.text;
+    }
+}
+
+// One batch of two rows: an event time, an I4, a multi-valued R4 and a
+// text; the second row's R4 failed with a server status and its time with
+// a client error.
+class RowsFixture : public ::testing::Test {
+protected:
+    double times[2 * 8] = {9115.25};
+    int time_counts[2] = {1, 0}, time_statuses[2] = {0, -1207};
+    int apid[2 * 2] = {929, 0, -3, 0};
+    int apid_counts[2] = {1, 1}, apid_statuses[2] = {0, 0};
+    float r4[2 * 4] = {20.0f, 20.5f, 0.1f, 0, 0, 0, 0, 0};
+    int r4_counts[2] = {3, 0}, r4_statuses[2] = {0, -2040};
+    char text[2 * 8] = {'a', ',', 'b', '\0', 0, 0, 0, 0, '\0'};
+    int text_counts[2] = {4, 1}, text_statuses[2] = {0, 0};
+
+    TM_Column time{"CCSDS_SCET_UR8", TM_ITEM_R8, 8, times, time_counts, time_statuses};
+    TM_Column items[3] = {{"CCSDS_APID", TM_ITEM_I4, 2, apid, apid_counts, apid_statuses},
+                          {"CCSDS_USER_DATA_R4", TM_ITEM_R4, 4, r4, r4_counts, r4_statuses},
+                          {"NOTE", TM_ITEM_CHAR, 8, text, text_counts, text_statuses}};
+    std::vector<tmdump::ItemSpec> specs = {
+        {"CCSDS_APID", TM_ITEM_I4, 2}, {"CCSDS_USER_DATA_R4", TM_ITEM_R4, 4}, {"NOTE", TM_ITEM_CHAR, 8}};
+
+    std::string table(Format format, TimeColumns time_columns)
+    {
+        const tmdump::RowWriter writer(format, time_columns, "CCSDS_SCET_UR8", specs);
+        std::string out;
+        writer.header(out);
+        writer.row(out, time, items, 0);
+        writer.row(out, time, items, 1);
+        return out;
+    }
+};
+
+TEST_F(RowsFixture, EachFormatWritesHeaderValuesAndFailedItems)
+{
+    const struct {
+        Format format;
+        TimeColumns time;
+        const char *expected;
+    } cases[] = {
+        {Format::csv, TimeColumns::both,
+         "time_ur8,time_iso,CCSDS_APID,CCSDS_USER_DATA_R4,NOTE\n"
+         "9115.25,2006-12-16T06:00:00.000Z,929,20 20.5 0.1,\"a,b\"\n"
+         ",,-3,,\"\"\n"},
+        {Format::csv, TimeColumns::ur8,
+         "time_ur8,CCSDS_APID,CCSDS_USER_DATA_R4,NOTE\n9115.25,929,20 20.5 0.1,\"a,b\"\n,-3,,\"\"\n"},
+        {Format::tsv, TimeColumns::iso,
+         "time_iso\tCCSDS_APID\tCCSDS_USER_DATA_R4\tNOTE\n"
+         "2006-12-16T06:00:00.000Z\t929\t20 20.5 0.1\ta,b\n"
+         "\t-3\t\t\n"},
+        {Format::jsonl, TimeColumns::both,
+         "{\"time_ur8\":9115.25,\"time_iso\":\"2006-12-16T06:00:00.000Z\",\"CCSDS_APID\":929,"
+         "\"CCSDS_USER_DATA_R4\":[20,20.5,0.1],\"NOTE\":\"a,b\"}\n"
+         "{\"time_ur8\":null,\"time_iso\":null,\"CCSDS_APID\":-3,\"CCSDS_USER_DATA_R4\":null,\"NOTE\":\"\","
+         "\"errors\":{\"CCSDS_SCET_UR8\":-1207,\"CCSDS_USER_DATA_R4\":-2040}}\n"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(table(c.format, c.time), c.expected);
+}
+
+TEST_F(RowsFixture, CountsBeyondTheRowAreCutToIt)
+{
+    r4_counts[0] = 1000;
+    text_counts[0] = 1000;
+    text[4] = 'x';  // the rest of the first text row: no terminator
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(table(Format::csv, TimeColumns::ur8));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }();
+    ASSERT_EQ(lines.size(), 3u);
+    // Four reals; seven bytes of text, the eighth being the terminator's room.
+    EXPECT_EQ(lines[1], std::string("9115.25,929,20 20.5 0.1 0,\"a,b\0x\0\0\"", 35));
+}
+
+TEST_F(RowsFixture, JsonHasNoNumberThatIsNotJson)
+{
+    r4[1] = NAN;
+    r4_counts[0] = 2;
+    times[0] = INFINITY;
+    const std::string out = table(Format::jsonl, TimeColumns::both);
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              "{\"time_ur8\":null,\"time_iso\":null,\"CCSDS_APID\":929,\"CCSDS_USER_DATA_R4\":[20,null],"
+              "\"NOTE\":\"a,b\"}");
+}
+
+TEST(TmdumpProgressTest, LineShowsCountRateTimeAndShare)
+{
+    EXPECT_EQ(tmdump::Progress::line(1200, 399.6, true, 9115.25, true, 9115.0, 9116.0),
+              "1200 events, 400 events/s, last 2006-12-16T06:00:00.000Z, 25% of the range");
+    EXPECT_EQ(tmdump::Progress::line(0, 0, false, 0, false, 0, 0), "0 events, 0 events/s");
+}
+
+#ifdef TMDUMP_PROGRAM
+// ---------------------------------------------------------------------------
+// The program against tmsim
+
+const char kDefaultStream[] = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
+constexpr int kDefaultStreamEvents = 360;
+constexpr double kDay350 = 9115.0;  // 2006-12-16 on the UR8 scale
+
+// Event i of the default stream: 00:00:05 plus 240 s per event, plus a
+// quarter second times (i mod 4).
+double default_event_time(int i)
+{
+    return kDay350 + (5.0 + 240.0 * i + 0.25 * (i % 4)) / 86400.0;
+}
+
+struct Outcome {
+    int status = -1;  // exit status, -1 when the program did not exit normally
+    std::string out, err;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs `program args` with `env`, standard output and error into files of
+// `dir`; a program that does not end within 60 s fails the test.
+Outcome run_program(const std::string &program, const std::vector<std::string> &args,
+                    std::vector<std::string> env, const std::string &dir)
+{
+    for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
+        if (const char *value = std::getenv(pass)) env.push_back(std::string(pass) + "=" + value);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return outcome;
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the program did not end";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    outcome.out = read_file(out_path);
+    outcome.err = read_file(err_path);
+    return outcome;
+}
+
+class TmdumpSimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        home_ = new TempDir();
+        ::setenv("HOME", home_->path().c_str(), 1);
+        ::setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
+        sim_ = new SimProcess();
+        sim_->point_client_here();
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(sim_->stop(), 0);
+        delete sim_;
+        delete home_;
+    }
+
+    // tmdump against the simulator (or the server at `port`).
+    Outcome dump(const std::vector<std::string> &args, int port = 0, bool threaded = false)
+    {
+        std::vector<std::string> env = {
+            "HOME=" + home_->path(), std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
+            "VELDAN_Server=127.0.0.1", "VELDAN_TM=" + std::to_string(port ? port : sim_->port())};
+        if (threaded) env.push_back("VELDAN_SERVER_THREADED=1");
+        return run_program(TMDUMP_PROGRAM, args, env, work_.path());
+    }
+
+    static std::vector<std::string> default_stream(std::vector<std::string> items)
+    {
+        items.insert(items.begin(), {"--stream", kDefaultStream, "--no-progress"});
+        return items;
+    }
+
+    TempDir work_;
+    static SimProcess *sim_;
+    static TempDir *home_;
+};
+
+SimProcess *TmdumpSimTest::sim_ = nullptr;
+TempDir *TmdumpSimTest::home_ = nullptr;
+
+TEST_F(TmdumpSimTest, EveryFormatWritesEveryEventOfTheStreamAndEndsAtTheEndOfData)
+{
+    std::string t0;
+    tmdump::append_real(t0, default_event_time(0));
+    const std::string source = kDefaultStream + 1;
+    const struct {
+        const char *format;
+        const char *header;
+        std::string first_row;
+    } cases[] = {
+        {"csv", "time_ur8,time_iso,CCSDS_APID,CCSDS_USER_DATA_R4,EVENT_SOURCE,CCSDS_SCET_UR8",
+         t0 + ",2006-12-16T00:00:05.000Z,929,20 20.5 21 21.5 22 22.5 23 23.5," + source + "," + t0},
+        {"tsv", "time_ur8\ttime_iso\tCCSDS_APID\tCCSDS_USER_DATA_R4\tEVENT_SOURCE\tCCSDS_SCET_UR8",
+         t0 + "\t2006-12-16T00:00:05.000Z\t929\t20 20.5 21 21.5 22 22.5 23 23.5\t" + source + "\t" + t0},
+        {"jsonl", nullptr,
+         "{\"time_ur8\":" + t0 +
+             ",\"time_iso\":\"2006-12-16T00:00:05.000Z\",\"CCSDS_APID\":929,"
+             "\"CCSDS_USER_DATA_R4\":[20,20.5,21,21.5,22,22.5,23,23.5],\"EVENT_SOURCE\":\"" +
+             source + "\",\"CCSDS_SCET_UR8\":" + t0 + "}"},
+    };
+    for (const auto &c : cases) {
+        const Outcome o = dump(default_stream({"--format", c.format, "CCSDS_APID:i4", "CCSDS_USER_DATA_R4:r4",
+                                               "EVENT_SOURCE:text", "CCSDS_SCET_UR8"}));
+        EXPECT_EQ(o.status, 0) << c.format << ": " << o.err;
+        EXPECT_EQ(o.err, "");
+        std::vector<std::string> lines = lines_of(o.out);
+        if (c.header) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front(), c.header);
+            lines.erase(lines.begin());
+        }
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kDefaultStreamEvents)) << c.format;
+        EXPECT_EQ(lines.front(), c.first_row) << c.format;
+    }
+}
+
+TEST_F(TmdumpSimTest, TimeRangeGivesTheDomainEventsInTimeOrder)
+{
+    // As in the simulator's own test: 60 + 130 + 60 events of three files.
+    const Outcome o = dump({"--from", "2006-350T20:00:00Z", "--to", "2006-12-17 13:00:00", "--format", "tsv",
+                            "--time", "iso", "--no-progress", "EVENT_SOURCE:text"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> lines = lines_of(o.out);
+    ASSERT_EQ(lines.size(), 1u + 250u);
+    EXPECT_EQ(lines[0], "time_iso\tEVENT_SOURCE");
+    std::string previous = "2006-12-16T20:00:00.000Z";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string time = lines[i].substr(0, lines[i].find('\t'));
+        EXPECT_LE(previous, time) << i;
+        EXPECT_LE(time, "2006-12-17T13:00:00.000Z") << i;
+        previous = time;
+    }
+}
+
+TEST_F(TmdumpSimTest, FailedItemsLeaveTheirFieldsEmptyAndNameTheirStatus)
+{
+    // The first three packets: housekeeping (32 bytes of user data), science
+    // (128: more than the 64 bytes given) and status text (35).  An unknown
+    // item and an item asked with the wrong type fail in every event.
+    const Outcome o = dump(default_stream({"--format", "jsonl", "--time", "ur8", "--limit", "3",
+                                           "CCSDS_USER_DATA:text:64", "NO_SUCH_ITEM", "CCSDS_APID:r8"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> lines = lines_of(o.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("\"NO_SUCH_ITEM\":null,\"CCSDS_APID\":null,"
+                            "\"errors\":{\"NO_SUCH_ITEM\":-2040,\"CCSDS_APID\":-2041}}"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(
+        lines[1].find("\"CCSDS_USER_DATA\":null,\"NO_SUCH_ITEM\":null,\"CCSDS_APID\":null,"
+                      "\"errors\":{\"CCSDS_USER_DATA\":-1207,\"NO_SUCH_ITEM\":-2040,\"CCSDS_APID\":-2041}}"),
+        std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("\"CCSDS_USER_DATA\":\"TIRSAL STATUS n=0002 mode=CALIBRATE\""), std::string::npos)
+        << lines[2];
+
+    // In CSV the same fields are simply empty.
+    const Outcome csv =
+        dump(default_stream({"--time", "ur8", "--limit", "2", "CCSDS_USER_DATA:text:64", "NO_SUCH_ITEM"}));
+    const std::vector<std::string> rows = lines_of(csv.out);
+    ASSERT_EQ(rows.size(), 3u);
+    std::string t1;
+    tmdump::append_real(t1, default_event_time(1));
+    EXPECT_EQ(rows[2], t1 + ",,");
+}
+
+TEST_F(TmdumpSimTest, LimitStopsAfterThatManyEvents)
+{
+    for (const int limit : {0, 1, 5, 4096 + 3, 100000}) {
+        const Outcome o =
+            dump(default_stream({"--limit", std::to_string(limit), "--window", "3", "CCSDS_APID:i4"}));
+        EXPECT_EQ(o.status, 0) << limit << ": " << o.err;
+        EXPECT_EQ(lines_of(o.out).size(), 1u + std::min(limit, kDefaultStreamEvents)) << limit;
+    }
+}
+
+TEST_F(TmdumpSimTest, CsvReadBackByPythonMatchesTheLibrarysValues)
+{
+    const std::string file = work_.path() + "/items.csv";
+    const Outcome o = dump(default_stream({"-o", file, "--time", "ur8", "CCSDS_SCET_UR8", "CCSDS_APID:i4",
+                                           "CCSDS_SEQUENCE_COUNT:i4", "CCSDS_USER_DATA_R4:r4",
+                                           "CCSDS_USER_DATA:text:200", "EVENT_SOURCE:text"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");  // everything went to the file
+
+    // Python's csv module reads the file; each field comes back as its
+    // numbers in hexadecimal or, for the texts, its bytes in hexadecimal.
+    const std::string script =
+        "import csv, sys\n"
+        "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='latin-1')))\n"
+        "print(','.join(rows[0]))\n"
+        "for row in rows[1:]:\n"
+        "    out = [' '.join(float(v).hex() for v in f.split()) for f in row[:5]]\n"
+        "    out += [f.encode('latin-1').hex() for f in row[5:]]\n"
+        "    print('|'.join(out))\n";
+    const Outcome py = run_program(TM_PYTHON, {"-c", script, file}, {}, work_.path());
+    ASSERT_EQ(py.status, 0) << py.err;
+    const std::vector<std::string> lines = lines_of(py.out);
+    ASSERT_EQ(lines.size(), 1u + kDefaultStreamEvents);
+    EXPECT_EQ(lines[0],
+              "time_ur8,CCSDS_SCET_UR8,CCSDS_APID,CCSDS_SEQUENCE_COUNT,CCSDS_USER_DATA_R4,"
+              "CCSDS_USER_DATA,EVENT_SOURCE");
+
+    // The same values read event by event through the library.
+    int stream = -1;
+    ASSERT_EQ(TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet"), 0);
+    ASSERT_EQ(TM_Select_Stream(stream, kDefaultStream), 0);
+    auto numbers = [](const std::string &field) {
+        std::vector<double> values;
+        std::istringstream in(field);
+        for (std::string token; in >> token;) values.push_back(std::strtod(token.c_str(), nullptr));
+        return values;
+    };
+    auto hex = [](const char *bytes, int length) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (int i = 0; i < length; ++i) {
+            text.push_back(kHex[static_cast<unsigned char>(bytes[i]) >> 4]);
+            text.push_back(kHex[bytes[i] & 15]);
+        }
+        return text;
+    };
+    for (int e = 0; e < kDefaultStreamEvents; ++e) {
+        ASSERT_EQ(TM_Find_Event(stream), 0);
+        std::vector<std::string> fields;
+        std::istringstream row(lines[1 + e]);
+        for (std::string field; std::getline(row, field, '|');) fields.push_back(field);
+        fields.resize(7);
+
+        double time[4];
+        int i4[4], count = 0;
+        float r4[64];
+        char text[256];
+        ASSERT_EQ(TM_Get_Item_R8(stream, "CCSDS_SCET_UR8", time, 4, &count), 0);
+        EXPECT_EQ(numbers(fields[0]), std::vector<double>{time[0]}) << e;
+        EXPECT_EQ(numbers(fields[1]), std::vector<double>{time[0]}) << e;
+        ASSERT_EQ(TM_Get_Item_I4(stream, "CCSDS_APID", i4, 4, &count), 0);
+        EXPECT_EQ(numbers(fields[2]), std::vector<double>{double(i4[0])}) << e;
+        ASSERT_EQ(TM_Get_Item_I4(stream, "CCSDS_SEQUENCE_COUNT", i4, 4, &count), 0);
+        EXPECT_EQ(numbers(fields[3]), std::vector<double>{double(i4[0])}) << e;
+        ASSERT_EQ(TM_Get_Item_R4(stream, "CCSDS_USER_DATA_R4", r4, 64, &count), 0);
+        // A 4-byte real's shortest text reads back to it as a 4-byte real.
+        const std::vector<double> reals = numbers(fields[4]);
+        EXPECT_EQ(std::vector<float>(reals.begin(), reals.end()), std::vector<float>(r4, r4 + count)) << e;
+        ASSERT_EQ(TM_Get_Item_Char(stream, "CCSDS_USER_DATA", text, sizeof text, &count), 0);
+        EXPECT_EQ(fields[5], hex(text, count - 1)) << e;
+        ASSERT_EQ(TM_Get_Item_Char(stream, "EVENT_SOURCE", text, sizeof text, &count), 0);
+        EXPECT_EQ(fields[6], hex(text, count - 1)) << e;
+    }
+    EXPECT_EQ(TM_Close(stream), 0);
+}
+
+TEST_F(TmdumpSimTest, FailuresReportTheFourErrorLinesAndExitOne)
+{
+    // A stream the server does not have: its error stack, nothing written.
+    Outcome o = dump({"--stream", "no/such/file.ptp", "X"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("Error Name: STREAM_NOT_FOUND\nError Message: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("\nError Code: -2020\n"), std::string::npos) << o.err;
+
+    // A listener that never answers, in both connection modes: the reply
+    // time limit ends the program with the client's time-out code.
+    for (const bool threaded : {true, false}) {
+        LoopbackServer silent;
+        silent.serve({[](LoopbackConnection &c) { c.wait_for_close(); }});
+        const auto start = std::chrono::steady_clock::now();
+        o = dump({"--stream", kDefaultStream, "--timeout", "300", "X"}, silent.port(), threaded);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("Error Code: " + std::to_string(TM_ERR_TIMED_OUT) + "\n"), std::string::npos)
+            << o.err;
+        silent.stop();
+    }
+}
+
+TEST_F(TmdumpSimTest, UsageErrorsAreOneLineWithStatusTwo)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *reason;
+    } cases[] = {
+        {{}, "no stream: give --stream NAME or --from TIME --to TIME"},
+        {{"--stream", kDefaultStream}, "no items: name at least one ITEM[:TYPE]"},
+        {{"--stream", kDefaultStream, "X:float"},
+         "unknown type 'float' in 'X:float': TYPE must be i4, r4, r8 or text"},
+        {{"--from", "yesterday", "--to", "1", "X"},
+         "cannot read the time 'yesterday' of --from (a UR8 number, 2006-12-16T06:00:00Z, "
+         "2006-350T06:00:00Z or 2006-12-16 06:00:00)"},
+        {{"--stream", kDefaultStream, "--format", "xls", "X"}, "unknown format 'xls': csv, tsv or jsonl"},
+        {{"--stream", kDefaultStream, "--frobnicate", "X"}, "unknown option --frobnicate"},
+    };
+    for (const auto &c : cases) {
+        const Outcome o = dump(c.args);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, std::string("tmdump: ") + c.reason + " (tmdump --help lists the options)\n");
+    }
+
+    Outcome o = dump({"--version"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, std::string("tmdump ") + version_string + "\n");
+    o = dump({"--help"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, tmdump::usage_text());
+}
+
+TEST_F(TmdumpSimTest, ProgressLineOnRequestEndsWithTheTotal)
+{
+    const Outcome o = dump({"--stream", kDefaultStream, "--progress", "-o", "/dev/null", "CCSDS_APID:i4"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err.substr(0, 1), "\r");
+    EXPECT_NE(o.err.find("\r360 events, "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("last 2006-12-16T23:56:05.750Z\033[K\n"), std::string::npos) << o.err;
+
+    // Without the option nothing, standard error being a file.
+    EXPECT_EQ(dump({"--stream", kDefaultStream, "-o", "/dev/null", "CCSDS_APID:i4"}).err, "");
+}
+#endif
+
+}  // namespace

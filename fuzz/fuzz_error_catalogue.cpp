@@ -24,7 +24,7 @@ int first_named_code(const std::uint8_t *data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
     const std::size_t at = text.find("code=");
-    if (at == std::string::npos || at + 6 > text.size()) return -1209;
+    if (at == std::string::npos || at + 6 > text.size()) return TM_ERR_BAD_BUFFER_SIZE;
     return std::atoi(text.c_str() + at + 6);
 }
 
@@ -76,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_lookup(INT_MIN, 1);
     // Code 0 means no local error: the error stack would ask the server.
     if (named != 0) check_error_stack(named);
-    check_error_stack(-1001);
+    check_error_stack(TM_ERR_NULL_POINTER);
     return 0;
 }

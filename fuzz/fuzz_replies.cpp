@@ -74,7 +74,7 @@ void close_stream(Context &c)
 void error_stack(Context &c, bool local_error)
 {
     if (local_error)
-        gseerror(-1209, "Size of buffer must be a positive integer.");
+        gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer.");
     else
         tmerrno = 0;
     std::vector<char> buffer(static_cast<std::size_t>(c.size));

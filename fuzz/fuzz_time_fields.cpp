@@ -34,7 +34,8 @@ double round_trip_tolerance(double ur8)
 void check_status(int result)
 {
     if (result == 0) return;
-    FUZZ_CHECK(result == -1400 || result == -1401 || result == -1402);
+    FUZZ_CHECK(result == TM_ERR_TIME_PARSE_ERROR || result == TM_ERR_TIME_OUT_OF_RANGE ||
+               result == TM_ERR_TIME_INTERNAL_ERROR);
     FUZZ_CHECK(tmerrno == result);
 }
 

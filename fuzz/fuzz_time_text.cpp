@@ -23,7 +23,8 @@ using ReadFn = int (*)(double *, const char *);
 
 void check_failure(int result)
 {
-    FUZZ_CHECK(result == -1400 || result == -1401 || result == -1402 || result == -1404);
+    FUZZ_CHECK(result == TM_ERR_TIME_PARSE_ERROR || result == TM_ERR_TIME_OUT_OF_RANGE ||
+               result == TM_ERR_TIME_INTERNAL_ERROR || result == TM_ERR_TIME_STRING_OVERFLOW);
     FUZZ_CHECK(tmerrno == result);
 }
 

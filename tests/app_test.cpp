@@ -259,7 +259,8 @@ TEST_F(AppTest, ClientFailureReportsTheLocalRecordAndClosesTheStream)
     const Outcome outcome = run({}, server.port());
     server.wait();
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, client_report(-1205, "Server returned incomplete set of bytes."));
+    EXPECT_EQ(outcome.err,
+              client_report(TM_ERR_INCOMPLETE_VALUES, "Server returned incomplete set of bytes."));
     EXPECT_EQ(outcome.status, 255);
     EXPECT_EQ(server.requests().back(), kClose);
 }
@@ -268,7 +269,8 @@ TEST_F(AppTest, FailedConnectionIsReportedAndEndsTheProgram)
 {
     const Outcome outcome = run({}, closed_loopback_port());
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, client_report(-1201, "Could not make setup connection to server 127.0.0.1"));
+    EXPECT_EQ(outcome.err,
+              client_report(TM_ERR_CONNECTION_FAILED, "Could not make setup connection to server 127.0.0.1"));
     EXPECT_EQ(outcome.status, 255);
 }
 

@@ -89,7 +89,7 @@ void add_usual_columns(Table &t)
 {
     t.add("CCSDS_SCET_UR8", TM_ITEM_R8, 1);
     t.add("CCSDS_APID", TM_ITEM_I4, 1);
-    t.add("CCSDS_USER_DATA_R4", TM_ITEM_R4, 16);  // science packets carry 32: -1207
+    t.add("CCSDS_USER_DATA_R4", TM_ITEM_R4, 16);  // science packets carry 32: TM_ERR_BUFFER_TOO_SMALL
     t.add("EVENT_SOURCE", TM_ITEM_CHAR, 128);
 }
 

@@ -53,8 +53,9 @@ protected:
 TEST_F(CatalogueTest, RecordTakesNameAndDescriptionFromTheCatalogue)
 {
     write_catalogue("<errorCode code=\"-1209\" name=\"BAD_SIZE\" desc=\"Size below one.\"/>\n");
-    EXPECT_EQ(gseerror(-1209, "Size of buffer must be a positive integer."), -1209);
-    EXPECT_EQ(tmerrno, -1209);
+    EXPECT_EQ(gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer."),
+              TM_ERR_BAD_BUFFER_SIZE);
+    EXPECT_EQ(tmerrno, TM_ERR_BAD_BUFFER_SIZE);
     EXPECT_STREQ(tme.code, "-1209");
     EXPECT_STREQ(tme.message, "Size of buffer must be a positive integer.");
     EXPECT_STREQ(tme.name, "BAD_SIZE");
@@ -98,7 +99,7 @@ TEST_F(CatalogueTest, FallbackWithoutCatalogue)
         } else {
             unsetenv("VELDAN_Pelgo_Client_Home");
         }
-        gseerror(-1001, "x %d", 5);
+        gseerror(TM_ERR_NULL_POINTER, "x %d", 5);
         EXPECT_STREQ(tme.name, fallback);
         EXPECT_STREQ(tme.description, fallback);
         EXPECT_STREQ(tme.code, "-1001");
@@ -122,7 +123,7 @@ TEST_F(CatalogueTest, OverlongHomeOrAttributeGivesTheFallback)
 TEST_F(CatalogueTest, LongMessageIsCutTo4095Characters)
 {
     const std::string longer(6000, 'm');
-    gseerror(-1100, "%s", longer.c_str());
+    gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "%s", longer.c_str());
     EXPECT_EQ(std::string(tme.message), longer.substr(0, 4095));
 }
 
@@ -233,7 +234,7 @@ TEST_F(CatalogueTest, UndecodableBytesGiveTheFallbackSilently)
         << "<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?><r><errorCode code=\"-1001\" name=\"n\xff\xfe"
         << std::string(1, '\0') << "x\"/></r>";
     testing::internal::CaptureStderr();
-    gseerror(-1001, "x");
+    gseerror(TM_ERR_NULL_POINTER, "x");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_STREQ(tme.name, "Cannot not find XML error database!");
 }
@@ -248,7 +249,7 @@ protected:
 
 TEST_F(ErrorStackTest, LocalRecordAnswersEachFieldRepeatedly)
 {
-    gseerror(-1209, "Size of buffer must be a positive integer.");
+    gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer.");
     struct Case {
         const char *request;
         const char *answer;
@@ -269,7 +270,7 @@ TEST_F(ErrorStackTest, LocalRecordAnswersEachFieldRepeatedly)
 
 TEST_F(ErrorStackTest, LocalRecordIgnoresNearMisses)
 {
-    gseerror(-1209, "m");
+    gseerror(TM_ERR_BAD_BUFFER_SIZE, "m");
     for (const char *request : {"Code", "code ", "codes", "", "remedy"}) {
         SCOPED_TRACE(request);
         std::memset(buffer, 'Q', sizeof buffer);
@@ -282,7 +283,7 @@ TEST_F(ErrorStackTest, LocalRecordIgnoresNearMisses)
 
 TEST_F(ErrorStackTest, LocalTextIsCutToTheBuffer)
 {
-    gseerror(-1209, "Size of buffer must be a positive integer.");
+    gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer.");
     EXPECT_EQ(TM_Error_Stack(peer.stream(), "message", buffer, 5, &length), 0);
     EXPECT_STREQ(buffer, "Size");
     EXPECT_EQ(length, 5);
@@ -315,15 +316,16 @@ TEST_F(ErrorStackTest, ServerBranchFailures)
     EXPECT_EQ(tmerrno, 0);
 
     peer.write(reply(0, text_bytes("abcd")));
-    EXPECT_EQ(TM_Error_Stack(peer.stream(), "name", buffer, 4, &length), -1207);
+    EXPECT_EQ(TM_Error_Stack(peer.stream(), "name", buffer, 4, &length), TM_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(tmerrno, -1207);  // the next query answers locally
+    EXPECT_EQ(tmerrno, TM_ERR_BUFFER_TOO_SMALL);  // the next query answers locally
     EXPECT_EQ(TM_Error_Stack(peer.stream(), "code", buffer, sizeof buffer, &length), 0);
     EXPECT_STREQ(buffer, "-1207");
 
     tmerrno = 0;
     const std::string overlong(257, 'r');
-    EXPECT_EQ(TM_Error_Stack(peer.stream(), overlong.c_str(), buffer, sizeof buffer, &length), -1100);
+    EXPECT_EQ(TM_Error_Stack(peer.stream(), overlong.c_str(), buffer, sizeof buffer, &length),
+              TM_ERR_VALUE_OUT_OF_BOUNDS);
     EXPECT_STREQ(tme.message, "Variable length exceeds maximum number of characters.");
     peer.read_request();
     peer.read_request();
@@ -341,10 +343,10 @@ TEST_F(ErrorStackTest, ArgumentTestsRecordTheirOwnError)
         const char *message;
     };
     const Case cases[] = {
-        {nullptr, buffer, 10, &length, -1001, "Request string is NULL"},
-        {"code", nullptr, 10, &length, -1001, "Buffer pointer is NULL"},
-        {"code", buffer, 10, nullptr, -1001, "Length pointer is NULL"},
-        {"code", buffer, 0, &length, -1209, "Size of buffer must be a positive integer."},
+        {nullptr, buffer, 10, &length, TM_ERR_NULL_POINTER, "Request string is NULL"},
+        {"code", nullptr, 10, &length, TM_ERR_NULL_POINTER, "Buffer pointer is NULL"},
+        {"code", buffer, 10, nullptr, TM_ERR_NULL_POINTER, "Length pointer is NULL"},
+        {"code", buffer, 0, &length, TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

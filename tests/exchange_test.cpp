@@ -1,9 +1,11 @@
 // The request exchange: frames, statuses, oversized and broken replies.
-#include <gtest/gtest.h>
+#include "server/exchange.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "scripted_peer.h"
-#include "server/exchange.h"
 #include "tmclient.h"
 
 namespace {
@@ -48,8 +49,8 @@ TEST_F(ExchangeTest, CloseClosesOnlyOnSuccess)
 
 TEST_F(ExchangeTest, ServerStatusPassesThroughAndClearsErrorNumber)
 {
-    gseerror(-1209, "Size of buffer must be a positive integer.");
-    ASSERT_EQ(tmerrno, -1209);
+    gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer.");
+    ASSERT_EQ(tmerrno, TM_ERR_BAD_BUFFER_SIZE);
     peer.write(hex("00 00 00 04 FF FF FF FB"));
     TM_Request r = make_request(peer.stream(), 15);
     r.reply_length = 77;
@@ -91,9 +92,9 @@ TEST_F(ExchangeTest, OversizedBodyIsDrainedAndTheStreamStaysUsable)
         TM_Request r = make_request(peer.stream(), 8);
         r.reply_buffer = c.capacity ? buffer.data() : nullptr;
         r.reply_capacity = c.capacity;
-        EXPECT_EQ(SendReceive(&r), -1207);
+        EXPECT_EQ(SendReceive(&r), TM_ERR_BUFFER_TOO_SMALL);
         EXPECT_EQ(r.reply_length, c.body);
-        EXPECT_EQ(tmerrno, -1207);
+        EXPECT_EQ(tmerrno, TM_ERR_BUFFER_TOO_SMALL);
         EXPECT_STREQ(tme.message, "Response data too large for supplied buffer");
         EXPECT_EQ(TM_Noop(peer.stream()), 0);
         server.join();
@@ -113,7 +114,7 @@ TEST_F(ExchangeTest, GrowingReplyTakesAnySizeUpToItsLimit)
 
     // Beyond the limit: drained, refused, and the stream stays at a frame boundary.
     r = make_request(peer.stream(), 1);
-    EXPECT_EQ(SendReceiveGrowing(&r, body, 10), -1207);
+    EXPECT_EQ(SendReceiveGrowing(&r, body, 10), TM_ERR_BUFFER_TOO_SMALL);
     EXPECT_TRUE(body.empty());
     EXPECT_EQ(TM_Noop(peer.stream()), 0);
     server.join();
@@ -126,7 +127,7 @@ TEST_F(ExchangeTest, GrowingReplyNeverAllocatesWhatAHostileLengthAnnounces)
     peer.end_replies();
     std::vector<char> body;
     TM_Request r = make_request(peer.stream(), 1);
-    EXPECT_EQ(SendReceiveGrowing(&r, body, 0xFFFFFFFFu), -1203);
+    EXPECT_EQ(SendReceiveGrowing(&r, body, 0xFFFFFFFFu), TM_ERR_RECEIVE_FAILED);
     EXPECT_LT(body.capacity(), 1u << 20);
 }
 
@@ -134,7 +135,7 @@ TEST_F(ExchangeTest, ReplyLengthBelowFourReadsNothingMore)
 {
     peer.write(hex("00 00 00 02 00 00 00 00") + reply(0));
     TM_Request r = make_request(peer.stream(), 15);
-    EXPECT_EQ(SendReceive(&r), -1102);
+    EXPECT_EQ(SendReceive(&r), TM_ERR_NO_MEMORY);
     EXPECT_EQ(r.reply_length, 0xFFFFFFFEu);
     EXPECT_NE(std::strstr(tme.message, "function: SendReceive line: "), nullptr);
     EXPECT_EQ(TM_Noop(peer.stream()), 0);  // the next frame was left in place
@@ -144,7 +145,7 @@ TEST_F(ExchangeTest, PeerClosingMidHeader)
 {
     peer.write(hex("00 00 00"));
     peer.end_replies();
-    EXPECT_EQ(TM_Noop(peer.stream()), -1203);
+    EXPECT_EQ(TM_Noop(peer.stream()), TM_ERR_RECEIVE_FAILED);
     EXPECT_STREQ(tme.message, "Server closed connection.");
 }
 
@@ -156,7 +157,7 @@ TEST_F(ExchangeTest, PeerClosingMidBody)
     TM_Request r = make_request(peer.stream(), 8);
     r.reply_buffer = value;
     r.reply_capacity = 8;
-    EXPECT_EQ(SendReceive(&r), -1203);
+    EXPECT_EQ(SendReceive(&r), TM_ERR_RECEIVE_FAILED);
     EXPECT_EQ(r.reply_length, 0u);
 }
 
@@ -241,18 +242,18 @@ TEST_F(ExchangeTest, SendToClosedPeerFailsWithoutSigpipe)
 {
     peer.close_server();
     // SIGPIPE left at its default action would end the test process.
-    EXPECT_EQ(TM_Noop(peer.stream()), -1202);
-    EXPECT_EQ(TM_Noop(peer.stream()), -1202);
+    EXPECT_EQ(TM_Noop(peer.stream()), TM_ERR_SEND_FAILED);
+    EXPECT_EQ(TM_Noop(peer.stream()), TM_ERR_SEND_FAILED);
     EXPECT_NE(std::strstr(tme.message, "Error writing to socket id ["), nullptr);
 }
 
 TEST_F(ExchangeTest, SocketReadRefusesNullBufferAndZeroCountTouchesNothing)
 {
-    EXPECT_EQ(SocketRead(peer.stream(), nullptr, 4), -1001);
+    EXPECT_EQ(SocketRead(peer.stream(), nullptr, 4), TM_ERR_NULL_POINTER);
     EXPECT_STREQ(tme.message, "SocketRead got a NULL pointer to a buffer");
     char c;
     EXPECT_EQ(SocketRead(-1, &c, 0), 0);
-    EXPECT_EQ(SendReceive(nullptr), -1001);
+    EXPECT_EQ(SendReceive(nullptr), TM_ERR_NULL_POINTER);
 }
 
 }  // namespace

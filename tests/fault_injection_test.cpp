@@ -162,7 +162,7 @@ std::vector<Operation> operations()
                        r.reply_capacity = sizeof body;
                        return SendReceive(&r);
                    }});
-    ops.push_back({"OversizedBodyDrained", reply(0, Bytes(300, 0x42)), -1207, [](int s) {
+    ops.push_back({"OversizedBodyDrained", reply(0, Bytes(300, 0x42)), TM_ERR_BUFFER_TOO_SMALL, [](int s) {
                        TM_Request r = make_request(s, tm_wire::kGetItemChar);
                        r.reply_buffer = body;
                        r.reply_capacity = 4;
@@ -296,8 +296,8 @@ protected:
 
 void expect_closed_connection(int result)
 {
-    EXPECT_EQ(result, -1203);
-    EXPECT_EQ(tmerrno, -1203);
+    EXPECT_EQ(result, TM_ERR_RECEIVE_FAILED);
+    EXPECT_EQ(tmerrno, TM_ERR_RECEIVE_FAILED);
     EXPECT_STREQ(tme.message, "Server closed connection.");
 }
 

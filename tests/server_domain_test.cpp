@@ -151,7 +151,7 @@ TEST_F(DomainTest, DomainStatusIsTheResultAndTheStreamStaysStored)
     LoopbackServer server;
     server.serve({LoopbackServer::answer_each({reply(0), reply(5), reply(0)})});
     use_server(server.port(), true);
-    gseerror(-1201, "earlier failure");
+    gseerror(TM_ERR_CONNECTION_FAILED, "earlier failure");
     int stream = kNoStream;
     EXPECT_EQ(select_domain(&stream), 5);
     EXPECT_EQ(tmerrno, 0);
@@ -228,7 +228,8 @@ TEST_F(DomainTest, BoundsAreCheckedBeforeAnySocketIsMade)
         c.arrange();
         const int open_before = open_descriptor_count();
         int stream = kNoStream;
-        EXPECT_EQ(TM_Select_Domain(&stream, c.mission, "veldan_a", "tirsal", "packet"), -1100);
+        EXPECT_EQ(TM_Select_Domain(&stream, c.mission, "veldan_a", "tirsal", "packet"),
+                  TM_ERR_VALUE_OUT_OF_BOUNDS);
         EXPECT_STREQ(tme.message, c.message);
         EXPECT_EQ(stream, kNoStream);
         EXPECT_EQ(open_descriptor_count(), open_before);
@@ -254,7 +255,7 @@ TEST_F(DomainTest, ServerNameOf255CharactersPassesTheLengthTest)
 {
     setenv("VELDAN_Server", std::string(255, 'h').c_str(), 1);
     int stream = kNoStream;
-    EXPECT_EQ(select_domain(&stream), -1101);
+    EXPECT_EQ(select_domain(&stream), TM_ERR_HOST_NOT_FOUND);
     EXPECT_STREQ(tme.message, "Could not find host");
 }
 
@@ -281,7 +282,7 @@ TEST_F(DomainTest, ArgumentTests)
         int stream = kNoStream;
         EXPECT_EQ(
             TM_Select_Domain(c.stream ? &stream : nullptr, c.mission, c.spacecraft, c.instrument, c.event),
-            -1001);
+            TM_ERR_NULL_POINTER);
         EXPECT_STREQ(tme.message, c.message);
         EXPECT_EQ(stream, kNoStream);
     }
@@ -304,31 +305,36 @@ TEST_F(DomainTest, FailedConnectionLeavesNoDescriptorOpen)
     };
     const Case cases[] = {
         {"threaded announcement refused", true, [](std::uint16_t) { return reply(-2); }, {}, -2, nullptr},
-        {"no grant", false, [](std::uint16_t) { return reply(0); }, {}, -1208, "Server returned no data?"},
+        {"no grant",
+         false,
+         [](std::uint16_t) { return reply(0); },
+         {},
+         TM_ERR_NO_DATA,
+         "Server returned no data?"},
         {"partial grant",
          false,
          [](std::uint16_t) { return reply(0, hex("00 00 13 92 00")); },
          {},
-         -1205,
+         TM_ERR_INCOMPLETE_VALUES,
          "Server returned incomplete set of bytes."},
         {"grant too long",
          false,
          [](std::uint16_t) { return reply(0, Bytes(12, 0)); },
          {},
-         -1207,
+         TM_ERR_BUFFER_TOO_SMALL,
          "Response data too large for supplied buffer"},
         {"grant refused with a status", false, [](std::uint16_t) { return reply(7); }, {}, 7, nullptr},
         {"set-up server hangs up",
          false,
          [](std::uint16_t) { return Bytes{}; },
          {},
-         -1203,
+         TM_ERR_RECEIVE_FAILED,
          "Server closed connection."},
         {"data connection refused",
          false,
          [refused](std::uint16_t) { return reply(0, be32(refused) + hex("00 00 00 01")); },
          {},
-         -1201,
+         TM_ERR_CONNECTION_FAILED,
          "Could not make data connection to server 127.0.0.1"},
         {"ticket refused with a status", false,
          [](std::uint16_t data) { return reply(0, be32(data) + hex("00 00 00 01")); }, reply(9), 9, nullptr},
@@ -376,9 +382,11 @@ TEST_F(DomainTest, UnreachableServerLeavesNoDescriptorOpen)
         const char *message;
     };
     const Case cases[] = {
-        {"", 5009, -1101, "Could not find host"},
-        {"127.0.0.1", closed_loopback_port(), -1201, "Could not make setup connection to server 127.0.0.1"},
-        {"localhost", closed_loopback_port(), -1201, "Could not make setup connection to server localhost"},
+        {"", 5009, TM_ERR_HOST_NOT_FOUND, "Could not find host"},
+        {"127.0.0.1", closed_loopback_port(), TM_ERR_CONNECTION_FAILED,
+         "Could not make setup connection to server 127.0.0.1"},
+        {"localhost", closed_loopback_port(), TM_ERR_CONNECTION_FAILED,
+         "Could not make setup connection to server localhost"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -416,8 +424,9 @@ TEST_F(DomainTest, SelectPortRange)
         int result;
         const char *stored;  // VELDAN_TM afterwards, null when unset
     };
-    for (const Case c : {Case{1, 0, "1"}, Case{65534, 0, "65534"}, Case{0, -1100, nullptr},
-                         Case{65535, -1100, nullptr}, Case{-1, -1100, nullptr}}) {
+    for (const Case c :
+         {Case{1, 0, "1"}, Case{65534, 0, "65534"}, Case{0, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr},
+          Case{65535, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr}, Case{-1, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr}}) {
         SCOPED_TRACE(c.port);
         unsetenv("VELDAN_TM");
         EXPECT_EQ(TM_Select_Port(c.port), c.result);
@@ -437,15 +446,15 @@ TEST_F(DomainTest, SelectServerAndSiteTextLimits)
     const std::string longest(254, 's');
     EXPECT_EQ(TM_Select_Server(longest.c_str()), 0);
     EXPECT_EQ(getenv("VELDAN_Server"), longest);
-    EXPECT_EQ(TM_Select_Server((longest + "s").c_str()), -1100);
+    EXPECT_EQ(TM_Select_Server((longest + "s").c_str()), TM_ERR_VALUE_OUT_OF_BOUNDS);
     EXPECT_STREQ(tme.message, "Variable length exceeds maximum number of characters.");
     EXPECT_EQ(getenv("VELDAN_Server"), longest);
-    EXPECT_EQ(TM_Select_Server(nullptr), -1001);
+    EXPECT_EQ(TM_Select_Server(nullptr), TM_ERR_NULL_POINTER);
     EXPECT_STREQ(tme.message, "String argument is NULL");
 
-    EXPECT_EQ(TM_Select_Site((longest + "s").c_str()), -1100);
+    EXPECT_EQ(TM_Select_Site((longest + "s").c_str()), TM_ERR_VALUE_OUT_OF_BOUNDS);
     EXPECT_STREQ(tme.message, "Variable length exceeds maximum number of characters.");
-    EXPECT_EQ(TM_Select_Site(nullptr), -1001);
+    EXPECT_EQ(TM_Select_Site(nullptr), TM_ERR_NULL_POINTER);
     EXPECT_STREQ(tme.message, "String argument is NULL");
     // No configuration file: the store's own failure comes back unrecorded.
     tmerrno = 0;

@@ -92,7 +92,8 @@ TEST_F(ServerTest, StreamNameOf256BytesIsSentAndLongerIsRefused)
 
     for (std::size_t length : {257u, 1023u, 1024u, 5000u}) {
         SCOPED_TRACE(length);
-        EXPECT_EQ(TM_Select_Stream(peer.stream(), std::string(length, 'n').c_str()), -1100);
+        EXPECT_EQ(TM_Select_Stream(peer.stream(), std::string(length, 'n').c_str()),
+                  TM_ERR_VALUE_OUT_OF_BOUNDS);
         EXPECT_STREQ(tme.message, "Variable length exceeds maximum number of characters.");
         expect_nothing_sent();
     }
@@ -106,11 +107,11 @@ TEST_F(ServerTest, StreamOperationsPassStatusesAndRefuseUnexpectedBodies)
     peer.read_request();
 
     peer.write(reply(0, hex("01 02 03")));
-    EXPECT_EQ(TM_Find_Event(peer.stream()), -1207);
+    EXPECT_EQ(TM_Find_Event(peer.stream()), TM_ERR_BUFFER_TOO_SMALL);
     peer.read_request();
     expect_stream_usable();
 
-    EXPECT_EQ(TM_Select_Stream(peer.stream(), nullptr), -1001);
+    EXPECT_EQ(TM_Select_Stream(peer.stream(), nullptr), TM_ERR_NULL_POINTER);
     EXPECT_STREQ(tme.message, "TM_Select_Stream Filename is NULL");
     expect_nothing_sent();
 }
@@ -125,9 +126,9 @@ TEST_F(ServerTest, PositionBodies)
     const double untouched = -123.25;
     const Case cases[] = {
         {hex("40 C1 94 40 00 00 00 00"), 0, 9000.5},
-        {{}, -1208, untouched},
-        {hex("40 C1 94 40"), -1205, untouched},
-        {Bytes(16, 0x40), -1207, untouched},
+        {{}, TM_ERR_NO_DATA, untouched},
+        {hex("40 C1 94 40"), TM_ERR_INCOMPLETE_VALUES, untouched},
+        {Bytes(16, 0x40), TM_ERR_BUFFER_TOO_SMALL, untouched},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body.size());
@@ -138,7 +139,7 @@ TEST_F(ServerTest, PositionBodies)
         EXPECT_EQ(peer.read_request(), hex("00 00 00 01 0D"));
         expect_stream_usable();
     }
-    EXPECT_EQ(TM_Get_Position(peer.stream(), nullptr), -1001);
+    EXPECT_EQ(TM_Get_Position(peer.stream(), nullptr), TM_ERR_NULL_POINTER);
     EXPECT_STREQ(tme.message, "UR8 buffer is NULL");
     expect_nothing_sent();
 }
@@ -189,16 +190,16 @@ TEST_F(ServerTest, NumericItemReplies)
         {"I4 empty", I4, 1, reply(0), 0, 0, {}},
         {"R4 empty", R4, 1, reply(0), 0, 0, {}},
         {"R8 empty", R8, 1, reply(0), 0, 0, {}},
-        {"R8 partial element", R8, 2000, reply(0, Bytes(12, 1)), -1205, 0, {}},
-        {"I4 partial element", I4, 2000, reply(0, Bytes(6, 1)), -1205, 0, {}},
-        {"R4 partial element", R4, 2000, reply(0, Bytes(3, 1)), -1205, 0, {}},
-        {"R4 too many", R4, 3, reply(0, Bytes(16, 1)), -1207, 0, {}},
-        {"R8 too many", R8, 1, reply(0, Bytes(16, 1)), -1207, 0, {}},
+        {"R8 partial element", R8, 2000, reply(0, Bytes(12, 1)), TM_ERR_INCOMPLETE_VALUES, 0, {}},
+        {"I4 partial element", I4, 2000, reply(0, Bytes(6, 1)), TM_ERR_INCOMPLETE_VALUES, 0, {}},
+        {"R4 partial element", R4, 2000, reply(0, Bytes(3, 1)), TM_ERR_INCOMPLETE_VALUES, 0, {}},
+        {"R4 too many", R4, 3, reply(0, Bytes(16, 1)), TM_ERR_BUFFER_TOO_SMALL, 0, {}},
+        {"R8 too many", R8, 1, reply(0, Bytes(16, 1)), TM_ERR_BUFFER_TOO_SMALL, 0, {}},
         {"server status", R8, 8, reply(4), 4, 0, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        gseerror(-1209, "earlier failure");
+        gseerror(TM_ERR_BAD_BUFFER_SIZE, "earlier failure");
         peer.write(c.reply);
         int count = -1;
         double values[8] = {};
@@ -231,7 +232,7 @@ TEST_F(ServerTest, NumericItemReplies)
         if (c.result < 0) {
             EXPECT_EQ(tmerrno, c.result);
         }
-        if (c.result == -1205) {
+        if (c.result == TM_ERR_INCOMPLETE_VALUES) {
             EXPECT_STREQ(tme.message, "Server returned incomplete set of bytes.");
         }
         EXPECT_EQ(peer.read_request(), frame);
@@ -329,9 +330,9 @@ TEST_F(ServerTest, TextItems)
     };
     const Case cases[] = {
         {6, reply(0, text_bytes("hello")), 0, 6, "hello"},
-        {6, reply(0, text_bytes("hello!")), -1207, 0, ""},
+        {6, reply(0, text_bytes("hello!")), TM_ERR_BUFFER_TOO_SMALL, 0, ""},
         {1, reply(0), 0, 1, ""},
-        {1, reply(0, text_bytes("x")), -1207, 0, ""},
+        {1, reply(0, text_bytes("x")), TM_ERR_BUFFER_TOO_SMALL, 0, ""},
         {6, reply(3), 3, 0, ""},
     };
     for (const Case &c : cases) {
@@ -363,12 +364,12 @@ TEST_F(ServerTest, ItemArgumentTestsComeFirstAndSendNothing)
         const char *message;
     };
     const Case cases[] = {
-        {nullptr, values, 4, true, -1001, "itemname string is NULL"},
-        {"X", nullptr, 4, true, -1001, "Data buffer is NULL"},
-        {"X", values, 4, false, -1001, "Length buffer is NULL"},
-        {nullptr, nullptr, 0, false, -1001, "itemname string is NULL"},
-        {"X", values, 0, true, -1209, "Size of buffer must be a positive integer."},
-        {"X", values, -5, true, -1209, "Size of buffer must be a positive integer."},
+        {nullptr, values, 4, true, TM_ERR_NULL_POINTER, "itemname string is NULL"},
+        {"X", nullptr, 4, true, TM_ERR_NULL_POINTER, "Data buffer is NULL"},
+        {"X", values, 4, false, TM_ERR_NULL_POINTER, "Length buffer is NULL"},
+        {nullptr, nullptr, 0, false, TM_ERR_NULL_POINTER, "itemname string is NULL"},
+        {"X", values, 0, true, TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer."},
+        {"X", values, -5, true, TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -396,7 +397,8 @@ TEST_F(ServerTest, ItemNameBounds)
     EXPECT_EQ(peer.read_request(), request_frame(6, text_bytes(longest)));
 
     count = -1;
-    EXPECT_EQ(TM_Get_Item_I4(peer.stream(), (longest + "i").c_str(), values, 1, &count), -1100);
+    EXPECT_EQ(TM_Get_Item_I4(peer.stream(), (longest + "i").c_str(), values, 1, &count),
+              TM_ERR_VALUE_OUT_OF_BOUNDS);
     EXPECT_EQ(count, 0);
     expect_nothing_sent();
 }
@@ -415,7 +417,7 @@ TEST_F(ServerTest, HelpRequests)
     };
     const Case cases[] = {
         {4, reply(0, text_bytes("abc")), 0, 4, "abc"},
-        {3, reply(0, text_bytes("abc")), -1207, 0, ""},
+        {3, reply(0, text_bytes("abc")), TM_ERR_BUFFER_TOO_SMALL, 0, ""},
         {1, reply(0), 0, 1, ""},
         {4, reply(6), 6, 0, ""},
     };
@@ -449,11 +451,11 @@ TEST_F(ServerTest, HelpArgumentTestsAndBounds)
     };
     const std::string too_long(257, 'h');
     const Case cases[] = {
-        {nullptr, buffer, &length, 4, -1001, "Command string is NULL"},
-        {"help", nullptr, &length, 4, -1001, "Buffer pointer is NULL"},
-        {"help", buffer, nullptr, 4, -1001, "Length pointer is NULL"},
-        {"help", buffer, &length, 0, -1209, "Size of buffer must be a positive integer."},
-        {too_long.c_str(), buffer, &length, 4, -1100,
+        {nullptr, buffer, &length, 4, TM_ERR_NULL_POINTER, "Command string is NULL"},
+        {"help", nullptr, &length, 4, TM_ERR_NULL_POINTER, "Buffer pointer is NULL"},
+        {"help", buffer, nullptr, 4, TM_ERR_NULL_POINTER, "Length pointer is NULL"},
+        {"help", buffer, &length, 0, TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer."},
+        {too_long.c_str(), buffer, &length, 4, TM_ERR_VALUE_OUT_OF_BOUNDS,
          "Variable length exceeds maximum number of characters."},
     };
     for (const Case &c : cases) {
@@ -488,9 +490,9 @@ TEST_F(ServerTest, ClientInfoFillsEachAreaExactly)
     ASSERT_EQ(TM_Client_Info_c(version, -4, date, -1), 0);
     EXPECT_EQ(version[0], '1');  // nothing written
 
-    EXPECT_EQ(TM_Client_Info_c(nullptr, 4, date, 4), -1001);
+    EXPECT_EQ(TM_Client_Info_c(nullptr, 4, date, 4), TM_ERR_NULL_POINTER);
     EXPECT_STREQ(tme.message, "version string is NULL");
-    EXPECT_EQ(TM_Client_Info_c(version, 4, nullptr, 4), -1001);
+    EXPECT_EQ(TM_Client_Info_c(version, 4, nullptr, 4), TM_ERR_NULL_POINTER);
     EXPECT_STREQ(tme.message, "build_date string is NULL");
     EXPECT_STREQ(version_string, "1.6.2906");
 }

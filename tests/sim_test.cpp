@@ -353,7 +353,7 @@ TEST_F(SimTest, ItemsOfEveryTypeDescribeTheCurrentPacket)
     EXPECT_DOUBLE_EQ(event_time(stream), default_event_time(0));
 
     // A buffer too small for the values fails on the client side.
-    EXPECT_EQ(TM_Get_Item_R4(stream, "CCSDS_USER_DATA_R4", reals, 4, &count), -1207);
+    EXPECT_EQ(TM_Get_Item_R4(stream, "CCSDS_USER_DATA_R4", reals, 4, &count), TM_ERR_BUFFER_TOO_SMALL);
     close_stream(stream);
 }
 

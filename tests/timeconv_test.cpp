@@ -153,8 +153,8 @@ void expect_failure(int rc, int code, const std::string &message)
 
 void expect_internal(int rc, const std::string &function)
 {
-    EXPECT_EQ(rc, -1402);
-    EXPECT_EQ(tmerrno, -1402);
+    EXPECT_EQ(rc, TM_ERR_TIME_INTERNAL_ERROR);
+    EXPECT_EQ(tmerrno, TM_ERR_TIME_INTERNAL_ERROR);
     ASSERT_NE(tme.message, nullptr);
     EXPECT_TRUE(std::regex_match(
         std::string(tme.message),
@@ -173,7 +173,7 @@ std::string fill(const char *format, long long a)
 struct Outcome {
     int code;
     double ur8;
-    std::string message;  // for -1402 the reporting function
+    std::string message;  // for TM_ERR_TIME_INTERNAL_ERROR the reporting function
 };
 Outcome ok(double ur8)
 {
@@ -189,7 +189,7 @@ void expect_outcome(int rc, double got, const Outcome &want, double within = 0.0
     if (want.code == 0) {
         EXPECT_EQ(rc, 0) << (tme.message ? tme.message : "");
         EXPECT_NEAR(got, want.ur8, within);
-    } else if (want.code == -1402) {
+    } else if (want.code == TM_ERR_TIME_INTERNAL_ERROR) {
         expect_internal(rc, want.message);
     } else {
         expect_failure(rc, want.code, want.message);
@@ -335,7 +335,7 @@ TEST(TimeBase, NullPlacesAreInternalErrorsEachOnItsOwnLine)
     for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_NE(messages[i], messages[i - 1]);
 }
 
-// Values the platform cannot hold fail with -1402 from the step that found
+// Values the platform cannot hold fail with TM_ERR_TIME_INTERNAL_ERROR from the step that found
 // them, through every call that takes a UR8, and write no text.
 TEST(TimeBase, UnrepresentableUr8IsAnInternalErrorEverywhere)
 {
@@ -409,7 +409,8 @@ TEST(LocalTime, ZoneRecordMovesTheClockReading)
 
 TEST(LocalTime, PublicCallFollowsTheKernelZoneNotTz)
 {
-    expect_failure(TM_UR8_from_Local_Time(nullptr), -1403, "TM_UR8_from_Local_Time: Null UR8 argument");
+    expect_failure(TM_UR8_from_Local_Time(nullptr), TM_ERR_TIME_NULL_POINTER,
+                   "TM_UR8_from_Local_Time: Null UR8 argument");
 
     const char *saved = getenv("TZ");
     const std::string saved_tz = saved ? saved : "";
@@ -468,15 +469,17 @@ TEST(Calendar, FromYmd)
         {2007, 3, 5, 12, 0, 0, INT_MAX, ok(noon + INT_MAX / 1000.0 / 86400), kMicro},
         {2007, 3, 5, 12, 0, 0, INT_MIN, ok(noon + INT_MIN / 1000.0 / 86400), kMicro},
         {7, 3, 5, 12, 0, 0, 0, ok(ur8_of(7, 3, 5, 12)), 0.0},  // the year 7, not 2007
-        {2007, 13, 5, 0, 0, 0, 0, fails(-1402, internal), 0.0},
-        {2007, 3, 5, 24, 0, 0, 0, fails(-1402, internal), 0.0},
-        {2007, 3, 0, 0, 0, 0, 0, fails(-1402, internal), 0.0},
-        {2007, 3, -1, 0, 0, 0, 0, fails(-1402, internal), 0.0},
-        {-2007, 3, 5, 0, 0, 0, 0, fails(-1402, internal), 0.0},
-        {12345, 3, 5, 0, 0, 0, 0, fails(-1402, internal), 0.0},
-        {INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, fails(-1402, internal), 0.0},
-        {INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, fails(-1402, internal), 0.0},
-        {1969, 12, 31, 23, 59, 59, 0, fails(-1402, "tm_to_timeval"), 0.0},
+        {2007, 13, 5, 0, 0, 0, 0, fails(TM_ERR_TIME_INTERNAL_ERROR, internal), 0.0},
+        {2007, 3, 5, 24, 0, 0, 0, fails(TM_ERR_TIME_INTERNAL_ERROR, internal), 0.0},
+        {2007, 3, 0, 0, 0, 0, 0, fails(TM_ERR_TIME_INTERNAL_ERROR, internal), 0.0},
+        {2007, 3, -1, 0, 0, 0, 0, fails(TM_ERR_TIME_INTERNAL_ERROR, internal), 0.0},
+        {-2007, 3, 5, 0, 0, 0, 0, fails(TM_ERR_TIME_INTERNAL_ERROR, internal), 0.0},
+        {12345, 3, 5, 0, 0, 0, 0, fails(TM_ERR_TIME_INTERNAL_ERROR, internal), 0.0},
+        {INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN,
+         fails(TM_ERR_TIME_INTERNAL_ERROR, internal), 0.0},
+        {INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX,
+         fails(TM_ERR_TIME_INTERNAL_ERROR, internal), 0.0},
+        {1969, 12, 31, 23, 59, 59, 0, fails(TM_ERR_TIME_INTERNAL_ERROR, "tm_to_timeval"), 0.0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(::testing::Message() << r.year << "-" << r.month << "-" << r.day << " " << r.hour << ":"
@@ -488,7 +491,7 @@ TEST(Calendar, FromYmd)
             EXPECT_EQ(ur8, -12345.0);
         }
     }
-    expect_failure(TM_UR8_from_YMD(nullptr, 2007, 3, 5, 12, 0, 0, 0), -1403,
+    expect_failure(TM_UR8_from_YMD(nullptr, 2007, 3, 5, 12, 0, 0, 0), TM_ERR_TIME_NULL_POINTER,
                    "TM_UR8_from_YMD: Null UR8 argument");
 }
 
@@ -520,7 +523,8 @@ TEST(Calendar, ToYmdNullFieldWritesNothing)
         int f[7] = {-7, -7, -7, -7, -7, -7, -7};
         int *p[7];
         for (int i = 0; i < 7; ++i) p[i] = i == missing ? nullptr : &f[i];
-        expect_failure(TM_UR8_to_YMD(kNoon20070305Ur8, p[0], p[1], p[2], p[3], p[4], p[5], p[6]), -1403,
+        expect_failure(TM_UR8_to_YMD(kNoon20070305Ur8, p[0], p[1], p[2], p[3], p[4], p[5], p[6]),
+                       TM_ERR_TIME_NULL_POINTER,
                        std::string("TM_UR8_to_YMD: Null ") + names[missing] + " argument");
         for (int i = 0; i < 7; ++i) EXPECT_EQ(f[i], -7);
     }
@@ -556,14 +560,18 @@ TEST(Calendar, ToYdoyAndYdoyh)
 
     int year = -7, doy = -7, msec = -7;
     double hour = -7;
-    expect_failure(TM_UR8_to_YDOY(0.0, nullptr, &doy, &msec), -1403, "TM_UR8_to_YDOY: Null year argument");
-    expect_failure(TM_UR8_to_YDOY(0.0, &year, nullptr, &msec), -1403,
+    expect_failure(TM_UR8_to_YDOY(0.0, nullptr, &doy, &msec), TM_ERR_TIME_NULL_POINTER,
+                   "TM_UR8_to_YDOY: Null year argument");
+    expect_failure(TM_UR8_to_YDOY(0.0, &year, nullptr, &msec), TM_ERR_TIME_NULL_POINTER,
                    "TM_UR8_to_YDOY: Null day-of-year argument");
-    expect_failure(TM_UR8_to_YDOY(0.0, &year, &doy, nullptr), -1403, "TM_UR8_to_YDOY: Null msec argument");
-    expect_failure(TM_UR8_to_YDOYH(0.0, nullptr, &doy, &hour), -1403, "TM_UR8_to_YDOYH: Null year argument");
-    expect_failure(TM_UR8_to_YDOYH(0.0, &year, nullptr, &hour), -1403,
+    expect_failure(TM_UR8_to_YDOY(0.0, &year, &doy, nullptr), TM_ERR_TIME_NULL_POINTER,
+                   "TM_UR8_to_YDOY: Null msec argument");
+    expect_failure(TM_UR8_to_YDOYH(0.0, nullptr, &doy, &hour), TM_ERR_TIME_NULL_POINTER,
+                   "TM_UR8_to_YDOYH: Null year argument");
+    expect_failure(TM_UR8_to_YDOYH(0.0, &year, nullptr, &hour), TM_ERR_TIME_NULL_POINTER,
                    "TM_UR8_to_YDOYH: Null day-of-year argument");
-    expect_failure(TM_UR8_to_YDOYH(0.0, &year, &doy, nullptr), -1403, "TM_UR8_to_YDOYH: Null hour argument");
+    expect_failure(TM_UR8_to_YDOYH(0.0, &year, &doy, nullptr), TM_ERR_TIME_NULL_POINTER,
+                   "TM_UR8_to_YDOYH: Null hour argument");
     EXPECT_EQ(year, -7);
     EXPECT_EQ(doy, -7);
     EXPECT_EQ(msec, -7);
@@ -589,15 +597,19 @@ TEST(Calendar, FromYdoy)
         {2007, 1, INT_MAX, ok(jan1 + INT_MAX / 1000.0 / 86400), kMicro},
         {2007, 1, INT_MIN, ok(jan1 + INT_MIN / 1000.0 / 86400), kMicro},
         {9999, 365, 0, ok(ur8_of(9999, 12, 31)), 0.0},
-        {2007, 366, 0, fails(-1401, "DOY_to_MM_DD: doy 366 is out of range for year 2007\n"), 0.0},
-        {1981, 1, 0, fails(-1401, fill(range.c_str(), 1981)), 0.0},
-        {INT_MIN, 1, 0, fails(-1401, fill(range.c_str(), INT_MIN)), 0.0},
-        {2007, 0, 0, fails(-1401, fill(range.c_str(), 0)), 0.0},
-        {2007, 367, 0, fails(-1401, fill(range.c_str(), 367)), 0.0},
-        {2007, INT_MIN, 0, fails(-1401, fill(range.c_str(), INT_MIN)), 0.0},
-        {10000, 1, 0, fails(-1400, "TM_UR8_from_YDOY: could not parse string 10000-01-01 00:00:00"), 0.0},
+        {2007, 366, 0,
+         fails(TM_ERR_TIME_OUT_OF_RANGE, "DOY_to_MM_DD: doy 366 is out of range for year 2007\n"), 0.0},
+        {1981, 1, 0, fails(TM_ERR_TIME_OUT_OF_RANGE, fill(range.c_str(), 1981)), 0.0},
+        {INT_MIN, 1, 0, fails(TM_ERR_TIME_OUT_OF_RANGE, fill(range.c_str(), INT_MIN)), 0.0},
+        {2007, 0, 0, fails(TM_ERR_TIME_OUT_OF_RANGE, fill(range.c_str(), 0)), 0.0},
+        {2007, 367, 0, fails(TM_ERR_TIME_OUT_OF_RANGE, fill(range.c_str(), 367)), 0.0},
+        {2007, INT_MIN, 0, fails(TM_ERR_TIME_OUT_OF_RANGE, fill(range.c_str(), INT_MIN)), 0.0},
+        {10000, 1, 0,
+         fails(TM_ERR_TIME_PARSE_ERROR, "TM_UR8_from_YDOY: could not parse string 10000-01-01 00:00:00"),
+         0.0},
         {INT_MAX, 1, INT_MIN,
-         fails(-1400, "TM_UR8_from_YDOY: could not parse string 2147483647-01-01 00:00:00"), 0.0},
+         fails(TM_ERR_TIME_PARSE_ERROR, "TM_UR8_from_YDOY: could not parse string 2147483647-01-01 00:00:00"),
+         0.0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(::testing::Message() << r.year << " day " << r.doy << " msec " << r.msec);
@@ -608,7 +620,8 @@ TEST(Calendar, FromYdoy)
             EXPECT_EQ(ur8, -12345.0);
         }
     }
-    expect_failure(TM_UR8_from_YDOY(nullptr, 2007, 64, 0), -1403, "TM_UR8_from_YDOY: Null UR8 argument");
+    expect_failure(TM_UR8_from_YDOY(nullptr, 2007, 64, 0), TM_ERR_TIME_NULL_POINTER,
+                   "TM_UR8_from_YDOY: Null UR8 argument");
 }
 
 TEST(Calendar, FieldReadBack)
@@ -769,9 +782,9 @@ TEST(Texts, Written)
         ASSERT_EQ(TM_UR8_to_String_Absolute(r.ur8, text), 0);
         EXPECT_STREQ(text, r.absolute);
     }
-    expect_failure(TM_UR8_to_String_Comparison(0.0, nullptr), -1403,
+    expect_failure(TM_UR8_to_String_Comparison(0.0, nullptr), TM_ERR_TIME_NULL_POINTER,
                    "TM_UR8_to_String_Comparison: Null string argument");
-    expect_failure(TM_UR8_to_String_Absolute(0.0, nullptr), -1403,
+    expect_failure(TM_UR8_to_String_Absolute(0.0, nullptr), TM_ERR_TIME_NULL_POINTER,
                    "TM_UR8_to_String_Absolute: Null string pointer.");
 
     // A format whose text does not fit 31 characters writes nothing.
@@ -826,7 +839,8 @@ TEST_F(DisplayText, WrittenInTheUserLocaleAndLeavesLcTimeC)
 
     // A null text is refused before the locale is touched.
     const std::string before = setlocale(LC_TIME, "C.UTF-8");
-    expect_failure(TM_UR8_to_String(0.0, nullptr), -1403, "TM_UR8_to_String: Null string pointer.");
+    expect_failure(TM_UR8_to_String(0.0, nullptr), TM_ERR_TIME_NULL_POINTER,
+                   "TM_UR8_to_String: Null string pointer.");
     EXPECT_EQ(std::string(setlocale(LC_TIME, nullptr)), before);
 }
 
@@ -856,18 +870,25 @@ TEST(Texts, ReadComparison)
         {"2007-03-05 12:00:00 extra", ok(noon), 0.0},
         {"2007-02-31 00:00:00", ok(9192.0), 0.0},
         {longest, ok(noon + 0.5 / 86400), kMicro},
-        {"", fails(-1400, with(time_string, "")), 0.0},
-        {".5", fails(-1400, with(time_string, ".5")), 0.0},
-        {"2007-13-05 12:00:00", fails(-1400, with(time_string, "2007-13-05 12:00:00")), 0.0},
-        {"2007-13-05 12:00:00.5", fails(-1400, with(time_string, "2007-13-05 12:00:00.5")), 0.0},
-        {"2007-03-05 12:00:00.", fails(-1400, with(decimal, ".")), 0.0},
-        {"2007-03-05 12:00:00.5x", fails(-1400, with(decimal, ".5x")), 0.0},
-        {"2007-03-05 12:00:00.5.5", fails(-1400, with(decimal, ".5.5")), 0.0},
-        {"2007-03-05 12:00:00.5e400", fails(-1401, "string_format_to_UR8: Subseconds out of range."), 0.0},
-        {"2007-03-05 12:00:00.3e7", fails(-1401, "string_format_to_UR8: Subseconds out of range."), 0.0},
-        {"2007-03-05 12:00:00.1e300", fails(-1401, "string_format_to_UR8: Subseconds out of range."), 0.0},
-        {too_long, fails(-1404, "TM_UR8_from_String_Comparison: String overflow: " + too_long), 0.0},
-        {"1969-12-31 23:59:59", fails(-1402, "tm_to_timeval"), 0.0},
+        {"", fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, "")), 0.0},
+        {".5", fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, ".5")), 0.0},
+        {"2007-13-05 12:00:00", fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, "2007-13-05 12:00:00")),
+         0.0},
+        {"2007-13-05 12:00:00.5", fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, "2007-13-05 12:00:00.5")),
+         0.0},
+        {"2007-03-05 12:00:00.", fails(TM_ERR_TIME_PARSE_ERROR, with(decimal, ".")), 0.0},
+        {"2007-03-05 12:00:00.5x", fails(TM_ERR_TIME_PARSE_ERROR, with(decimal, ".5x")), 0.0},
+        {"2007-03-05 12:00:00.5.5", fails(TM_ERR_TIME_PARSE_ERROR, with(decimal, ".5.5")), 0.0},
+        {"2007-03-05 12:00:00.5e400",
+         fails(TM_ERR_TIME_OUT_OF_RANGE, "string_format_to_UR8: Subseconds out of range."), 0.0},
+        {"2007-03-05 12:00:00.3e7",
+         fails(TM_ERR_TIME_OUT_OF_RANGE, "string_format_to_UR8: Subseconds out of range."), 0.0},
+        {"2007-03-05 12:00:00.1e300",
+         fails(TM_ERR_TIME_OUT_OF_RANGE, "string_format_to_UR8: Subseconds out of range."), 0.0},
+        {too_long,
+         fails(TM_ERR_TIME_STRING_OVERFLOW, "TM_UR8_from_String_Comparison: String overflow: " + too_long),
+         0.0},
+        {"1969-12-31 23:59:59", fails(TM_ERR_TIME_INTERNAL_ERROR, "tm_to_timeval"), 0.0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -879,9 +900,9 @@ TEST(Texts, ReadComparison)
         }
     }
     double ur8 = 0;
-    expect_failure(TM_UR8_from_String_Comparison(nullptr, "2007-03-05 12:00:00"), -1403,
+    expect_failure(TM_UR8_from_String_Comparison(nullptr, "2007-03-05 12:00:00"), TM_ERR_TIME_NULL_POINTER,
                    "TM_UR8_from_String_Comparison: Null UR8 argument");
-    expect_failure(TM_UR8_from_String_Comparison(&ur8, nullptr), -1403,
+    expect_failure(TM_UR8_from_String_Comparison(&ur8, nullptr), TM_ERR_TIME_NULL_POINTER,
                    "TM_UR8_from_String_Comparison: Null string argument");
 }
 
@@ -921,11 +942,12 @@ TEST(Texts, ReadAbsolute)
         {"05-Mar-2007:12:00:00", ok(noon), 0.0},
         {"05-March-2007:12:00:00", ok(noon), 0.0},
         {"05-Xyz-2007:12:00:00",
-         fails(-1400,
+         fails(TM_ERR_TIME_PARSE_ERROR,
                "string_format_to_UR8: Time string \"05-Xyz-2007:12:00:00\" could "
                "not be parsed"),
          0.0},
-        {too_long, fails(-1401, "TM_UR8_from_String_Absolute: String overflow: " + too_long), 0.0},
+        {too_long,
+         fails(TM_ERR_TIME_OUT_OF_RANGE, "TM_UR8_from_String_Absolute: String overflow: " + too_long), 0.0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -937,9 +959,9 @@ TEST(Texts, ReadAbsolute)
         }
     }
     double ur8 = 0;
-    expect_failure(TM_UR8_from_String_Absolute(nullptr, "05-Mar-2007:12:00:00"), -1403,
+    expect_failure(TM_UR8_from_String_Absolute(nullptr, "05-Mar-2007:12:00:00"), TM_ERR_TIME_NULL_POINTER,
                    "TM_UR8_from_String_Absolute: Null UR8 argument");
-    expect_failure(TM_UR8_from_String_Absolute(&ur8, nullptr), -1403,
+    expect_failure(TM_UR8_from_String_Absolute(&ur8, nullptr), TM_ERR_TIME_NULL_POINTER,
                    "TM_UR8_from_String_Absolute: Null string argument");
 }
 

@@ -36,7 +36,7 @@ Bytes be32(std::uint32_t v)
             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-// Runs `call` and checks that it gave up with -1210 once its limit ran out,
+// Runs `call` and checks that it gave up with TM_ERR_TIMED_OUT once its limit ran out,
 // not before and not long after.
 template <typename Call>
 void expect_timed_out(int limit_ms, Call call)

@@ -281,7 +281,7 @@ TEST(TmdumpRowsTest, TextsAreQuotedAsEachFormatRequires)
 class RowsFixture : public ::testing::Test {
 protected:
     double times[2 * 8] = {9115.25};
-    int time_counts[2] = {1, 0}, time_statuses[2] = {0, -1207};
+    int time_counts[2] = {1, 0}, time_statuses[2] = {0, TM_ERR_BUFFER_TOO_SMALL};
     int apid[2 * 2] = {929, 0, -3, 0};
     int apid_counts[2] = {1, 1}, apid_statuses[2] = {0, 0};
     float r4[2 * 4] = {20.0f, 20.5f, 0.1f, 0, 0, 0, 0, 0};

@@ -80,11 +80,11 @@ int run_chooser(int stream, char *url)
 
 int curses_chooserA(int stream, char *url)
 {
-    if (url == nullptr) return gseerror(-1001, "Chooser URL buffer is NULL");
+    if (url == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Chooser URL buffer is NULL");
     try {
         return run_chooser(stream, url);
     } catch (const std::bad_alloc &) {
-        return gseerror(-1102, "Internal error: file: %s function: curses_chooserA line: %d", TM_FILE,
-                        __LINE__);
+        return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: curses_chooserA line: %d",
+                        TM_FILE, __LINE__);
     }
 }

@@ -155,7 +155,7 @@ int chooser_apply_key(int key, ChooserWindow *dir, ChooserWindow *files, Chooser
                       const char *url);
 
 // ---- Screen (screen.cpp).
-// Starts curses and makes the windows; 0, or a recorded -1100 when there is
+// Starts curses and makes the windows; 0, or a recorded TM_ERR_VALUE_OUT_OF_BOUNDS when there is
 // no usable terminal.
 int Curses_CreateWindows(ChooserWindow *dir, ChooserWindow *files, ChooserWindow *options,
                          ChooserLevel *level);

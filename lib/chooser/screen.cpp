@@ -124,7 +124,8 @@ int Curses_CreateWindows(ChooserWindow *dir, ChooserWindow *files, ChooserWindow
 {
     if (g_screen == nullptr) {
         g_screen = newterm(nullptr, stdout, stdin);
-        if (g_screen == nullptr) return gseerror(-1100, "Chooser cannot use the terminal (TERM not usable)");
+        if (g_screen == nullptr)
+            return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Chooser cannot use the terminal (TERM not usable)");
     }
     set_term(g_screen);
     savetty();
@@ -137,8 +138,9 @@ int Curses_CreateWindows(ChooserWindow *dir, ChooserWindow *files, ChooserWindow
     if (LINES < kMinLines || COLS < kMinColumns) {
         resetty();
         endwin();
-        return gseerror(-1100, "Terminal of %d lines and %d columns is too small for the chooser (%d x %d)",
-                        LINES, COLS, kMinLines, kMinColumns);
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS,
+                        "Terminal of %d lines and %d columns is too small for the chooser (%d x %d)", LINES,
+                        COLS, kMinLines, kMinColumns);
     }
     const int dirRows = static_cast<int>(lines * 0.28);
     const int fileRows = lines - dirRows;
@@ -153,8 +155,9 @@ int Curses_CreateWindows(ChooserWindow *dir, ChooserWindow *files, ChooserWindow
         }
         resetty();
         endwin();
-        return gseerror(-1100, "Chooser cannot make its windows on a terminal of %d lines and %d columns",
-                        LINES, COLS);
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS,
+                        "Chooser cannot make its windows on a terminal of %d lines and %d columns", LINES,
+                        COLS);
     }
     keypad(dir->win, TRUE);
 
@@ -286,7 +289,7 @@ int curses_gui_selector(char *url, ChooserLevel **top)
             const int key = wgetch(dir.win);
             if (key == ERR) {
                 if (errno == EINTR) continue;
-                return gseerror(-1100, "Chooser lost its terminal input");
+                return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Chooser lost its terminal input");
             }
             if (chooser_apply_key(key, &dir, &files, *top, url) != 0) break;
         }

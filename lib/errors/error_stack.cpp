@@ -22,10 +22,10 @@ const char *local_field(const char *request)
 
 int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, int *length)
 {
-    if (request == nullptr) return gseerror(-1001, "Request string is NULL");
-    if (buffer == nullptr) return gseerror(-1001, "Buffer pointer is NULL");
-    if (length == nullptr) return gseerror(-1001, "Length pointer is NULL");
-    if (size < 1) return gseerror(-1209, "Size of buffer must be a positive integer.");
+    if (request == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Request string is NULL");
+    if (buffer == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Buffer pointer is NULL");
+    if (length == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Length pointer is NULL");
+    if (size < 1) return gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer.");
     *length = 0;
 
     if (tmerrno != 0) {

@@ -64,18 +64,24 @@ bool plan_column(const TM_Column &column, ColumnPlan *plan)
 // The argument tests of both calls, column by column in field order.
 int check_columns(const TM_Column *columns, int ncolumns)
 {
-    if (columns == nullptr) return gseerror(-1001, "Column array is NULL");
-    if (ncolumns < 1) return gseerror(-1100, "Number of columns must be at least 1, not %d.", ncolumns);
+    if (columns == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Column array is NULL");
+    if (ncolumns < 1)
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Number of columns must be at least 1, not %d.",
+                        ncolumns);
     for (int c = 0; c < ncolumns; ++c) {
         const TM_Column &column = columns[c];
         ColumnPlan plan{};
-        if (column.name == nullptr) return gseerror(-1001, "Column %d: itemname string is NULL", c);
+        if (column.name == nullptr)
+            return gseerror(TM_ERR_NULL_POINTER, "Column %d: itemname string is NULL", c);
         if (std::strlen(column.name) > tm_wire::kPayloadMax)
-            return gseerror(-1100, "Variable length exceeds maximum number of characters.");
-        if (column.width < 1) return gseerror(-1209, "Size of buffer must be a positive integer.");
+            return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS,
+                            "Variable length exceeds maximum number of characters.");
+        if (column.width < 1)
+            return gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer.");
         if (!plan_column(column, &plan))
-            return gseerror(-1100, "Column %d: unknown item type %d", c, column.type);
-        if (column.values == nullptr) return gseerror(-1001, "Column %d: Data buffer is NULL", c);
+            return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Column %d: unknown item type %d", c, column.type);
+        if (column.values == nullptr)
+            return gseerror(TM_ERR_NULL_POINTER, "Column %d: Data buffer is NULL", c);
     }
     return 0;
 }
@@ -175,12 +181,12 @@ private:
         if (status == 0) {
             unsigned char *row = row_of(c);
             if (!reply.fits) {
-                status = -1207;
+                status = TM_ERR_BUFFER_TOO_SMALL;
             } else if (column.type == TM_ITEM_CHAR) {
                 row[reply.length] = '\0';
                 count = static_cast<int>(reply.length + 1);
             } else if (reply.length % plan.element != 0) {
-                status = -1205;
+                status = TM_ERR_INCOMPLETE_VALUES;
             } else {
                 tm_wire::to_host_order(row, reply.length / plan.element, plan.element);
                 count = static_cast<int>(reply.length / plan.element);
@@ -215,16 +221,18 @@ int TM_Get_Items_c(int stream, TM_Column *columns, int ncolumns)
         ColumnReads reads(columns, ncolumns, false, 1, 1);
         return tm_pipeline::run_pipeline(stream, tm_limits::reply_limit(stream), reads);
     } catch (const std::bad_alloc &) {
-        return gseerror(-1102, "Internal error: file: %s function: TM_Get_Items_c line: %d", TM_FILE,
-                        __LINE__);
+        return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: TM_Get_Items_c line: %d",
+                        TM_FILE, __LINE__);
     }
 }
 
 int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_events, int window, int *events)
 {
     if (const int rc = check_columns(columns, ncolumns); rc != 0) return rc;
-    if (max_events < 0) return gseerror(-1100, "Number of events must not be negative, not %d.", max_events);
-    if (events == nullptr) return gseerror(-1001, "Events count pointer is NULL");
+    if (max_events < 0)
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Number of events must not be negative, not %d.",
+                        max_events);
+    if (events == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Events count pointer is NULL");
     *events = 0;
     if (max_events == 0) return 0;
     if (window <= 0) window = kDefaultWindow;
@@ -241,8 +249,8 @@ int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_even
         ended_with = reads.end_status();
         ask_again = reads.stack_replaced();
     } catch (const std::bad_alloc &) {
-        return gseerror(-1102, "Internal error: file: %s function: TM_Read_Columns_c line: %d", TM_FILE,
-                        __LINE__);
+        return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: TM_Read_Columns_c line: %d",
+                        TM_FILE, __LINE__);
     }
     // The requests answered after the end may have replaced the server's
     // record of why the stream ended; one more find-event request (which
@@ -257,12 +265,14 @@ int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_even
 
 int TM_Set_Timeout_c(int stream, int milliseconds)
 {
-    if (milliseconds < 0) return gseerror(-1100, "Time limit must not be negative, not %d ms.", milliseconds);
+    if (milliseconds < 0)
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Time limit must not be negative, not %d ms.",
+                        milliseconds);
     if (stream == -1) {
         tm_limits::set_default_limit(milliseconds);
         return 0;
     }
     if (stream < 0 || !tm_limits::set_limit(stream, milliseconds))
-        return gseerror(-1100, "Socket id [%d] is not an open connection.", stream);
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Socket id [%d] is not an open connection.", stream);
     return 0;
 }

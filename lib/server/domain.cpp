@@ -81,12 +81,13 @@ Connect connect_to(const SocketFd &fd, const sockaddr_in &address, int limit_ms)
     return outcome;
 }
 
-// -1201 or -1210 for a connect that did not succeed.
+// TM_ERR_CONNECTION_FAILED or TM_ERR_TIMED_OUT for a connect that did not succeed.
 int connect_failure(Connect outcome, const char *which, const char *server, int limit_ms)
 {
     if (outcome == Connect::kTimedOut)
-        return gseerror(-1210, "No %s connection to server %s within %d ms", which, server, limit_ms);
-    return gseerror(-1201, "Could not make %s connection to server %s", which, server);
+        return gseerror(TM_ERR_TIMED_OUT, "No %s connection to server %s within %d ms", which, server,
+                        limit_ms);
+    return gseerror(TM_ERR_CONNECTION_FAILED, "Could not make %s connection to server %s", which, server);
 }
 
 // Requests are small and strictly alternate with replies; send each at once.
@@ -113,22 +114,22 @@ int InitStreamSocket(int *stream)
     const bool threaded = ParameterText(tm_get_parameter(kThreaded)) != nullptr;
 
     const ParameterText server(tm_get_parameter(kServer));
-    if (!server) return gseerror(-1100, "VELDAN Server parameter was not set");
+    if (!server) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Server parameter was not set");
     if (std::strlen(server.get()) > kServerNameMax)
-        return gseerror(-1100, "VELDAN Server parameter out-of-bounds");
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Server parameter out-of-bounds");
 
     const long port = configured_port();
-    if (port < 0) return gseerror(-1100, "VELDAN Port parameter out-of-bounds");
+    if (port < 0) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Port parameter out-of-bounds");
 
     SocketFd setup = open_socket(AF_INET, SOCK_STREAM);
-    if (!setup.valid()) return gseerror(-1200, "Could not create setup socket");
+    if (!setup.valid()) return gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create setup socket");
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     if (getaddrinfo(server.get(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return gseerror(-1101, "Could not find host");
+        return gseerror(TM_ERR_HOST_NOT_FOUND, "Could not find host");
     const std::unique_ptr<addrinfo, FreeAddressList> addresses(found);
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, sizeof address);
@@ -157,12 +158,13 @@ int InitStreamSocket(int *stream)
     ask.reply_buffer = grant;
     ask.reply_capacity = sizeof grant;
     if (const int rc = SendReceiveWithin(&ask, limit_ms); rc != 0) return rc;
-    if (ask.reply_length == 0) return gseerror(-1208, "Server returned no data?");
-    if (ask.reply_length != sizeof grant) return gseerror(-1205, "Server returned incomplete set of bytes.");
+    if (ask.reply_length == 0) return gseerror(TM_ERR_NO_DATA, "Server returned no data?");
+    if (ask.reply_length != sizeof grant)
+        return gseerror(TM_ERR_INCOMPLETE_VALUES, "Server returned incomplete set of bytes.");
     setup.reset();
 
     SocketFd data = open_socket(AF_INET, SOCK_STREAM);
-    if (!data.valid()) return gseerror(-1200, "Could not create data socket");
+    if (!data.valid()) return gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create data socket");
     address.sin_port = htons(static_cast<std::uint16_t>(tm_wire::get_be32(grant) & 0xFFFFu));
     if (const Connect made = connect_to(data, address, limit_ms); made != Connect::kMade)
         return connect_failure(made, "data", server.get(), limit_ms);
@@ -177,12 +179,12 @@ int InitStreamSocket(int *stream)
 }
 
 // The domain text: the token, then each word after one space.  Refused
-// with -1100 when it exceeds the payload.
+// with TM_ERR_VALUE_OUT_OF_BOUNDS when it exceeds the payload.
 int set_domain_text(TM_Request &request, const char *const (&words)[4])
 {
     std::size_t length = sizeof tm_wire::kDomainToken - 1;
     for (const char *word : words) length += 1 + std::strlen(word);
-    if (length > tm_wire::kPayloadMax) return gseerror(-1100, kTooLong);
+    if (length > tm_wire::kPayloadMax) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, kTooLong);
 
     unsigned char *at = request.payload;
     std::memcpy(at, tm_wire::kDomainToken, sizeof tm_wire::kDomainToken - 1);
@@ -202,11 +204,11 @@ int set_domain_text(TM_Request &request, const char *const (&words)[4])
 int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft, const char *instrument,
                        const char *event)
 {
-    if (stream == nullptr) return gseerror(-1001, "Stream buffer pointer is NULL");
-    if (mission == nullptr) return gseerror(-1001, "mission argument is NULL");
-    if (spacecraft == nullptr) return gseerror(-1001, "spacecraft argument is NULL");
-    if (instrument == nullptr) return gseerror(-1001, "instrument argument is NULL");
-    if (event == nullptr) return gseerror(-1001, "event argument is NULL");
+    if (stream == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Stream buffer pointer is NULL");
+    if (mission == nullptr) return gseerror(TM_ERR_NULL_POINTER, "mission argument is NULL");
+    if (spacecraft == nullptr) return gseerror(TM_ERR_NULL_POINTER, "spacecraft argument is NULL");
+    if (instrument == nullptr) return gseerror(TM_ERR_NULL_POINTER, "instrument argument is NULL");
+    if (event == nullptr) return gseerror(TM_ERR_NULL_POINTER, "event argument is NULL");
 
     // The domain text is checked before connecting, so a text that cannot
     // be sent never leaves a connection behind.
@@ -223,22 +225,23 @@ int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft,
 
 int TM_Select_Site_c(const char *site)
 {
-    if (site == nullptr) return gseerror(-1001, "String argument is NULL");
-    if (std::strlen(site) > kSelectionTextMax) return gseerror(-1100, kTooLong);
+    if (site == nullptr) return gseerror(TM_ERR_NULL_POINTER, "String argument is NULL");
+    if (std::strlen(site) > kSelectionTextMax) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, kTooLong);
     return tm_set_parameter(kSite, site);
 }
 
 int TM_Select_Server_c(const char *server)
 {
-    if (server == nullptr) return gseerror(-1001, "String argument is NULL");
-    if (std::strlen(server) > kSelectionTextMax) return gseerror(-1100, kTooLong);
+    if (server == nullptr) return gseerror(TM_ERR_NULL_POINTER, "String argument is NULL");
+    if (std::strlen(server) > kSelectionTextMax) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, kTooLong);
     tm_set_parameter(kServer, server);
     return 0;
 }
 
 int TM_Select_Port_c(int port)
 {
-    if (port < 1 || port > kLargestPort - 1) return gseerror(-1100, "Port number outside valid range.");
+    if (port < 1 || port > kLargestPort - 1)
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Port number outside valid range.");
     char text[16];
     std::snprintf(text, sizeof text, "%d", port);
     tm_set_parameter(kPort, text);

@@ -45,7 +45,7 @@ public:
     int sock() const { return sock_; }
     bool limited() const { return deadline_.limit_ms() > 0; }
 
-    // Before blocking again within the same exchange: -1210 once the
+    // Before blocking again within the same exchange: TM_ERR_TIMED_OUT once the
     // deadline has passed, else 0 with the socket's time-outs no longer
     // than what is left (within a small margin, to save system calls).
     int before_wait()
@@ -62,7 +62,7 @@ public:
     }
 
     // After a call failed with `error`: 0 when it is worth calling again
-    // (a signal, or a socket time-out before the deadline), -1210 when the
+    // (a signal, or a socket time-out before the deadline), TM_ERR_TIMED_OUT when the
     // deadline has passed, 1 for a real failure.
     int retry_after(int error)
     {
@@ -91,7 +91,7 @@ int send_all(Waiting &w, const unsigned char *data, std::size_t size)
             if (retry == 0) continue;
             if (retry < 0) return retry;
         }
-        return gseerror(-1202, "Error writing to socket id [%d]", w.sock());
+        return gseerror(TM_ERR_SEND_FAILED, "Error writing to socket id [%d]", w.sock());
     }
     return 0;
 }
@@ -99,7 +99,7 @@ int send_all(Waiting &w, const unsigned char *data, std::size_t size)
 // Reads exactly count bytes: count, or a recorded negative code.
 int read_exact(Waiting &w, void *buffer, int count)
 {
-    if (buffer == nullptr) return gseerror(-1001, "SocketRead got a NULL pointer to a buffer");
+    if (buffer == nullptr) return gseerror(TM_ERR_NULL_POINTER, "SocketRead got a NULL pointer to a buffer");
     if (count <= 0) return 0;
     auto *at = static_cast<unsigned char *>(buffer);
     std::size_t missing = static_cast<std::size_t>(count);
@@ -111,11 +111,11 @@ int read_exact(Waiting &w, void *buffer, int count)
             if (missing > 0)
                 if (const int rc = w.before_wait(); rc != 0) return rc;
         } else if (got == 0) {
-            return gseerror(-1203, "Server closed connection.");
+            return gseerror(TM_ERR_RECEIVE_FAILED, "Server closed connection.");
         } else {
             const int retry = w.retry_after(errno);
             if (retry < 0) return retry;
-            if (retry > 0) return gseerror(-1203, "Internal recv() error.");
+            if (retry > 0) return gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error.");
         }
     }
     return count;
@@ -126,7 +126,7 @@ int read_exact(Waiting &w, void *buffer, int count)
 int drain(Waiting &w, std::uint32_t size)
 {
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kDrainBlock]);
-    if (!block) return gseerror(-1102, kInternalSendReceive, TM_FILE, __LINE__);
+    if (!block) return gseerror(TM_ERR_NO_MEMORY, kInternalSendReceive, TM_FILE, __LINE__);
     while (size > 0) {
         const std::uint32_t piece = size < kDrainBlock ? size : static_cast<std::uint32_t>(kDrainBlock);
         const int got = read_exact(w, block.get(), static_cast<int>(piece));
@@ -143,7 +143,7 @@ int send_and_read_header(Waiting &w, TM_Request &r, std::uint32_t &body)
 {
     if (r.payload_length < 0 || static_cast<std::size_t>(r.payload_length) > tm_wire::kPayloadMax) {
         r.reply_length = 0;
-        return gseerror(-1100, "Variable length exceeds maximum number of characters.");
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Variable length exceeds maximum number of characters.");
     }
 
     unsigned char frame[tm_wire::kFrameMax];
@@ -169,7 +169,7 @@ int send_and_read_header(Waiting &w, TM_Request &r, std::uint32_t &body)
 
     body = reply.length - 4u;  // wraps when the length is below 4
     r.reply_length = body;
-    if (reply.length < 4u) return gseerror(-1102, kInternalSendReceive, TM_FILE, __LINE__);
+    if (reply.length < 4u) return gseerror(TM_ERR_NO_MEMORY, kInternalSendReceive, TM_FILE, __LINE__);
     return 0;
 }
 
@@ -177,10 +177,10 @@ int send_and_read_header(Waiting &w, TM_Request &r, std::uint32_t &body)
 int refuse_oversized(Waiting &w, TM_Request &r, std::uint32_t body)
 {
     if (const int rc = drain(w, body); rc != 0) {
-        if (rc != -1102) r.reply_length = 0;
+        if (rc != TM_ERR_NO_MEMORY) r.reply_length = 0;
         return rc;
     }
-    return gseerror(-1207, "Response data too large for supplied buffer");
+    return gseerror(TM_ERR_BUFFER_TOO_SMALL, "Response data too large for supplied buffer");
 }
 
 // Reads `size` body bytes to `at`; reads count in int, so a body beyond
@@ -209,7 +209,7 @@ int SocketRead(int sock, void *buffer, int count)
 
 int SendReceiveWithin(TM_Request *request, int limit_ms)
 {
-    if (request == nullptr) return gseerror(-1001, kInternalSendReceive, TM_FILE, __LINE__);
+    if (request == nullptr) return gseerror(TM_ERR_NULL_POINTER, kInternalSendReceive, TM_FILE, __LINE__);
     TM_Request &r = *request;
     Waiting w(r.sock, limit_ms);
     std::uint32_t body = 0;
@@ -220,13 +220,13 @@ int SendReceiveWithin(TM_Request *request, int limit_ms)
 
 int SendReceive(TM_Request *request)
 {
-    if (request == nullptr) return gseerror(-1001, kInternalSendReceive, TM_FILE, __LINE__);
+    if (request == nullptr) return gseerror(TM_ERR_NULL_POINTER, kInternalSendReceive, TM_FILE, __LINE__);
     return SendReceiveWithin(request, tm_limits::reply_limit(request->sock));
 }
 
 int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint32_t limit)
 {
-    if (request == nullptr) return gseerror(-1001, kInternalSendReceive, TM_FILE, __LINE__);
+    if (request == nullptr) return gseerror(TM_ERR_NULL_POINTER, kInternalSendReceive, TM_FILE, __LINE__);
     TM_Request &r = *request;
     Waiting w(r.sock, tm_limits::reply_limit(r.sock));
     reply.clear();
@@ -241,7 +241,7 @@ int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint3
             reply.resize(done + piece);
         } catch (const std::bad_alloc &) {
             reply.clear();
-            return gseerror(-1102, kInternalSendReceive, TM_FILE, __LINE__);
+            return gseerror(TM_ERR_NO_MEMORY, kInternalSendReceive, TM_FILE, __LINE__);
         }
         if (const int rc = read_body(w, r, reinterpret_cast<unsigned char *>(reply.data()) + done, piece);
             rc != 0) {
@@ -265,7 +265,7 @@ int set_text_payload(TM_Request &request, const char *text)
 {
     const std::size_t length = std::strlen(text);
     if (length > tm_wire::kPayloadMax)
-        return gseerror(-1100, "Variable length exceeds maximum number of characters.");
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Variable length exceeds maximum number of characters.");
     std::memcpy(request.payload, text, length);
     request.payload_length = static_cast<std::int32_t>(length);
     return 0;

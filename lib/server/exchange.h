@@ -40,7 +40,7 @@ int SocketRead(int sock, void *buffer, int count);
 TM_Request make_request(int stream, std::uint8_t command);
 
 // Copies a text into the payload; a text longer than the payload area is
-// refused with -1100 (recorded) and nothing is copied.
+// refused with TM_ERR_VALUE_OUT_OF_BOUNDS (recorded) and nothing is copied.
 int set_text_payload(TM_Request &request, const char *text);
 
 // Sends `text` as the request's payload and reads a text reply into

@@ -1,9 +1,10 @@
 // Help requests to the server, and what the library reports about itself.
+#include "server/help.h"
+
 #include <cstring>
 
 #include "errors/error_record.h"
 #include "server/exchange.h"
-#include "server/help.h"
 #include "tmclient.h"
 
 const char *version_string = "1.6.2906";
@@ -21,10 +22,10 @@ void fill_area(char *area, int size, const char *text)
 
 int TM_Help_c(int stream, const char *request, char *buffer, int size, int *length)
 {
-    if (request == nullptr) return gseerror(-1001, "Command string is NULL");
-    if (buffer == nullptr) return gseerror(-1001, "Buffer pointer is NULL");
-    if (length == nullptr) return gseerror(-1001, "Length pointer is NULL");
-    if (size < 1) return gseerror(-1209, "Size of buffer must be a positive integer.");
+    if (request == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Command string is NULL");
+    if (buffer == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Buffer pointer is NULL");
+    if (length == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Length pointer is NULL");
+    if (size < 1) return gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer.");
     *length = 0;
 
     TM_Request r = make_request(stream, tm_wire::kHelp);
@@ -42,8 +43,8 @@ int help_request(int stream, const char *request, std::vector<char> &reply, std:
 
 int TM_Client_Info_c(char *version, int version_size, char *build_date, int build_date_size)
 {
-    if (version == nullptr) return gseerror(-1001, "version string is NULL");
-    if (build_date == nullptr) return gseerror(-1001, "build_date string is NULL");
+    if (version == nullptr) return gseerror(TM_ERR_NULL_POINTER, "version string is NULL");
+    if (build_date == nullptr) return gseerror(TM_ERR_NULL_POINTER, "build_date string is NULL");
     fill_area(version, version_size, version_string);
     fill_area(build_date, build_date_size, build_date_string);
     return 0;

@@ -24,10 +24,10 @@ std::uint32_t capacity_of(int size, std::uint32_t element)
 // The argument tests shared by the item operations; 0 when they pass.
 int check_arguments(const char *itemname, const void *buffer, const int *count, int size)
 {
-    if (itemname == nullptr) return gseerror(-1001, "itemname string is NULL");
-    if (buffer == nullptr) return gseerror(-1001, "Data buffer is NULL");
-    if (count == nullptr) return gseerror(-1001, "Length buffer is NULL");
-    if (size <= 0) return gseerror(-1209, "Size of buffer must be a positive integer.");
+    if (itemname == nullptr) return gseerror(TM_ERR_NULL_POINTER, "itemname string is NULL");
+    if (buffer == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Data buffer is NULL");
+    if (count == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Length buffer is NULL");
+    if (size <= 0) return gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer.");
     return 0;
 }
 
@@ -42,7 +42,7 @@ int get_numbers(int stream, std::uint8_t command, const char *itemname, Number *
     request.reply_capacity = capacity_of(size, sizeof(Number));
     if (const int rc = SendReceive(&request); rc != 0) return rc;
     if (request.reply_length % sizeof(Number) != 0)
-        return gseerror(-1205, "Server returned incomplete set of bytes.");
+        return gseerror(TM_ERR_INCOMPLETE_VALUES, "Server returned incomplete set of bytes.");
     const std::uint32_t values = request.reply_length / sizeof(Number);
     // Raw byte reversal: every bit pattern, NaN payloads included, survives.
     tm_wire::to_host_order(buffer, values, sizeof(Number));

@@ -36,7 +36,7 @@ long hand_over(const unsigned char *data, std::size_t size, ReplyReader &reader,
         }
         bool complete = false;
         used += reader.feed(data + used, size - used, &complete);
-        if (reader.broken()) return gseerror(-1102, kInternalPipeline, TM_FILE, __LINE__);
+        if (reader.broken()) return gseerror(TM_ERR_NO_MEMORY, kInternalPipeline, TM_FILE, __LINE__);
         if (complete) {
             conversation.take(reader.reply());
             deadline.restart();
@@ -64,7 +64,8 @@ int run(int sock, int limit_ms, Conversation &conversation)
             if (used > 0) continue;
         }
         if (conversation.finished() && queue.empty()) {
-            if (unread_at < unread_end) return gseerror(-1203, "Server sent a reply to no request.");
+            if (unread_at < unread_end)
+                return gseerror(TM_ERR_RECEIVE_FAILED, "Server sent a reply to no request.");
             return 0;
         }
 
@@ -75,7 +76,7 @@ int run(int sock, int limit_ms, Conversation &conversation)
                 queue.consume(static_cast<std::size_t>(sent));
                 moved = true;
             } else if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                return gseerror(-1202, "Error writing to socket id [%d]", sock);
+                return gseerror(TM_ERR_SEND_FAILED, "Error writing to socket id [%d]", sock);
             }
         }
         // Bytes kept for requests still to go out are handed over first.
@@ -87,13 +88,14 @@ int run(int sock, int limit_ms, Conversation &conversation)
                 unread_end = static_cast<std::size_t>(got);
                 moved = true;
             } else if (got == 0) {
-                return gseerror(-1203, "Server closed connection.");
+                return gseerror(TM_ERR_RECEIVE_FAILED, "Server closed connection.");
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return gseerror(-1203, "Internal recv() error.");
+                return gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error.");
             }
         }
         if (moved) continue;
-        if (!receiving && queue.empty()) return gseerror(-1203, "Server sent a reply to no request.");
+        if (!receiving && queue.empty())
+            return gseerror(TM_ERR_RECEIVE_FAILED, "Server sent a reply to no request.");
 
         // Neither end can move: wait for one of them, within what is left.
         pollfd waiting{sock, static_cast<short>((receiving ? POLLIN : 0) | (queue.empty() ? 0 : POLLOUT)), 0};
@@ -103,7 +105,7 @@ int run(int sock, int limit_ms, Conversation &conversation)
             if (wait_ms == 0) return tm_limits::time_out(sock, limit_ms);
         }
         const int ready = poll(&waiting, 1, wait_ms);
-        if (ready < 0 && errno != EINTR) return gseerror(-1203, "Internal recv() error.");
+        if (ready < 0 && errno != EINTR) return gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error.");
         // A signal, or readiness: the next turn finds out; a wait that ran
         // out is caught above on the next turn.
     }
@@ -116,7 +118,7 @@ int run_pipeline(int sock, int limit_ms, Conversation &conversation)
     try {
         return run(sock, limit_ms, conversation);
     } catch (const std::bad_alloc &) {
-        return gseerror(-1102, kInternalPipeline, TM_FILE, __LINE__);
+        return gseerror(TM_ERR_NO_MEMORY, kInternalPipeline, TM_FILE, __LINE__);
     }
 }
 

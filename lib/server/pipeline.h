@@ -62,9 +62,9 @@ public:
 // Runs the conversation on `sock` until it is finished.  `limit_ms` bounds
 // the wait for each reply (0: none); the span starts again whenever a
 // reply has been read.  0, or a recorded code that leaves the connection
-// at an unknown place in its byte stream: -1202 (sending failed), -1203
+// at an unknown place in its byte stream: TM_ERR_SEND_FAILED (sending failed), TM_ERR_RECEIVE_FAILED
 // (the server closed, a receive failed, or a reply to no request came),
-// -1102 (a reply length below 4, or no memory), -1210 (the limit ran out;
+// TM_ERR_NO_MEMORY (a reply length below 4, or no memory), TM_ERR_TIMED_OUT (the limit ran out;
 // the connection is then shut down).
 int run_pipeline(int sock, int limit_ms, Conversation &conversation);
 

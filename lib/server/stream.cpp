@@ -36,7 +36,7 @@ int send_stream_name(int stream, const char *name)
 
 int TM_Select_Stream_File_c(int stream, const char *name)
 {
-    if (name == nullptr) return gseerror(-1001, "TM_Select_Stream Filename is NULL");
+    if (name == nullptr) return gseerror(TM_ERR_NULL_POINTER, "TM_Select_Stream Filename is NULL");
     char stream_name[kStreamNameArea];
     if (names_the_chooser(name)) {
         // The user picks the stream; the URL the chooser leaves is sent.
@@ -65,16 +65,16 @@ int TM_Find_Event_c(int stream)
 
 int TM_Get_Position_c(int stream, double *position)
 {
-    if (position == nullptr) return gseerror(-1001, "UR8 buffer is NULL");
+    if (position == nullptr) return gseerror(TM_ERR_NULL_POINTER, "UR8 buffer is NULL");
     // The position is received aside and stored only once all 8 bytes are in.
     unsigned char wire[8];
     TM_Request request = make_request(stream, tm_wire::kGetPosition);
     request.reply_buffer = wire;
     request.reply_capacity = sizeof wire;
     if (const int rc = SendReceive(&request); rc != 0) return rc;
-    if (request.reply_length == 0) return gseerror(-1208, "Server returned no data?");
+    if (request.reply_length == 0) return gseerror(TM_ERR_NO_DATA, "Server returned no data?");
     if (request.reply_length != sizeof wire)
-        return gseerror(-1205, "Server returned incomplete set of bytes.");
+        return gseerror(TM_ERR_INCOMPLETE_VALUES, "Server returned incomplete set of bytes.");
     tm_wire::to_host_order(wire, 1, sizeof wire);
     std::memcpy(position, wire, sizeof wire);
     return 0;

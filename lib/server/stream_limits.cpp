@@ -119,7 +119,8 @@ void forget_stream(int stream)
 
 int time_out(int stream, int milliseconds)
 {
-    const int rc = gseerror(-1210, "No reply on socket id [%d] within %d ms", stream, milliseconds);
+    const int rc =
+        gseerror(TM_ERR_TIMED_OUT, "No reply on socket id [%d] within %d ms", stream, milliseconds);
     shutdown(stream, SHUT_RDWR);
     const std::lock_guard<std::mutex> hold(g_mutex);
     const auto at = g_streams.find(stream);

@@ -23,7 +23,7 @@ bool set_limit(int stream, int milliseconds);
 void adopt_stream(int stream);
 // The descriptor is being closed.
 void forget_stream(int stream);
-// Records -1210 for `stream`, shuts the connection down (its position in
+// Records TM_ERR_TIMED_OUT for `stream`, shuts the connection down (its position in
 // the byte stream is lost) and marks the stream, so TM_Close releases it.
 // Returns -1210.
 int time_out(int stream, int milliseconds);

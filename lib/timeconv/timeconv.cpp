@@ -28,8 +28,9 @@ using tm_timeconv::kUnit;
 using tm_timeconv::kWrittenTextSize;
 
 // Records the internal error of function `fn` at the line of the failing test.
-#define TIMECONV_INTERNAL(fn) \
-    gseerror(-1402, "Internal error: file: %s function: " fn " line: %d", kUnit, __LINE__)
+#define TIMECONV_INTERNAL(fn)                                                                         \
+    gseerror(TM_ERR_TIME_INTERNAL_ERROR, "Internal error: file: %s function: " fn " line: %d", kUnit, \
+             __LINE__)
 
 namespace {
 
@@ -141,7 +142,7 @@ int local_time_to_UR8(const struct timeval &now, const struct timezone &zone, do
 
 int TM_UR8_from_Local_Time_c(double *ur8)
 {
-    if (!ur8) return gseerror(-1403, "TM_UR8_from_Local_Time: Null UR8 argument");
+    if (!ur8) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_Local_Time: Null UR8 argument");
     struct timeval now {};
     struct timezone zone {};
     if (gettimeofday(&now, &zone) != 0) return TIMECONV_INTERNAL("TM_UR8_from_Local_Time_c");
@@ -166,14 +167,29 @@ bool direct_numeric_field(const char *conversion, const struct tm *tm, long long
 {
     if (conversion[0] != '%' || conversion[1] == '\0' || conversion[2] != '\0') return false;
     switch (conversion[1]) {
-    case 'Y': field = static_cast<long long>(tm->tm_year) + 1900; return true;
-    case 'm': field = static_cast<long long>(tm->tm_mon) + 1; return true;
-    case 'd': field = tm->tm_mday; return true;
-    case 'H': field = tm->tm_hour; return true;
-    case 'M': field = tm->tm_min; return true;
-    case 'S': field = tm->tm_sec; return true;
-    case 'j': field = static_cast<long long>(tm->tm_yday) + 1; return true;
-    default: return false;
+        case 'Y':
+            field = static_cast<long long>(tm->tm_year) + 1900;
+            return true;
+        case 'm':
+            field = static_cast<long long>(tm->tm_mon) + 1;
+            return true;
+        case 'd':
+            field = tm->tm_mday;
+            return true;
+        case 'H':
+            field = tm->tm_hour;
+            return true;
+        case 'M':
+            field = tm->tm_min;
+            return true;
+        case 'S':
+            field = tm->tm_sec;
+            return true;
+        case 'j':
+            field = static_cast<long long>(tm->tm_yday) + 1;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -206,7 +222,8 @@ int DOY_to_MM_DD(int year, int doy, int *month, int *day)
 {
     const int leap = is_leap(static_cast<unsigned>(year));
     if (doy < 1 || doy > 365 + leap) {
-        return gseerror(-1401, "DOY_to_MM_DD: doy %d is out of range for year %d\n", doy, year);
+        return gseerror(TM_ERR_TIME_OUT_OF_RANGE, "DOY_to_MM_DD: doy %d is out of range for year %d\n", doy,
+                        year);
     }
     int m = 1;
     int rest = doy;
@@ -222,7 +239,7 @@ int DOY_to_MM_DD(int year, int doy, int *month, int *day)
 int TM_UR8_from_YMD_c(double *ur8, int year, int month, int day, int hour, int minute, int second,
                       int millisecond)
 {
-    if (!ur8) return gseerror(-1403, "TM_UR8_from_YMD: Null UR8 argument");
+    if (!ur8) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_YMD: Null UR8 argument");
     // Six ints of up to 11 characters and five separators.
     char text[80];
     std::snprintf(text, sizeof text, "%02d-%02d-%d:%02d:%02d:%02d", day, month, year, hour, minute, second);
@@ -240,13 +257,13 @@ int TM_UR8_from_YMD_c(double *ur8, int year, int month, int day, int hour, int m
 int TM_UR8_to_YMD_c(double ur8, int *year, int *month, int *day, int *hour, int *minute, int *second,
                     int *millisecond)
 {
-    if (!year) return gseerror(-1403, "TM_UR8_to_YMD: Null year argument");
-    if (!month) return gseerror(-1403, "TM_UR8_to_YMD: Null month argument");
-    if (!day) return gseerror(-1403, "TM_UR8_to_YMD: Null day argument");
-    if (!hour) return gseerror(-1403, "TM_UR8_to_YMD: Null hour argument");
-    if (!minute) return gseerror(-1403, "TM_UR8_to_YMD: Null minute argument");
-    if (!second) return gseerror(-1403, "TM_UR8_to_YMD: Null second argument");
-    if (!millisecond) return gseerror(-1403, "TM_UR8_to_YMD: Null millisecond argument");
+    if (!year) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YMD: Null year argument");
+    if (!month) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YMD: Null month argument");
+    if (!day) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YMD: Null day argument");
+    if (!hour) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YMD: Null hour argument");
+    if (!minute) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YMD: Null minute argument");
+    if (!second) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YMD: Null second argument");
+    if (!millisecond) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YMD: Null millisecond argument");
 
     struct timeval tv {};
     int status = UR8_to_timeval(ur8, &tv);
@@ -296,9 +313,9 @@ double fraction_of_day(double ur8)
 
 int TM_UR8_to_YDOY_c(double ur8, int *year, int *doy, int *msec)
 {
-    if (!year) return gseerror(-1403, "TM_UR8_to_YDOY: Null year argument");
-    if (!doy) return gseerror(-1403, "TM_UR8_to_YDOY: Null day-of-year argument");
-    if (!msec) return gseerror(-1403, "TM_UR8_to_YDOY: Null msec argument");
+    if (!year) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YDOY: Null year argument");
+    if (!doy) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YDOY: Null day-of-year argument");
+    if (!msec) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YDOY: Null msec argument");
     const int status = year_and_day_of_year(ur8, year, doy);
     if (status != 0) return status;
     // From the UR8's own fraction, truncated: 0..86399999.
@@ -308,9 +325,9 @@ int TM_UR8_to_YDOY_c(double ur8, int *year, int *doy, int *msec)
 
 int TM_UR8_to_YDOYH_c(double ur8, int *year, int *doy, double *hour)
 {
-    if (!year) return gseerror(-1403, "TM_UR8_to_YDOYH: Null year argument");
-    if (!doy) return gseerror(-1403, "TM_UR8_to_YDOYH: Null day-of-year argument");
-    if (!hour) return gseerror(-1403, "TM_UR8_to_YDOYH: Null hour argument");
+    if (!year) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YDOYH: Null year argument");
+    if (!doy) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YDOYH: Null day-of-year argument");
+    if (!hour) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_YDOYH: Null hour argument");
     const int status = year_and_day_of_year(ur8, year, doy);
     if (status != 0) return status;
     *hour = fraction_of_day(ur8) * 24.0;
@@ -319,9 +336,11 @@ int TM_UR8_to_YDOYH_c(double ur8, int *year, int *doy, double *hour)
 
 int TM_UR8_from_YDOY_c(double *ur8, int year, int doy, int msec)
 {
-    if (!ur8) return gseerror(-1403, "TM_UR8_from_YDOY: Null UR8 argument");
-    if (year <= 1981) return gseerror(-1401, "TM_UR8_from_YDOY: value %d is out of range", year);
-    if (doy < 1 || doy > 366) return gseerror(-1401, "TM_UR8_from_YDOY: value %d is out of range", doy);
+    if (!ur8) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_YDOY: Null UR8 argument");
+    if (year <= 1981)
+        return gseerror(TM_ERR_TIME_OUT_OF_RANGE, "TM_UR8_from_YDOY: value %d is out of range", year);
+    if (doy < 1 || doy > 366)
+        return gseerror(TM_ERR_TIME_OUT_OF_RANGE, "TM_UR8_from_YDOY: value %d is out of range", doy);
     int month = 0;
     int day = 0;
     int status = DOY_to_MM_DD(year, doy, &month, &day);
@@ -332,7 +351,7 @@ int TM_UR8_from_YDOY_c(double *ur8, int year, int doy, int msec)
     struct tm fields {};
     // Years of five or more digits do not parse.
     if (!strptime(text, "%Y-%m-%d %H:%M:%S", &fields)) {
-        return gseerror(-1400, "TM_UR8_from_YDOY: could not parse string %s", text);
+        return gseerror(TM_ERR_TIME_PARSE_ERROR, "TM_UR8_from_YDOY: could not parse string %s", text);
     }
     struct timeval tv {};
     status = tm_to_timeval(&fields, &tv);
@@ -414,7 +433,8 @@ int string_format_to_UR8(const char *str, const char *format, double *ur8)
     if (!format) return TIMECONV_INTERNAL("string_format_to_UR8");
     if (!ur8) return TIMECONV_INTERNAL("string_format_to_UR8");
     if (str[0] == '\0' || str[0] == '.') {
-        return gseerror(-1400, "string_format_to_UR8: Time string \"%s\" could not be parsed", str);
+        return gseerror(TM_ERR_TIME_PARSE_ERROR,
+                        "string_format_to_UR8: Time string \"%s\" could not be parsed", str);
     }
 
     // The fields run up to the first "."; what follows is a decimal part.
@@ -427,7 +447,8 @@ int string_format_to_UR8(const char *str, const char *format, double *ur8)
 
     struct tm fields {};
     if (!strptime(head, format, &fields)) {
-        return gseerror(-1400, "string_format_to_UR8: Time string \"%s\" could not be parsed", str);
+        return gseerror(TM_ERR_TIME_PARSE_ERROR,
+                        "string_format_to_UR8: Time string \"%s\" could not be parsed", str);
     }
     struct timeval tv {};
     int status = tm_to_timeval(&fields, &tv);
@@ -441,15 +462,17 @@ int string_format_to_UR8(const char *str, const char *format, double *ur8)
         char *end = nullptr;
         errno = 0;
         const double value = std::strtod(point, &end);
-        if (errno == ERANGE) return gseerror(-1401, "string_format_to_UR8: Subseconds out of range.");
+        if (errno == ERANGE)
+            return gseerror(TM_ERR_TIME_OUT_OF_RANGE, "string_format_to_UR8: Subseconds out of range.");
         if (end == point || *end != '\0') {
-            return gseerror(-1400, "string_format_to_UR8: Decimal string \"%s\" could not be parsed", point);
+            return gseerror(TM_ERR_TIME_PARSE_ERROR,
+                            "string_format_to_UR8: Decimal string \"%s\" could not be parsed", point);
         }
         // Seconds, truncated to whole milliseconds; a count beyond int
         // (reachable with an exponent) is refused rather than wrapped.
         const double milliseconds = std::trunc(value * 1000.0);
         if (!(milliseconds >= INT_MIN && milliseconds <= INT_MAX)) {
-            return gseerror(-1401, "string_format_to_UR8: Subseconds out of range.");
+            return gseerror(TM_ERR_TIME_OUT_OF_RANGE, "string_format_to_UR8: Subseconds out of range.");
         }
         microseconds = static_cast<long long>(milliseconds) * 1000;
     }
@@ -459,19 +482,19 @@ int string_format_to_UR8(const char *str, const char *format, double *ur8)
 
 int TM_UR8_to_String_Comparison_c(double ur8, char *str)
 {
-    if (!str) return gseerror(-1403, "TM_UR8_to_String_Comparison: Null string argument");
+    if (!str) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_String_Comparison: Null string argument");
     return UR8_to_string_format(str, kComparisonFormat, ur8);
 }
 
 int TM_UR8_to_String_Absolute_c(double ur8, char *str)
 {
-    if (!str) return gseerror(-1403, "TM_UR8_to_String_Absolute: Null string pointer.");
+    if (!str) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_String_Absolute: Null string pointer.");
     return UR8_to_string_format(str, kAbsoluteFormat, ur8);
 }
 
 int TM_UR8_to_String_c(double ur8, char *str)
 {
-    if (!str) return gseerror(-1403, "TM_UR8_to_String: Null string pointer.");
+    if (!str) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_to_String: Null string pointer.");
     // Month names in the user's own locale for this call only; afterwards
     // LC_TIME is "C" whatever it was before.
     setlocale(LC_TIME, "");
@@ -482,20 +505,22 @@ int TM_UR8_to_String_c(double ur8, char *str)
 
 int TM_UR8_from_String_Comparison_c(double *ur8, const char *str)
 {
-    if (!ur8) return gseerror(-1403, "TM_UR8_from_String_Comparison: Null UR8 argument");
-    if (!str) return gseerror(-1403, "TM_UR8_from_String_Comparison: Null string argument");
+    if (!ur8) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_String_Comparison: Null UR8 argument");
+    if (!str)
+        return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_String_Comparison: Null string argument");
     if (std::strlen(str) > static_cast<std::size_t>(kFieldTextMax)) {
-        return gseerror(-1404, "TM_UR8_from_String_Comparison: String overflow: %s", str);
+        return gseerror(TM_ERR_TIME_STRING_OVERFLOW, "TM_UR8_from_String_Comparison: String overflow: %s",
+                        str);
     }
     return string_format_to_UR8(str, kComparisonFormat, ur8);
 }
 
 int TM_UR8_from_String_Absolute_c(double *ur8, const char *str)
 {
-    if (!ur8) return gseerror(-1403, "TM_UR8_from_String_Absolute: Null UR8 argument");
-    if (!str) return gseerror(-1403, "TM_UR8_from_String_Absolute: Null string argument");
+    if (!ur8) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_String_Absolute: Null UR8 argument");
+    if (!str) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_String_Absolute: Null string argument");
     if (std::strlen(str) > static_cast<std::size_t>(kFieldTextMax)) {
-        return gseerror(-1401, "TM_UR8_from_String_Absolute: String overflow: %s", str);
+        return gseerror(TM_ERR_TIME_OUT_OF_RANGE, "TM_UR8_from_String_Absolute: String overflow: %s", str);
     }
     return string_format_to_UR8(str, kAbsoluteFormat, ur8);
 }

@@ -32,7 +32,7 @@ int timeval_to_UR8(const struct timeval *tv, double *ur8);
 int UR8_to_timeval(double ur8, struct timeval *tv);
 
 // Breaks tv->tv_sec down as UTC into **tm (tv_usec is ignored).  Fails with
-// -1402 when the platform cannot break the seconds down.
+// TM_ERR_TIME_INTERNAL_ERROR when the platform cannot break the seconds down.
 int timeval_to_tm(const struct timeval *tv, struct tm **tm);
 
 // Converts *tm as UTC (normalising it in place) into tv->tv_sec; tv_usec is

@@ -30,7 +30,10 @@ _MAX_DAYS = (2**63 - 1) // _US_PER_DAY - 4384
 
 def ur8_to_datetime64(ur8):
     """UR8 values (scalar or array-like) as ``datetime64[us]`` UTC, each the
-    nearest microsecond; NaN gives NaT.  ValueError for values too far from
+    nearest microsecond; NaN gives NaT.  A UR8 holds every microsecond
+    exactly from before 1900 to about 2065 (beyond, its spacing exceeds half
+    a microsecond), so there ``datetime64_to_ur8`` followed by this gives
+    back the very instant.  ValueError for values too far from
     the epoch for ``datetime64[us]`` (about 290 000 years)."""
     values = np.asarray(ur8, dtype=np.float64)
     bad = ~np.isfinite(values)
@@ -43,11 +46,9 @@ def ur8_to_datetime64(ur8):
     # in integers.
     micro = np.rint((safe - days) * 86400e6).astype(np.int64)
     total = days.astype(np.int64) * _US_PER_DAY + micro + _EPOCH_SECONDS * 1_000_000
-    out = total.view("M8[us]")
-    if bad.any():
-        out = out.copy()
-        out[bad] = np.datetime64("NaT")
-    return out[()] if out.ndim == 0 else out
+    out = np.array(total, dtype=np.int64, ndmin=1).view("M8[us]")
+    out[np.array(bad, ndmin=1)] = np.datetime64("NaT")
+    return out[0] if values.ndim == 0 else out.reshape(values.shape)
 
 
 def datetime64_to_ur8(times):

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 #include "errors/error_record.h"
 #include "server/exchange.h"
 #include "server/socket_fd.h"
+#include "server/stream_limits.h"
 #include "tmclient.h"
 
 namespace {
@@ -38,20 +40,51 @@ struct FreeAddressList {
     void operator()(addrinfo *list) const { freeaddrinfo(list); }
 };
 
-// Connects `fd` to `address`.  A connect interrupted by a signal goes on in
-// the background; wait for it and take its outcome.
-bool connect_to(const SocketFd &fd, const sockaddr_in &address)
+enum class Connect { kMade, kFailed, kTimedOut };
+
+// Waits until the connect in progress on `fd` is through, at most
+// `limit_ms` (0: as long as it takes; a signal resumes the wait against
+// the same deadline), and takes its outcome.
+Connect finish_connect(const SocketFd &fd, int limit_ms)
 {
-    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return true;
-    if (errno != EINTR) return false;
+    const tm_limits::Deadline deadline(limit_ms);
     pollfd waiting{fd.get(), POLLOUT, 0};
     int ready;
     do {
-        ready = poll(&waiting, 1, -1);
+        const int wait_ms = limit_ms > 0 ? deadline.remaining_ms() : -1;
+        if (wait_ms == 0) return Connect::kTimedOut;
+        ready = poll(&waiting, 1, wait_ms);
     } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return Connect::kTimedOut;
     int failure = 0;
     socklen_t size = sizeof failure;
-    return ready == 1 && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
+    const bool made = ready == 1 && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
+    return made ? Connect::kMade : Connect::kFailed;
+}
+
+// Connects `fd` to `address` within `limit_ms` (0: no limit).  A connect
+// interrupted by a signal goes on in the background; wait for it and take
+// its outcome.  With a limit the connect runs without blocking for as long
+// as it takes, then the socket blocks again.
+Connect connect_to(const SocketFd &fd, const sockaddr_in &address, int limit_ms)
+{
+    const int flags = limit_ms > 0 ? fcntl(fd.get(), F_GETFL) : 0;
+    if (limit_ms > 0 && (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)) return Connect::kFailed;
+    Connect outcome = Connect::kMade;
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        outcome = errno == EINTR || (limit_ms > 0 && errno == EINPROGRESS) ? finish_connect(fd, limit_ms)
+                                                                           : Connect::kFailed;
+    if (limit_ms > 0) fcntl(fd.get(), F_SETFL, flags);
+    if (outcome == Connect::kMade && limit_ms > 0) tm_limits::apply_to_socket(fd.get(), limit_ms);
+    return outcome;
+}
+
+// -1201 or -1210 for a connect that did not succeed.
+int connect_failure(Connect outcome, const char *which, const char *server, int limit_ms)
+{
+    if (outcome == Connect::kTimedOut)
+        return gseerror(-1210, "No %s connection to server %s within %d ms", which, server, limit_ms);
+    return gseerror(-1201, "Could not make %s connection to server %s", which, server);
 }
 
 // Requests are small and strictly alternate with replies; send each at once.
@@ -99,15 +132,18 @@ int InitStreamSocket(int *stream)
     std::memcpy(&address, found->ai_addr, sizeof address);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
 
-    if (!connect_to(setup, address))
-        return gseerror(-1201, "Could not make setup connection to server %s", server.get());
+    // A limit set for new connections bounds each connect and each set-up
+    // reply; the host name lookup above is not bounded.
+    const int limit_ms = tm_limits::default_limit();
+    if (const Connect made = connect_to(setup, address, limit_ms); made != Connect::kMade)
+        return connect_failure(made, "setup", server.get(), limit_ms);
     send_without_delay(setup);
 
     if (threaded) {
         // The set-up connection itself becomes the stream; a positive
         // status on the announcement still counts as connected.
         TM_Request announce = make_request(setup.get(), tm_wire::kAnnounceThreaded);
-        const int rc = SendReceive(&announce);
+        const int rc = SendReceiveWithin(&announce, limit_ms);
         if (rc < 0) return rc;
         *stream = setup.release();
         return 0;
@@ -118,7 +154,7 @@ int InitStreamSocket(int *stream)
     TM_Request ask = make_request(setup.get(), tm_wire::kTicket);
     ask.reply_buffer = grant;
     ask.reply_capacity = sizeof grant;
-    if (const int rc = SendReceive(&ask); rc != 0) return rc;
+    if (const int rc = SendReceiveWithin(&ask, limit_ms); rc != 0) return rc;
     if (ask.reply_length == 0) return gseerror(-1208, "Server returned no data?");
     if (ask.reply_length != sizeof grant) return gseerror(-1205, "Server returned incomplete set of bytes.");
     setup.reset();
@@ -126,14 +162,14 @@ int InitStreamSocket(int *stream)
     SocketFd data(socket(AF_INET, SOCK_STREAM, 0));
     if (!data.valid()) return gseerror(-1200, "Could not create data socket");
     address.sin_port = htons(static_cast<std::uint16_t>(tm_wire::get_be32(grant) & 0xFFFFu));
-    if (!connect_to(data, address))
-        return gseerror(-1201, "Could not make data connection to server %s", server.get());
+    if (const Connect made = connect_to(data, address, limit_ms); made != Connect::kMade)
+        return connect_failure(made, "data", server.get(), limit_ms);
     send_without_delay(data);
 
     TM_Request present = make_request(data.get(), tm_wire::kTicket);
     std::memcpy(present.payload, grant + 4, 4);
     present.payload_length = 4;
-    if (const int rc = SendReceive(&present); rc != 0) return rc;
+    if (const int rc = SendReceiveWithin(&present, limit_ms); rc != 0) return rc;
     *stream = data.release();
     return 0;
 }
@@ -178,6 +214,7 @@ int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft,
     int connected = -1;
     if (const int rc = InitStreamSocket(&connected); rc != 0) return rc;
     *stream = connected;
+    tm_limits::adopt_stream(connected);
     request.sock = connected;
     return SendReceive(&request);
 }

@@ -78,3 +78,16 @@ int TM_Get_Item_Char(int stream, const char *itemname, char *buffer, int size, i
 {
     return TM_Get_Item_Char_c(stream, itemname, buffer, size, count);
 }
+
+int TM_Get_Items(int stream, TM_Column *columns, int ncolumns)
+{
+    return TM_Get_Items_c(stream, columns, ncolumns);
+}
+int TM_Read_Columns(int stream, TM_Column *columns, int ncolumns, int max_events, int window, int *events)
+{
+    return TM_Read_Columns_c(stream, columns, ncolumns, max_events, window, events);
+}
+int TM_Set_Timeout(int stream, int milliseconds)
+{
+    return TM_Set_Timeout_c(stream, milliseconds);
+}

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "errors/error_record.h"
+#include "server/stream_limits.h"
 
 namespace {
 
@@ -23,61 +24,120 @@ constexpr std::uint32_t kLargestRead = 1u << 30;
 
 const char kInternalSendReceive[] = "Internal error: file: %s function: SendReceive line: %d";
 
-int send_all(int sock, const unsigned char *data, std::size_t size)
+// The blocking calls of one exchange.  Without a limit they block as long
+// as the server takes.  With one, the socket's own send and receive
+// time-outs (set to the limit by TM_Set_Timeout) bound each call, so the
+// usual reply costs no extra system call; only a reply that comes in
+// pieces, or a call interrupted by a signal, tightens them to what is left
+// of the deadline, and the limit is put back at the end.
+class Waiting {
+public:
+    Waiting(int sock, int limit_ms) : sock_(sock), deadline_(limit_ms), applied_ms_(limit_ms) {}
+    ~Waiting()
+    {
+        if (applied_ms_ != deadline_.limit_ms()) tm_limits::apply_to_socket(sock_, deadline_.limit_ms());
+    }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+    int sock() const { return sock_; }
+    bool limited() const { return deadline_.limit_ms() > 0; }
+
+    // Before blocking again within the same exchange: -1210 once the
+    // deadline has passed, else 0 with the socket's time-outs no longer
+    // than what is left (within a small margin, to save system calls).
+    int before_wait()
+    {
+        if (!limited()) return 0;
+        const std::int64_t left_us = deadline_.remaining_us();
+        if (left_us <= 0) return tm_limits::time_out(sock_, deadline_.limit_ms());
+        const std::int64_t margin_us = std::min<std::int64_t>(10000, deadline_.limit_ms() * 50LL);
+        if (static_cast<std::int64_t>(applied_ms_) * 1000 - left_us > margin_us) {
+            applied_ms_ = static_cast<int>((left_us + 999) / 1000);
+            tm_limits::apply_to_socket(sock_, applied_ms_);
+        }
+        return 0;
+    }
+
+    // After a call failed with `error`: 0 when it is worth calling again
+    // (a signal, or a socket time-out before the deadline), -1210 when the
+    // deadline has passed, 1 for a real failure.
+    int retry_after(int error)
+    {
+        if (error == EINTR) return before_wait();
+        if (limited() && (error == EAGAIN || error == EWOULDBLOCK)) return before_wait();
+        return 1;
+    }
+
+private:
+    int sock_;
+    tm_limits::Deadline deadline_;
+    int applied_ms_;  // the socket's time-outs now
+};
+
+int send_all(Waiting &w, const unsigned char *data, std::size_t size)
 {
     while (size > 0) {
-        const ssize_t sent = send(sock, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return gseerror(-1202, "Error writing to socket id [%d]", sock);
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
+        const ssize_t sent = send(w.sock(), data, size, MSG_NOSIGNAL);
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0) {
+            const int retry = w.retry_after(errno);
+            if (retry == 0) continue;
+            if (retry < 0) return retry;
+        }
+        return gseerror(-1202, "Error writing to socket id [%d]", w.sock());
     }
     return 0;
 }
 
-// Reads and discards `size` body bytes so the stream stays at a frame
-// boundary.  0, or the read's code.
-int drain(int sock, std::uint32_t size)
-{
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kDrainBlock]);
-    if (!block) return gseerror(-1102, kInternalSendReceive, TM_FILE, __LINE__);
-    while (size > 0) {
-        const std::uint32_t piece = size < kDrainBlock ? size : static_cast<std::uint32_t>(kDrainBlock);
-        const int got = SocketRead(sock, block.get(), static_cast<int>(piece));
-        if (got < 0) return got;
-        size -= piece;
-    }
-    return 0;
-}
-
-}  // namespace
-
-int SocketRead(int sock, void *buffer, int count)
+// Reads exactly count bytes: count, or a recorded negative code.
+int read_exact(Waiting &w, void *buffer, int count)
 {
     if (buffer == nullptr) return gseerror(-1001, "SocketRead got a NULL pointer to a buffer");
     if (count <= 0) return 0;
     auto *at = static_cast<unsigned char *>(buffer);
     std::size_t missing = static_cast<std::size_t>(count);
     while (missing > 0) {
-        const ssize_t got = recv(sock, at, missing, 0);
+        const ssize_t got = recv(w.sock(), at, missing, 0);
         if (got > 0) {
             at += got;
             missing -= static_cast<std::size_t>(got);
+            if (missing > 0)
+                if (const int rc = w.before_wait(); rc != 0) return rc;
         } else if (got == 0) {
             return gseerror(-1203, "Server closed connection.");
-        } else if (errno != EINTR) {
-            return gseerror(-1203, "Internal recv() error.");
+        } else {
+            const int retry = w.retry_after(errno);
+            if (retry < 0) return retry;
+            if (retry > 0) return gseerror(-1203, "Internal recv() error.");
         }
     }
     return count;
 }
 
-namespace {
+// Reads and discards `size` body bytes so the stream stays at a frame
+// boundary.  0, or the read's code.
+int drain(Waiting &w, std::uint32_t size)
+{
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kDrainBlock]);
+    if (!block) return gseerror(-1102, kInternalSendReceive, TM_FILE, __LINE__);
+    while (size > 0) {
+        const std::uint32_t piece = size < kDrainBlock ? size : static_cast<std::uint32_t>(kDrainBlock);
+        const int got = read_exact(w, block.get(), static_cast<int>(piece));
+        if (got < 0) return got;
+        size -= piece;
+    }
+    return 0;
+}
 
 // Sends the request and reads the reply header.  0 when a body of `body`
 // bytes (possibly none) follows for the caller to read; otherwise the
 // exchange's result: a recorded code, or the server's non-zero status.
-int send_and_read_header(TM_Request &r, std::uint32_t &body)
+int send_and_read_header(Waiting &w, TM_Request &r, std::uint32_t &body)
 {
     if (r.payload_length < 0 || static_cast<std::size_t>(r.payload_length) > tm_wire::kPayloadMax) {
         r.reply_length = 0;
@@ -87,13 +147,13 @@ int send_and_read_header(TM_Request &r, std::uint32_t &body)
     unsigned char frame[tm_wire::kFrameMax];
     const std::size_t frame_size =
         tm_wire::encode_request(frame, r.command, r.payload, static_cast<std::size_t>(r.payload_length));
-    if (const int rc = send_all(r.sock, frame, frame_size); rc != 0) {
+    if (const int rc = send_all(w, frame, frame_size); rc != 0) {
         r.reply_length = 0;
         return rc;
     }
 
     unsigned char header[tm_wire::kReplyHeader];
-    if (const int rc = SocketRead(r.sock, header, sizeof header); rc < 0) {
+    if (const int rc = read_exact(w, header, sizeof header); rc < 0) {
         r.reply_length = 0;
         return rc;
     }
@@ -112,22 +172,22 @@ int send_and_read_header(TM_Request &r, std::uint32_t &body)
 }
 
 // Drains a body larger than the caller can take and records -1207.
-int refuse_oversized(TM_Request &r, std::uint32_t body)
+int refuse_oversized(Waiting &w, TM_Request &r, std::uint32_t body)
 {
-    if (const int rc = drain(r.sock, body); rc != 0) {
+    if (const int rc = drain(w, body); rc != 0) {
         if (rc != -1102) r.reply_length = 0;
         return rc;
     }
     return gseerror(-1207, "Response data too large for supplied buffer");
 }
 
-// Reads `size` body bytes to `at`; SocketRead counts in int, so a body
-// beyond that range is read in pieces.
-int read_body(TM_Request &r, unsigned char *at, std::uint32_t size)
+// Reads `size` body bytes to `at`; reads count in int, so a body beyond
+// that range is read in pieces.
+int read_body(Waiting &w, TM_Request &r, unsigned char *at, std::uint32_t size)
 {
     for (std::uint32_t left = size; left > 0;) {
         const std::uint32_t piece = left < kLargestRead ? left : kLargestRead;
-        if (const int rc = SocketRead(r.sock, at, static_cast<int>(piece)); rc < 0) {
+        if (const int rc = read_exact(w, at, static_cast<int>(piece)); rc < 0) {
             r.reply_length = 0;
             return rc;
         }
@@ -139,24 +199,38 @@ int read_body(TM_Request &r, unsigned char *at, std::uint32_t size)
 
 }  // namespace
 
-int SendReceive(TM_Request *request)
+int SocketRead(int sock, void *buffer, int count)
+{
+    Waiting w(sock, 0);
+    return read_exact(w, buffer, count);
+}
+
+int SendReceiveWithin(TM_Request *request, int limit_ms)
 {
     if (request == nullptr) return gseerror(-1001, kInternalSendReceive, TM_FILE, __LINE__);
     TM_Request &r = *request;
+    Waiting w(r.sock, limit_ms);
     std::uint32_t body = 0;
-    if (const int rc = send_and_read_header(r, body); rc != 0) return rc;
-    if (body > r.reply_capacity) return refuse_oversized(r, body);
-    return read_body(r, static_cast<unsigned char *>(r.reply_buffer), body);
+    if (const int rc = send_and_read_header(w, r, body); rc != 0) return rc;
+    if (body > r.reply_capacity) return refuse_oversized(w, r, body);
+    return read_body(w, r, static_cast<unsigned char *>(r.reply_buffer), body);
+}
+
+int SendReceive(TM_Request *request)
+{
+    if (request == nullptr) return gseerror(-1001, kInternalSendReceive, TM_FILE, __LINE__);
+    return SendReceiveWithin(request, tm_limits::reply_limit(request->sock));
 }
 
 int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint32_t limit)
 {
     if (request == nullptr) return gseerror(-1001, kInternalSendReceive, TM_FILE, __LINE__);
     TM_Request &r = *request;
+    Waiting w(r.sock, tm_limits::reply_limit(r.sock));
     reply.clear();
     std::uint32_t body = 0;
-    if (const int rc = send_and_read_header(r, body); rc != 0) return rc;
-    if (body > limit) return refuse_oversized(r, body);
+    if (const int rc = send_and_read_header(w, r, body); rc != 0) return rc;
+    if (body > limit) return refuse_oversized(w, r, body);
     // The buffer grows with the bytes that actually arrive, never ahead of
     // them by more than one block, whatever length the server announced.
     for (std::uint32_t done = 0; done < body;) {
@@ -167,7 +241,8 @@ int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint3
             reply.clear();
             return gseerror(-1102, kInternalSendReceive, TM_FILE, __LINE__);
         }
-        if (const int rc = read_body(r, reinterpret_cast<unsigned char *>(reply.data()) + done, piece); rc != 0) {
+        if (const int rc = read_body(w, r, reinterpret_cast<unsigned char *>(reply.data()) + done, piece);
+            rc != 0) {
             reply.clear();
             return rc;
         }
@@ -215,6 +290,11 @@ int TM_Close_c(int stream)
 {
     TM_Request r = make_request(stream, tm_wire::kClose);
     const int rc = SendReceive(&r);
-    if (rc == 0) close(stream);
+    // A stream shut down after a time-out cannot take the close command;
+    // its descriptor is released all the same.
+    if (rc == 0 || tm_limits::was_shut_down(stream)) {
+        tm_limits::forget_stream(stream);
+        close(stream);
+    }
     return rc;
 }

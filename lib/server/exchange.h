@@ -13,15 +13,20 @@ struct TM_Request {
     std::int32_t payload_length;  // payload bytes to send, 0 to 256
     std::uint8_t command;
     unsigned char payload[tm_wire::kPayloadMax];
-    std::uint32_t reply_length;   // body size of the reply
-    std::int32_t reply_status;    // status word of the reply
-    std::uint32_t reply_capacity; // bytes reply_buffer can take
-    void *reply_buffer;           // caller-owned, or null with capacity 0
+    std::uint32_t reply_length;    // body size of the reply
+    std::int32_t reply_status;     // status word of the reply
+    std::uint32_t reply_capacity;  // bytes reply_buffer can take
+    void *reply_buffer;            // caller-owned, or null with capacity 0
 };
 
 // Sends the request and reads its reply.  0, a recorded negative code, or
 // the server's non-zero status (unrecorded; tmerrno is then cleared).
 int SendReceive(TM_Request *request);
+
+// As SendReceive, with a limit in milliseconds for the whole reply (0 for
+// none) instead of the stream's own.  For the connection step, whose
+// sockets are not streams yet.
+int SendReceiveWithin(TM_Request *request, int limit_ms);
 
 // As SendReceive, but the reply body goes into `reply`, which grows as the
 // bytes arrive, up to `limit` bytes; a larger body is drained and refused

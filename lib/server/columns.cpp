@@ -1,0 +1,268 @@
+// Columns of items: the items of many events read with their requests on
+// the wire at once, one row per event; and the reply time limit.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "errors/error_record.h"
+#include "server/exchange.h"
+#include "server/pipeline.h"
+#include "server/stream_limits.h"
+#include "tmclient.h"
+
+namespace {
+
+// Events whose requests may be on the wire at once when the caller leaves
+// it to the library: enough to keep a link of 100 ms busy at 40 000
+// events a second, and only some 600 KB of requests for four items.
+constexpr int kDefaultWindow = 4096;
+
+// Request bytes queued ahead of the socket; the rest of a window is queued
+// as these go out.
+constexpr std::size_t kQueueAhead = 64 * 1024;
+
+// What a column's requests and replies look like.
+struct ColumnPlan {
+    std::uint8_t command;
+    std::uint32_t element;   // bytes of one value on the wire and in the row
+    std::uint32_t capacity;  // body bytes one row takes
+    std::size_t row_bytes;   // distance from one row to the next
+};
+
+bool plan_column(const TM_Column &column, ColumnPlan *plan)
+{
+    switch (column.type) {
+        case TM_ITEM_I4:
+            *plan = {tm_wire::kGetItemI4, 4, 0, 0};
+            break;
+        case TM_ITEM_R4:
+            *plan = {tm_wire::kGetItemR4, 4, 0, 0};
+            break;
+        case TM_ITEM_R8:
+            *plan = {tm_wire::kGetItemR8, 8, 0, 0};
+            break;
+        case TM_ITEM_CHAR:
+            *plan = {tm_wire::kGetItemChar, 1, 0, 0};
+            break;
+        default:
+            return false;
+    }
+    const std::uint64_t bytes = static_cast<std::uint64_t>(column.width) * plan->element;
+    plan->row_bytes = static_cast<std::size_t>(bytes);
+    if (column.type == TM_ITEM_CHAR) {
+        plan->capacity = static_cast<std::uint32_t>(column.width - 1);  // one byte for the terminator
+    } else {
+        // The largest whole number of values a reply can announce.
+        const std::uint64_t largest = UINT32_MAX / plan->element * plan->element;
+        plan->capacity = static_cast<std::uint32_t>(std::min(bytes, largest));
+    }
+    return true;
+}
+
+// The argument tests of both calls, column by column in field order.
+int check_columns(const TM_Column *columns, int ncolumns)
+{
+    if (columns == nullptr) return gseerror(-1001, "Column array is NULL");
+    if (ncolumns < 1) return gseerror(-1100, "Number of columns must be at least 1, not %d.", ncolumns);
+    for (int c = 0; c < ncolumns; ++c) {
+        const TM_Column &column = columns[c];
+        ColumnPlan plan{};
+        if (column.name == nullptr) return gseerror(-1001, "Column %d: itemname string is NULL", c);
+        if (std::strlen(column.name) > tm_wire::kPayloadMax)
+            return gseerror(-1100, "Variable length exceeds maximum number of characters.");
+        if (column.width < 1) return gseerror(-1209, "Size of buffer must be a positive integer.");
+        if (!plan_column(column, &plan))
+            return gseerror(-1100, "Column %d: unknown item type %d", c, column.type);
+        if (column.values == nullptr) return gseerror(-1001, "Column %d: Data buffer is NULL", c);
+    }
+    return 0;
+}
+
+// The replies of `events` events, each a find-event request (when stepping
+// through the stream) followed by one request per column, read into one
+// row per event.
+class ColumnReads final : public tm_pipeline::Conversation {
+public:
+    ColumnReads(TM_Column *columns, int ncolumns, bool find_events, int max_events, int window)
+        : columns_(columns),
+          plans_(static_cast<std::size_t>(ncolumns)),
+          find_events_(find_events),
+          per_event_(static_cast<std::uint32_t>(ncolumns) + (find_events ? 1u : 0u)),
+          max_events_(max_events),
+          window_(window)
+    {
+        unsigned char frame[tm_wire::kFrameMax];
+        if (find_events_) append_frame(frame, tm_wire::kFindEvent, nullptr, 0);
+        for (int c = 0; c < ncolumns; ++c) {
+            plan_column(columns[c], &plans_[static_cast<std::size_t>(c)]);
+            const std::size_t length = std::strlen(columns[c].name);
+            append_frame(frame, plans_[static_cast<std::size_t>(c)].command,
+                         reinterpret_cast<const unsigned char *>(columns[c].name), length);
+        }
+    }
+
+    void refill(tm_pipeline::RequestQueue &queue) override
+    {
+        while (!ended_ && queued_ < max_events_ && queued_ - rows_ < window_ && queue.size() < kQueueAhead) {
+            queue.append(event_frames_.data(), event_frames_.size());
+            ++queued_;
+        }
+    }
+
+    bool reply_due() const override { return event_ < queued_; }
+    bool finished() const override { return (ended_ || queued_ == max_events_) && !reply_due(); }
+
+    void place_next(tm_pipeline::ReplyReader &reader) override
+    {
+        if (ended_ || is_find_slot()) {
+            reader.expect(nullptr, 0);
+            return;
+        }
+        const std::size_t c = column_of_slot();
+        reader.expect(row_of(c), plans_[c].capacity);
+    }
+
+    void take(const tm_pipeline::ReplyReader::Reply &reply) override
+    {
+        if (ended_) {
+            // Replies still due after the end: each failure may replace
+            // the server's record of the one that ended the stream.
+            if (reply.status != 0) stack_replaced_ = !(is_find_slot() && reply.status == end_status_);
+        } else if (is_find_slot()) {
+            if (reply.status != 0) {
+                ended_ = true;
+                end_status_ = reply.status;
+            }
+        } else {
+            fill(column_of_slot(), reply);
+        }
+        if (++slot_ == per_event_) {
+            slot_ = 0;
+            ++event_;
+            if (!ended_) rows_ = event_;
+        }
+    }
+
+    int rows() const { return rows_; }
+    bool ended() const { return ended_; }
+    std::int32_t end_status() const { return end_status_; }
+    bool stack_replaced() const { return stack_replaced_; }
+
+private:
+    void append_frame(unsigned char *frame, std::uint8_t command, const unsigned char *payload,
+                      std::size_t length)
+    {
+        const std::size_t size = tm_wire::encode_request(frame, command, payload, length);
+        event_frames_.insert(event_frames_.end(), frame, frame + size);
+    }
+
+    bool is_find_slot() const { return find_events_ && slot_ == 0; }
+    std::size_t column_of_slot() const { return slot_ - (find_events_ ? 1u : 0u); }
+    unsigned char *row_of(std::size_t c) const
+    {
+        return static_cast<unsigned char *>(columns_[c].values) +
+               static_cast<std::size_t>(event_) * plans_[c].row_bytes;
+    }
+
+    void fill(std::size_t c, const tm_pipeline::ReplyReader::Reply &reply)
+    {
+        const TM_Column &column = columns_[c];
+        const ColumnPlan &plan = plans_[c];
+        int status = reply.status;
+        int count = 0;
+        if (status == 0) {
+            unsigned char *row = row_of(c);
+            if (!reply.fits) {
+                status = -1207;
+            } else if (column.type == TM_ITEM_CHAR) {
+                row[reply.length] = '\0';
+                count = static_cast<int>(reply.length + 1);
+            } else if (reply.length % plan.element != 0) {
+                status = -1205;
+            } else {
+                tm_wire::to_host_order(row, reply.length / plan.element, plan.element);
+                count = static_cast<int>(reply.length / plan.element);
+            }
+        }
+        if (column.counts != nullptr) column.counts[event_] = count;
+        if (column.statuses != nullptr) column.statuses[event_] = status;
+    }
+
+    TM_Column *columns_;
+    std::vector<ColumnPlan> plans_;
+    std::vector<unsigned char> event_frames_;  // every request of one event
+    bool find_events_;
+    std::uint32_t per_event_;  // requests (and replies) per event
+    int max_events_;
+    int window_;
+    int queued_ = 0;          // events whose requests are queued
+    int event_ = 0;           // the event of the next reply
+    std::uint32_t slot_ = 0;  // which of its replies
+    int rows_ = 0;            // events whose rows are complete
+    bool ended_ = false;
+    std::int32_t end_status_ = 0;
+    bool stack_replaced_ = false;
+};
+
+}  // namespace
+
+int TM_Get_Items_c(int stream, TM_Column *columns, int ncolumns)
+{
+    if (const int rc = check_columns(columns, ncolumns); rc != 0) return rc;
+    try {
+        ColumnReads reads(columns, ncolumns, false, 1, 1);
+        return tm_pipeline::run_pipeline(stream, tm_limits::reply_limit(stream), reads);
+    } catch (const std::bad_alloc &) {
+        return gseerror(-1102, "Internal error: file: %s function: TM_Get_Items_c line: %d", TM_FILE,
+                        __LINE__);
+    }
+}
+
+int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_events, int window, int *events)
+{
+    if (const int rc = check_columns(columns, ncolumns); rc != 0) return rc;
+    if (max_events < 0) return gseerror(-1100, "Number of events must not be negative, not %d.", max_events);
+    if (events == nullptr) return gseerror(-1001, "Events count pointer is NULL");
+    *events = 0;
+    if (max_events == 0) return 0;
+    if (window <= 0) window = kDefaultWindow;
+    window = std::min(window, max_events);
+
+    int ended_with = 0;
+    bool ask_again = false;
+    try {
+        ColumnReads reads(columns, ncolumns, true, max_events, window);
+        const int rc = tm_pipeline::run_pipeline(stream, tm_limits::reply_limit(stream), reads);
+        *events = reads.rows();
+        if (rc != 0) return rc;
+        if (!reads.ended()) return 0;
+        ended_with = reads.end_status();
+        ask_again = reads.stack_replaced();
+    } catch (const std::bad_alloc &) {
+        return gseerror(-1102, "Internal error: file: %s function: TM_Read_Columns_c line: %d", TM_FILE,
+                        __LINE__);
+    }
+    // The requests answered after the end may have replaced the server's
+    // record of why the stream ended; one more find-event request (which
+    // does not move a stream at its end) makes it describe the end again.
+    if (ask_again) {
+        TM_Request again = make_request(stream, tm_wire::kFindEvent);
+        if (const int rc = SendReceive(&again); rc < 0) return rc;
+    }
+    tmerrno = 0;  // the server's status: its error stack tells the story
+    return ended_with;
+}
+
+int TM_Set_Timeout_c(int stream, int milliseconds)
+{
+    if (milliseconds < 0) return gseerror(-1100, "Time limit must not be negative, not %d ms.", milliseconds);
+    if (stream == -1) {
+        tm_limits::set_default_limit(milliseconds);
+        return 0;
+    }
+    if (stream < 0 || !tm_limits::set_limit(stream, milliseconds))
+        return gseerror(-1100, "Socket id [%d] is not an open connection.", stream);
+    return 0;
+}

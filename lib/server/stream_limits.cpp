@@ -1,0 +1,161 @@
+// Reply time limits per stream and the deadline arithmetic.
+#include "server/stream_limits.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include "errors/error_record.h"
+
+namespace tm_limits {
+
+namespace {
+
+struct StreamEntry {
+    int limit_ms = 0;
+    bool shut_down = false;
+};
+
+// Streams with an entry: a limit, or a shut-down mark.  `g_any` lets the
+// hot path skip the lock while nobody has set anything.
+std::mutex g_mutex;
+std::unordered_map<int, StreamEntry> g_streams;
+std::atomic<bool> g_any{false};
+
+std::atomic<int> g_default_ms{0};
+std::once_flag g_default_once;
+
+// VELDAN_TM_TIMEOUT: decimal milliseconds; anything else counts as unset.
+void read_default_from_environment()
+{
+    const char *text = std::getenv("VELDAN_TM_TIMEOUT");
+    if (text == nullptr || *text == '\0') return;
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0 || value > INT_MAX) return;
+    g_default_ms.store(static_cast<int>(value), std::memory_order_relaxed);
+}
+
+std::int64_t now_us()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Callers hold g_mutex.
+void drop_if_plain(std::unordered_map<int, StreamEntry>::iterator at)
+{
+    if (at->second.limit_ms == 0 && !at->second.shut_down) g_streams.erase(at);
+    g_any.store(!g_streams.empty(), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int reply_limit(int stream)
+{
+    if (!g_any.load(std::memory_order_relaxed)) return 0;
+    const std::lock_guard<std::mutex> hold(g_mutex);
+    const auto at = g_streams.find(stream);
+    return at == g_streams.end() ? 0 : at->second.limit_ms;
+}
+
+int default_limit()
+{
+    std::call_once(g_default_once, read_default_from_environment);
+    return g_default_ms.load(std::memory_order_relaxed);
+}
+
+void set_default_limit(int milliseconds)
+{
+    std::call_once(g_default_once, read_default_from_environment);
+    g_default_ms.store(milliseconds, std::memory_order_relaxed);
+}
+
+bool apply_to_socket(int sock, int milliseconds)
+{
+    timeval span{};
+    span.tv_sec = milliseconds / 1000;
+    span.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &span, sizeof span) == 0 &&
+           setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &span, sizeof span) == 0;
+}
+
+bool set_limit(int stream, int milliseconds)
+{
+    if (!apply_to_socket(stream, milliseconds)) return false;
+    const std::lock_guard<std::mutex> hold(g_mutex);
+    const auto at = g_streams.try_emplace(stream).first;
+    at->second.limit_ms = milliseconds;
+    drop_if_plain(at);
+    return true;
+}
+
+void adopt_stream(int stream)
+{
+    const int limit = default_limit();
+    if (limit == 0 && !g_any.load(std::memory_order_relaxed)) return;
+    const std::lock_guard<std::mutex> hold(g_mutex);
+    const auto at = g_streams.try_emplace(stream).first;
+    at->second = StreamEntry{limit, false};
+    drop_if_plain(at);
+}
+
+void forget_stream(int stream)
+{
+    if (!g_any.load(std::memory_order_relaxed)) return;
+    const std::lock_guard<std::mutex> hold(g_mutex);
+    g_streams.erase(stream);
+    g_any.store(!g_streams.empty(), std::memory_order_relaxed);
+}
+
+int time_out(int stream, int milliseconds)
+{
+    const int rc = gseerror(-1210, "No reply on socket id [%d] within %d ms", stream, milliseconds);
+    shutdown(stream, SHUT_RDWR);
+    const std::lock_guard<std::mutex> hold(g_mutex);
+    const auto at = g_streams.find(stream);
+    if (at != g_streams.end()) at->second.shut_down = true;
+    return rc;
+}
+
+bool was_shut_down(int stream)
+{
+    if (!g_any.load(std::memory_order_relaxed)) return false;
+    const std::lock_guard<std::mutex> hold(g_mutex);
+    const auto at = g_streams.find(stream);
+    return at != g_streams.end() && at->second.shut_down;
+}
+
+Deadline::Deadline(int milliseconds) : limit_ms_(milliseconds), end_us_(0)
+{
+    if (limit_ms_ > 0) restart();
+}
+
+void Deadline::restart()
+{
+    end_us_ = now_us() + static_cast<std::int64_t>(limit_ms_) * 1000;
+}
+
+std::int64_t Deadline::remaining_us() const
+{
+    return end_us_ - now_us();
+}
+
+int Deadline::remaining_ms() const
+{
+    const std::int64_t left = remaining_us();
+    if (left <= 0) return 0;
+    const std::int64_t ms = (left + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace tm_limits

@@ -1,0 +1,569 @@
+// Column reads: whole columns of items of many events, with the requests of
+// many events on the wire at once.  Against tmsim (the rows equal what the
+// single-request calls read), against a scripted peer (the frames sent, a
+// per-item status, the end of the data and a broken connection in the
+// middle of a window, the stream afterwards) and against a peer that
+// answers with texts larger than the socket buffers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_peer.h"
+#include "server/wire.h"
+#include "sim_process.h"
+#include "tmclient.h"
+
+namespace {
+
+const char kDefaultStream[] = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
+constexpr int kDefaultStreamEvents = 360;
+constexpr int kEndOfData = -2030;
+constexpr int kUnknownItem = -2040;
+
+// Storage for the rows of a few columns; columns() points into it.
+class Table {
+public:
+    explicit Table(int rows) : rows_(rows) {}
+    void add(const char *name, int type, int width)
+    {
+        const std::size_t element = type == TM_ITEM_R8 ? 8 : type == TM_ITEM_CHAR ? 1 : 4;
+        storage_.emplace_back(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(width) * element + 1,
+                              0xEE);  // one guard byte past the last row
+        counts_.emplace_back(static_cast<std::size_t>(rows_), -7);
+        statuses_.emplace_back(static_cast<std::size_t>(rows_), -7);
+        columns_.push_back(TM_Column{name, type, width, nullptr, nullptr, nullptr});
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
+            columns_[c].values = storage_[c].data();
+            columns_[c].counts = counts_[c].data();
+            columns_[c].statuses = statuses_[c].data();
+        }
+    }
+    TM_Column *columns() { return columns_.data(); }
+    int ncolumns() const { return static_cast<int>(columns_.size()); }
+    int count(int c, int row) const
+    {
+        return counts_[static_cast<std::size_t>(c)][static_cast<std::size_t>(row)];
+    }
+    int status(int c, int row) const
+    {
+        return statuses_[static_cast<std::size_t>(c)][static_cast<std::size_t>(row)];
+    }
+    template <typename T>
+    T value(int c, int row, int k = 0) const
+    {
+        T v;
+        std::memcpy(&v,
+                    storage_[static_cast<std::size_t>(c)].data() +
+                        (static_cast<std::size_t>(row) *
+                             static_cast<std::size_t>(columns_[static_cast<std::size_t>(c)].width) +
+                         static_cast<std::size_t>(k)) *
+                            sizeof(T),
+                    sizeof v);
+        return v;
+    }
+    std::string text(int c, int row) const
+    {
+        const char *at = reinterpret_cast<const char *>(storage_[static_cast<std::size_t>(c)].data()) +
+                         static_cast<std::size_t>(row) *
+                             static_cast<std::size_t>(columns_[static_cast<std::size_t>(c)].width);
+        return std::string(at, static_cast<std::size_t>(count(c, row) - 1));
+    }
+    bool guard_intact(int c) const { return storage_[static_cast<std::size_t>(c)].back() == 0xEE; }
+
+private:
+    int rows_;
+    std::vector<std::vector<unsigned char>> storage_;
+    std::vector<std::vector<int>> counts_;
+    std::vector<std::vector<int>> statuses_;
+    std::vector<TM_Column> columns_;
+};
+
+// The four items of the benchmarks and the programs that read columns.
+void add_usual_columns(Table &t)
+{
+    t.add("CCSDS_SCET_UR8", TM_ITEM_R8, 1);
+    t.add("CCSDS_APID", TM_ITEM_I4, 1);
+    t.add("CCSDS_USER_DATA_R4", TM_ITEM_R4, 16);  // science packets carry 32: -1207
+    t.add("EVENT_SOURCE", TM_ITEM_CHAR, 128);
+}
+
+std::string error_field(int stream, const char *field)
+{
+    char text[2000];
+    int length = 0;
+    const int rc = TM_Error_Stack(stream, field, text, sizeof text, &length);
+    return rc == 0 ? std::string(text) : "<error stack " + std::to_string(rc) + ">";
+}
+
+// ---------------------------------------------------------------------------
+// Against tmsim
+
+class ColumnsSimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        home_ = new TempDir();
+        ::setenv("HOME", home_->path().c_str(), 1);
+        ::setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
+        sim_ = new SimProcess();
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(sim_->stop(), 0);
+        delete sim_;
+        delete home_;
+    }
+    int open_stream()
+    {
+        sim_->point_client_here();
+        int stream = -1;
+        EXPECT_EQ(TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet"), 0);
+        EXPECT_EQ(TM_Select_Stream(stream, kDefaultStream), 0);
+        return stream;
+    }
+
+    // The same items through the single-request calls, for the event the
+    // stream is at.
+    static void expect_row_as_single_calls(int stream, const Table &t, int row)
+    {
+        double ur8[2];
+        int apid[2];
+        float reals[16];
+        char source[128];
+        int count = 0;
+        ASSERT_EQ(TM_Get_Item_R8(stream, "CCSDS_SCET_UR8", ur8, 2, &count), 0);
+        EXPECT_EQ(t.value<double>(0, row), ur8[0]) << "row " << row;
+        ASSERT_EQ(TM_Get_Item_I4(stream, "CCSDS_APID", apid, 2, &count), 0);
+        EXPECT_EQ(t.value<int>(1, row), apid[0]) << "row " << row;
+        const int rc = TM_Get_Item_R4(stream, "CCSDS_USER_DATA_R4", reals, 16, &count);
+        EXPECT_EQ(t.status(2, row), rc) << "row " << row;
+        EXPECT_EQ(t.count(2, row), count) << "row " << row;
+        for (int k = 0; k < count; ++k) EXPECT_EQ(t.value<float>(2, row, k), reals[k]);
+        ASSERT_EQ(TM_Get_Item_Char(stream, "EVENT_SOURCE", source, sizeof source, &count), 0);
+        EXPECT_EQ(t.text(3, row), std::string(source)) << "row " << row;
+        for (int c = 0; c < t.ncolumns(); ++c)
+            if (c != 2) {
+                EXPECT_EQ(t.status(c, row), 0);
+            }
+    }
+
+    static SimProcess *sim_;
+    static TempDir *home_;
+};
+
+SimProcess *ColumnsSimTest::sim_ = nullptr;
+TempDir *ColumnsSimTest::home_ = nullptr;
+
+TEST_F(ColumnsSimTest, BatchesReadEveryEventAsTheSingleCallsDoAndEndAtTheEndOfData)
+{
+    const int stream = open_stream();
+    const int check = open_stream();  // the same stream read event by event
+    ASSERT_GE(check, 0);
+
+    // Batches of 100 with a window of 7, then a window larger than what is
+    // left: the end of the data comes in the middle of a window.
+    Table t(100);
+    add_usual_columns(t);
+    int total = 0;
+    int rc = 0;
+    for (const int window : {7, 0, 500, 1}) {
+        int events = -1;
+        rc = TM_Read_Columns(stream, t.columns(), t.ncolumns(), 100, window, &events);
+        if (rc != 0) {
+            // A server status: the server's error stack describes the end.
+            EXPECT_EQ(tmerrno, 0);
+            EXPECT_EQ(error_field(stream, "name"), "END_OF_DATA");
+        }
+        for (int row = 0; row < events; ++row) {
+            ASSERT_EQ(TM_Find_Event(check), 0);
+            expect_row_as_single_calls(check, t, row);
+        }
+        total += events;
+        if (rc != 0) break;
+        EXPECT_EQ(events, 100);
+    }
+    for (int c = 0; c < t.ncolumns(); ++c) EXPECT_TRUE(t.guard_intact(c));
+    EXPECT_EQ(total, kDefaultStreamEvents);
+    EXPECT_EQ(rc, kEndOfData);
+    // The stream stays at the end, at a frame boundary, for the
+    // single-request calls.
+    EXPECT_EQ(TM_Find_Event(check), kEndOfData);
+    EXPECT_EQ(TM_Find_Event(stream), kEndOfData);
+    EXPECT_EQ(TM_Noop(stream), 0);
+    double position = 0;
+    EXPECT_EQ(TM_Get_Position(stream, &position), 0);
+    EXPECT_EQ(TM_Close(stream), 0);
+    EXPECT_EQ(TM_Close(check), 0);
+}
+
+TEST_F(ColumnsSimTest, ClientErrorsBetweenBatchesLeaveTheNextBatchWhereTheLastEnded)
+{
+    const int stream = open_stream();
+    Table t(10);
+    add_usual_columns(t);
+    int events = 0;
+    ASSERT_EQ(TM_Read_Columns(stream, t.columns(), t.ncolumns(), 10, 4, &events), 0);
+    ASSERT_EQ(events, 10);
+    const double tenth = t.value<double>(0, 9);
+
+    // Refused before anything is sent, then refused after the exchange.
+    EXPECT_EQ(TM_Read_Columns(stream, t.columns(), 0, 10, 4, &events), TM_ERR_VALUE_OUT_OF_BOUNDS);
+    char tiny[2];
+    int count = 0;
+    EXPECT_EQ(TM_Get_Item_Char(stream, "EVENT_SOURCE", tiny, sizeof tiny, &count), TM_ERR_BUFFER_TOO_SMALL);
+
+    ASSERT_EQ(TM_Read_Columns(stream, t.columns(), t.ncolumns(), 10, 0, &events), 0);
+    ASSERT_EQ(events, 10);
+    EXPECT_GT(t.value<double>(0, 0), tenth);
+    // The next event, as the single calls see it, follows the batch.
+    double after = 0;
+    ASSERT_EQ(TM_Find_Event(stream), 0);
+    ASSERT_EQ(TM_Get_Item_R8(stream, "CCSDS_SCET_UR8", &after, 1, &count), 0);
+    EXPECT_GT(after, t.value<double>(0, 9));
+    EXPECT_EQ(TM_Close(stream), 0);
+}
+
+TEST_F(ColumnsSimTest, GetItemsFillsRowZeroWithAStatusForTheItemThatFails)
+{
+    const int stream = open_stream();
+    Table t(1);
+    t.add("CCSDS_SCET_UR8", TM_ITEM_R8, 4);
+    t.add("NO_SUCH_ITEM", TM_ITEM_I4, 4);
+    t.add("EVENT_SOURCE", TM_ITEM_CHAR, 128);
+    ASSERT_EQ(TM_Find_Event(stream), 0);
+    ASSERT_EQ(TM_Get_Items(stream, t.columns(), t.ncolumns()), 0);
+    EXPECT_EQ(t.status(0, 0), 0);
+    EXPECT_EQ(t.count(0, 0), 1);
+    EXPECT_EQ(t.status(1, 0), kUnknownItem);
+    EXPECT_EQ(t.count(1, 0), 0);
+    EXPECT_EQ(t.text(2, 0), kDefaultStream + 1);
+    double ur8 = 0;
+    int count = 0;
+    ASSERT_EQ(TM_Get_Item_R8(stream, "CCSDS_SCET_UR8", &ur8, 1, &count), 0);
+    EXPECT_EQ(t.value<double>(0, 0), ur8);
+    EXPECT_EQ(TM_Close(stream), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Against a scripted peer
+
+class ColumnsPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override { use_shipped_catalogue(); }
+    void expect_stream_usable()
+    {
+        peer.write(reply(0));
+        EXPECT_EQ(TM_Noop(peer.stream()), 0);
+        EXPECT_EQ(peer.read_request(), hex("00 00 00 01 0F"));
+    }
+    // Request frames the client sent, one after the other.
+    std::vector<Bytes> frames_sent()
+    {
+        const Bytes all = peer.pending();
+        std::vector<Bytes> frames;
+        for (std::size_t at = 0; at + 4 <= all.size();) {
+            const std::size_t size = 4 + tm_wire::get_be32(all.data() + at);
+            frames.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                all.begin() + static_cast<std::ptrdiff_t>(std::min(at + size, all.size())));
+            at += size;
+        }
+        return frames;
+    }
+    ScriptedPeer peer;
+};
+
+Bytes be32(std::uint32_t v)
+{
+    Bytes out(4);
+    tm_wire::put_be32(out.data(), v);
+    return out;
+}
+
+Bytes be64_of(double v)
+{
+    Bytes out(8);
+    tm_wire::put_be_double(out.data(), v);
+    return out;
+}
+
+TEST_F(ColumnsPeerTest, EachEventSendsItsFindAndItemFramesAndNoFindBeyondMaxEvents)
+{
+    Table t(3);
+    t.add("A", TM_ITEM_I4, 2);
+    t.add("BC", TM_ITEM_CHAR, 8);
+    for (int e = 0; e < 3; ++e)
+        peer.write(reply(0) + reply(0, be32(static_cast<std::uint32_t>(e)) + be32(7)) +
+                   reply(0, text_bytes("x")));
+    int events = 0;
+    ASSERT_EQ(TM_Read_Columns(peer.stream(), t.columns(), t.ncolumns(), 3, 0, &events), 0);
+    EXPECT_EQ(events, 3);
+    const std::vector<Bytes> frames = frames_sent();
+    ASSERT_EQ(frames.size(), 9u);
+    for (int e = 0; e < 3; ++e) {
+        EXPECT_EQ(frames[static_cast<std::size_t>(3 * e)], hex("00 00 00 01 05"));
+        EXPECT_EQ(frames[static_cast<std::size_t>(3 * e + 1)], hex("00 00 00 02 06 41"));
+        EXPECT_EQ(frames[static_cast<std::size_t>(3 * e + 2)], hex("00 00 00 03 09 42 43"));
+        EXPECT_EQ(t.value<int>(0, e, 0), e);
+        EXPECT_EQ(t.value<int>(0, e, 1), 7);
+        EXPECT_EQ(t.count(0, e), 2);
+        EXPECT_EQ(t.text(1, e), "x");
+        EXPECT_EQ(t.count(1, e), 2);
+    }
+    expect_stream_usable();
+}
+
+TEST_F(ColumnsPeerTest, AnItemFailingForOneEventIsThatRowsStatusAndTheBatchGoesOn)
+{
+    Table t(5);
+    t.add("N", TM_ITEM_R8, 2);
+    t.add("T", TM_ITEM_CHAR, 4);
+    struct Row {
+        Bytes number_reply;
+        Bytes text_reply;
+        int number_status, number_count, text_status, text_count;
+    };
+    const Row rows[] = {
+        {reply(0, be64_of(1.5)), reply(0, text_bytes("abc")), 0, 1, 0, 4},
+        {reply(5), reply(0, text_bytes("abcd")), 5, 0, TM_ERR_BUFFER_TOO_SMALL,
+         0},  // server status; text too long
+        {reply(0, Bytes(12, 1)), reply(0), TM_ERR_INCOMPLETE_VALUES, 0, 0, 1},  // 1.5 values; empty text
+        {reply(0, Bytes(24, 2)), reply(-9), TM_ERR_BUFFER_TOO_SMALL, 0, -9,
+         0},  // three values in a row of two
+        {reply(0, be64_of(-2.0) + be64_of(4.0)), reply(0, text_bytes("z")), 0, 2, 0, 2},
+    };
+    for (const Row &r : rows) peer.write(reply(0) + r.number_reply + r.text_reply);
+    int events = 0;
+    ASSERT_EQ(TM_Read_Columns(peer.stream(), t.columns(), t.ncolumns(), 5, 2, &events), 0);
+    EXPECT_EQ(events, 5);
+    for (int e = 0; e < 5; ++e) {
+        const Row &r = rows[e];
+        EXPECT_EQ(t.status(0, e), r.number_status) << "row " << e;
+        EXPECT_EQ(t.count(0, e), r.number_count) << "row " << e;
+        EXPECT_EQ(t.status(1, e), r.text_status) << "row " << e;
+        EXPECT_EQ(t.count(1, e), r.text_count) << "row " << e;
+    }
+    EXPECT_EQ(t.value<double>(0, 0), 1.5);
+    EXPECT_EQ(t.text(1, 0), "abc");
+    EXPECT_EQ(t.value<double>(0, 4, 1), 4.0);
+    EXPECT_TRUE(t.guard_intact(0));
+    EXPECT_TRUE(t.guard_intact(1));
+    EXPECT_EQ(frames_sent().size(), 15u);
+    expect_stream_usable();
+}
+
+// Plays a server on the peer: reads each request as it comes and answers
+// it with the next reply of the list, keeping the frames.
+class Answerer {
+public:
+    Answerer(ScriptedPeer &peer, std::vector<Bytes> replies)
+        : peer_(peer), thread_([this, replies] {
+              try {
+                  for (const Bytes &r : replies) {
+                      frames_.push_back(peer_.read_request());
+                      peer_.write(r);
+                  }
+              } catch (const std::exception &) {
+                  // The client shut its end down: the test says why.
+              }
+          })
+    {
+    }
+    // Waits for the last answer; the frames read, in order.
+    const std::vector<Bytes> &frames()
+    {
+        if (thread_.joinable()) thread_.join();
+        return frames_;
+    }
+    ~Answerer()
+    {
+        if (thread_.joinable()) {
+            ::shutdown(peer_.stream(), SHUT_RDWR);
+            thread_.join();
+        }
+    }
+
+private:
+    ScriptedPeer &peer_;
+    std::vector<Bytes> frames_;
+    std::thread thread_;
+};
+
+TEST_F(ColumnsPeerTest, EndOfDataInTheMiddleOfAWindowReadsWhatIsDueAndAsksOnceMore)
+{
+    Table t(6);
+    t.add("N", TM_ITEM_I4, 1);
+    // Event 0 delivered; event 1's find ends the stream; the replies still
+    // due follow (an item after the end fails with another status, which
+    // replaces the server's record), and one more find-event request gets
+    // the end again.
+    std::vector<Bytes> replies = {reply(0), reply(0, be32(42))};
+    for (int e = 1; e < 6; ++e) {
+        replies.push_back(reply(-30));
+        replies.push_back(reply(-31));
+    }
+    replies.push_back(reply(-30));
+    Answerer server(peer, replies);
+    int events = 0;
+    EXPECT_EQ(TM_Read_Columns(peer.stream(), t.columns(), 1, 6, 6, &events), -30);
+    EXPECT_EQ(events, 1);
+    EXPECT_EQ(tmerrno, 0);
+    EXPECT_EQ(t.value<int>(0, 0), 42);
+    EXPECT_EQ(t.status(0, 1), -7);  // rows after the end are not touched
+    const std::vector<Bytes> &frames = server.frames();
+    ASSERT_EQ(frames.size(), 13u);  // six events of two requests, one more find
+    EXPECT_EQ(frames.back(), hex("00 00 00 01 05"));
+    expect_stream_usable();
+}
+
+TEST_F(ColumnsPeerTest, ABrokenConnectionEndsTheCallWithTheRowsBeforeItValid)
+{
+    Table t(4);
+    t.add("N", TM_ITEM_I4, 1);
+    peer.write(reply(0) + reply(0, be32(1)) + reply(0) + reply(0, be32(2)) + reply(0) +
+               hex("00 00 00 08 00"));
+    peer.end_replies();
+    int events = 0;
+    EXPECT_EQ(TM_Read_Columns(peer.stream(), t.columns(), 1, 4, 0, &events), TM_ERR_RECEIVE_FAILED);
+    EXPECT_EQ(tmerrno, TM_ERR_RECEIVE_FAILED);
+    EXPECT_EQ(events, 2);
+    EXPECT_EQ(t.value<int>(0, 1), 2);
+}
+
+TEST_F(ColumnsPeerTest, ArgumentsAreRefusedBeforeAnythingIsSent)
+{
+    int values[4];
+    const auto column = [&](const char *name, int type, int width, void *v) {
+        return TM_Column{name, type, width, v, nullptr, nullptr};
+    };
+    struct Case {
+        const char *what;
+        std::vector<TM_Column> columns;
+        int ncolumns, max_events;
+        bool events;
+        int expected;
+    };
+    const std::string long_name(257, 'x');
+    const Case cases[] = {
+        {"no columns", {}, 1, 1, true, TM_ERR_NULL_POINTER},
+        {"no column count", {column("A", TM_ITEM_I4, 1, values)}, 0, 1, true, TM_ERR_VALUE_OUT_OF_BOUNDS},
+        {"no name", {column(nullptr, TM_ITEM_I4, 1, values)}, 1, 1, true, TM_ERR_NULL_POINTER},
+        {"long name",
+         {column(long_name.c_str(), TM_ITEM_I4, 1, values)},
+         1,
+         1,
+         true,
+         TM_ERR_VALUE_OUT_OF_BOUNDS},
+        {"width 0", {column("A", TM_ITEM_I4, 0, values)}, 1, 1, true, TM_ERR_BAD_BUFFER_SIZE},
+        {"unknown type", {column("A", 0, 1, values)}, 1, 1, true, TM_ERR_VALUE_OUT_OF_BOUNDS},
+        {"type 5", {column("A", 5, 1, values)}, 1, 1, true, TM_ERR_VALUE_OUT_OF_BOUNDS},
+        {"no values", {column("A", TM_ITEM_R8, 1, nullptr)}, 1, 1, true, TM_ERR_NULL_POINTER},
+        {"second column",
+         {column("A", TM_ITEM_I4, 1, values), column("B", TM_ITEM_CHAR, -1, values)},
+         2,
+         1,
+         true,
+         TM_ERR_BAD_BUFFER_SIZE},
+        {"negative max_events",
+         {column("A", TM_ITEM_I4, 1, values)},
+         1,
+         -1,
+         true,
+         TM_ERR_VALUE_OUT_OF_BOUNDS},
+        {"no events count", {column("A", TM_ITEM_I4, 1, values)}, 1, 1, false, TM_ERR_NULL_POINTER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TM_Column *columns = c.columns.empty() ? nullptr : const_cast<TM_Column *>(c.columns.data());
+        int events = 99;
+        EXPECT_EQ(TM_Read_Columns(peer.stream(), columns, c.ncolumns, c.max_events, 0,
+                                  c.events ? &events : nullptr),
+                  c.expected);
+        EXPECT_EQ(tmerrno, c.expected);
+        EXPECT_EQ(events, 99);
+        if (c.max_events >= 0 && c.events) {
+            EXPECT_EQ(TM_Get_Items(peer.stream(), columns, c.ncolumns), c.expected);
+        }
+    }
+    // No events asked for: nothing sent, nothing read.
+    TM_Column one = column("A", TM_ITEM_I4, 1, values);
+    int events = 99;
+    EXPECT_EQ(TM_Read_Columns(peer.stream(), &one, 1, 0, 0, &events), 0);
+    EXPECT_EQ(events, 0);
+    EXPECT_TRUE(peer.pending().empty());
+}
+
+// A peer that answers each request as it reads it, with replies larger than
+// the socket buffers, while the client has thousands of events' requests to
+// send: neither side may wait for the other for ever.
+TEST_F(ColumnsPeerTest, RepliesLargerThanTheSocketBuffersWithAWindowOfThousandsDoNotDeadlock)
+{
+    constexpr int kEvents = 3000;
+    constexpr std::size_t kBig = 1u << 20;  // every 100th event's text
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(peer.stream(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    std::thread server([this] {
+        try {
+            for (int e = 0; e < kEvents; ++e) {
+                peer.read_request();
+                peer.write(reply(0));
+                peer.read_request();
+                peer.write(reply(0, be32(static_cast<std::uint32_t>(e))));
+                peer.read_request();
+                peer.write(
+                    reply(0, Bytes(e % 100 == 0 ? kBig : 10, static_cast<std::uint8_t>('a' + e % 26))));
+            }
+        } catch (const std::exception &) {
+            // The client gave up and shut its end: the test reports why.
+        }
+    });
+    Table t(kEvents);
+    t.add("N", TM_ITEM_I4, 1);
+    t.add("T", TM_ITEM_CHAR, 16);
+    int events = 0;
+    const int rc = TM_Read_Columns(peer.stream(), t.columns(), t.ncolumns(), kEvents, kEvents, &events);
+    if (rc != 0) ::shutdown(peer.stream(), SHUT_RDWR);
+    server.join();
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(events, kEvents);
+    for (int e = 0; e < kEvents; ++e) {
+        ASSERT_EQ(t.value<int>(0, e), e);
+        if (e % 100 == 0) {
+            ASSERT_EQ(t.status(1, e), TM_ERR_BUFFER_TOO_SMALL);
+        } else {
+            ASSERT_EQ(t.text(1, e), std::string(10, static_cast<char>('a' + e % 26)));
+        }
+    }
+
+    // A few rows that take the large texts whole.
+    std::thread again([this] {
+        try {
+            for (int e = 0; e < 4; ++e) {
+                peer.read_request();
+                peer.write(reply(0));
+                peer.read_request();
+                peer.write(
+                    reply(0, Bytes(kBig + static_cast<std::size_t>(e), static_cast<std::uint8_t>('k' + e))));
+            }
+        } catch (const std::exception &) {
+        }
+    });
+    Table big(4);
+    big.add("T", TM_ITEM_CHAR, static_cast<int>(kBig) + 8);
+    const int rc2 = TM_Read_Columns(peer.stream(), big.columns(), 1, 4, 4, &events);
+    if (rc2 != 0) ::shutdown(peer.stream(), SHUT_RDWR);
+    again.join();
+    ASSERT_EQ(rc2, 0);
+    for (int e = 0; e < 4; ++e)
+        EXPECT_EQ(big.text(0, e),
+                  std::string(kBig + static_cast<std::size_t>(e), static_cast<char>('k' + e)));
+    EXPECT_TRUE(big.guard_intact(0));
+}
+
+}  // namespace

@@ -3,10 +3,11 @@ stream of the same tmsim in the same run.
 
 Both read 4 items of every event (CCSDS_SCET_UR8 r8, CCSDS_APID and
 CCSDS_SEQUENCE_COUNT i4, CCSDS_USER_DATA text) in batches of 4096 events,
-selecting the stream afresh each pass; passes alternate between the two
-sides, and the figure is the median of the paired ratios (events/s of
-Python over events/s of C).  The C side is bench/python_columns.c, built
-here with cc against the build's library.
+each on its own connection, selecting the stream afresh each pass.  Within
+a pass the sides alternate in blocks of events; the figure is the median of
+the per-pass ratios (events/s of Python over events/s of C).  The C side is
+bench/python_columns.c, built here with cc as a shared object against the
+build's library and called once per block.
 
     PYTHON=${PYTHON:-/usr/bin/python3}
     $PYTHON bench/bench_python.py [--build build-bench] [--events 100000] [--reps 7]
@@ -50,6 +51,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-bench"))
     parser.add_argument("--events", type=int, default=100_000)
     parser.add_argument("--reps", type=int, default=7)
+    parser.add_argument("--block", type=int, default=20_000,
+                        help="events per block; the sides alternate block by block")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build)
     build(build_dir)
@@ -74,57 +77,70 @@ def main():
         host, _, port = sim.stdout.readline().strip()[len("listening on "):].rpartition(":")
         os.environ.update({"VELDAN_Server": host, "VELDAN_TM": port})
 
-        program = os.path.join(work, "python_columns")
-        subprocess.run(["cc", "-O2", "-o", program, os.path.join(SOURCE, "bench", "python_columns.c"),
+        plugin = os.path.join(work, "python_columns.so")
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", plugin,
+                        os.path.join(SOURCE, "bench", "python_columns.c"),
                         "-I" + os.path.join(SOURCE, "include"),
                         "-L" + os.path.join(build_dir, "lib"), "-ltmclient",
                         "-Wl,-rpath," + os.path.join(build_dir, "lib")], check=True)
 
         sys.path.insert(0, os.path.join(SOURCE, "python"))
+        import ctypes
+
         import numpy as np
         import tmclient
 
-        c_cpu = []
+        c_read = ctypes.CDLL(plugin).python_bench_read
+        c_read.restype = ctypes.c_int
+        c_read.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                           ctypes.POINTER(ctypes.c_long)] + [ctypes.POINTER(ctypes.c_double)] * 3
+        py_stream = tmclient.connect()
+        c_stream = tmclient.connect()
 
-        def c_pass():
-            out = subprocess.run([program, STREAM, str(TEXT_WIDTH)], check=True,
-                                 capture_output=True, text=True).stdout.split()
-            c_cpu.append(float(out[3]))
-            return float(out[0]), int(out[1]), float(out[2])
+        def c_block(n):
+            events, checksum = ctypes.c_long(0), ctypes.c_double(0)
+            elapsed, cpu = ctypes.c_double(0), ctypes.c_double(0)
+            c_read(c_stream.handle, n, TEXT_WIDTH, ctypes.byref(events), ctypes.byref(checksum),
+                   ctypes.byref(elapsed), ctypes.byref(cpu))
+            return elapsed.value, cpu.value, events.value, checksum.value
 
-        stream = tmclient.connect()
-
-        def python_pass():
+        def python_block(n):
+            cpu_start = time.thread_time()
             start = time.perf_counter()
-            stream.select(STREAM)
-            table = stream.read(ITEMS)
+            table = py_stream.read(ITEMS, max_events=n)
             elapsed = time.perf_counter() - start
+            cpu = time.thread_time() - cpu_start
             checksum = float(np.sum(table["CCSDS_SCET_UR8"]) + np.sum(table["CCSDS_APID"]) +
                              np.sum(table["CCSDS_SEQUENCE_COUNT"]) +
                              np.sum(table.counts["CCSDS_USER_DATA"]))
-            return elapsed, table.events, checksum
+            return elapsed, cpu, table.events, checksum
 
         load_before = open("/proc/loadavg").read().split()[:3]
-        py_rates, c_rates, ratios, cpu = [], [], [], []
-        c_cpu.clear()
+        py_rates, c_rates, ratios, py_cpu, c_cpu = [], [], [], [], []
         for rep in range(args.reps):
-            sides = [python_pass, c_pass] if rep % 2 == 0 else [c_pass, python_pass]
-            results = {}
-            for side in sides:
-                cpu_start = time.process_time()
-                results[side] = side()
-                if side is python_pass:
-                    cpu.append(time.process_time() - cpu_start)
-            (py_s, py_n, py_sum), (c_s, c_n, c_sum) = results[python_pass], results[c_pass]
+            py_stream.select(STREAM)
+            c_stream.select(STREAM)
+            totals = {python_block: [0.0, 0.0, 0, 0.0], c_block: [0.0, 0.0, 0, 0.0]}
+            done = 0
+            while done < args.events:
+                n = min(args.block, args.events - done)
+                sides = [python_block, c_block] if (rep + done // args.block) % 2 == 0 \
+                    else [c_block, python_block]
+                for side in sides:
+                    totals[side] = [a + b for a, b in zip(totals[side], side(n))]
+                done += n
+            (py_s, py_c, py_n, py_sum), (c_s, c_c, c_n, c_sum) = totals[python_block], totals[c_block]
             if py_n != args.events or c_n != args.events or abs(py_sum - c_sum) > 1e-6 * abs(c_sum):
-                raise SystemExit("the two sides read different data: %r %r" % (results[python_pass],
-                                                                              results[c_pass]))
+                raise SystemExit("the two sides read different data: %r" % totals)
             py_rates.append(py_n / py_s)
             c_rates.append(c_n / c_s)
             ratios.append(py_rates[-1] / c_rates[-1])
+            py_cpu.append(py_c / py_n)
+            c_cpu.append(c_c / c_n)
             print("pass %d: Python %.0f events/s, C %.0f events/s, ratio %.3f"
                   % (rep + 1, py_rates[-1], c_rates[-1], ratios[-1]), file=sys.stderr)
-        stream.close()
+        py_stream.close()
+        c_stream.close()
         load_after = open("/proc/loadavg").read().split()[:3]
     finally:
         if sim is not None:
@@ -140,10 +156,9 @@ def main():
               format(round(statistics.median(py_rates)), ",").replace(",", " "),
               format(round(statistics.median(c_rates)), ",").replace(",", " "), ratio,
               "met" if ratio >= 0.9 else "NOT met"))
-    cpu_line = ("CPU time per event of the reading process (waiting for the server not counted, "
+    cpu_line = ("CPU time per event of the reading thread (waiting for the server not counted, "
                 "the library's calls included), median: Python %.2f us, C %.2f us."
-                % (statistics.median(cpu) / args.events * 1e6,
-                   statistics.median(c_cpu) / args.events * 1e6))
+                % (statistics.median(py_cpu) * 1e6, statistics.median(c_cpu) * 1e6))
     table = "\n".join([
         "| figure | Python | C | ratio | goal |",
         "|---|---|---|---|---|",
@@ -159,16 +174,20 @@ def main():
         "",
         table,
         "",
-        "Both sides select the stream and read every event in batches of 4096 with the "
-        "library's default window; text width %d bytes on both. Median of %d alternating "
+        "Each pass selects the stream on two connections and reads all of it, 4096 events per "
+        "call with the library's default window, in blocks of %d events that alternate between "
+        "Stream.read (Python) and a C loop of TM_Read_Columns (bench/python_columns.c, called "
+        "once per block), so that load from elsewhere falls on both alike. Text width %d bytes "
+        "on both; C reads the numbers with width 1, Python with its default. Median of %d "
         "passes; the ratio is the median of the per-pass ratios. Spread ((max - min) / median): "
-        "Python %.1f%%, C %.1f%%, ratios %.1f%%." % (TEXT_WIDTH, args.reps, 100 * spread(py_rates),
-                                                 100 * spread(c_rates), 100 * spread(ratios)),
+        "Python %.1f%%, C %.1f%%, ratios %.1f%%." % (
+            args.block, TEXT_WIDTH, args.reps, 100 * spread(py_rates), 100 * spread(c_rates),
+            100 * spread(ratios)),
         "",
         cpu_line,
         "",
         "Run: `PYTHON=${PYTHON:-/usr/bin/python3}; $PYTHON bench/bench_python.py` "
-        "(options --build, --events, --reps).",
+        "(options --build, --events, --reps, --block).",
         ""])
     os.makedirs(os.path.join(SOURCE, "bench", "results"), exist_ok=True)
     with open(os.path.join(SOURCE, "bench", "results", "python.md"), "w") as out:

@@ -28,6 +28,9 @@ _TYPES = {
 }
 _FILL = {"i4": 0, "r4": np.nan, "r8": np.nan, "text": 0}
 _BUFFER_TOO_SMALL = -1207
+# Client codes that concern one item of one event, not the connection: the
+# columnar read keeps them as that row's status, and so does the iterator.
+_ITEM_FAILURES = (-1205, _BUFFER_TOO_SMALL)
 _LARGEST_ITEM = 1 << 26  # bytes: where growing a single-item buffer stops
 
 
@@ -316,7 +319,11 @@ class Event(dict):
 
 class Stream:
     """A connection to the server with its selected stream.  Made by
-    :func:`connect`; a context manager that closes it on exit."""
+    :func:`connect`; a context manager that closes it on exit.
+
+    ``handle`` is the library's stream handle (for calls of your own through
+    ctypes); ``closed`` tells whether :meth:`close` has succeeded.  Use one
+    stream from one thread at a time."""
 
     def __init__(self, handle):
         self.handle = handle
@@ -510,9 +517,10 @@ class Stream:
     def events(self, items):
         """Iterates over the next events of the selection, one :class:`Event`
         (a dict of the `items`, given as for :meth:`read`) per event, until
-        the server's end of data.  An item the server refuses for an event
-        is None in that event, with its error in ``event.errors``; a failure
-        of the connection raises TMError."""
+        the server's end of data.  An item that fails for an event (refused
+        by the server, or a reply that is not a whole number of values) is
+        None in that event, with its error in ``event.errors``; a failure of
+        the connection raises TMError."""
         specs = _parse_items(items)
         handle = self._live()
         while True:
@@ -526,7 +534,7 @@ class Stream:
             event = Event()
             for name, kind in specs:
                 value, failure = self._item(handle, name, kind)
-                if isinstance(failure, ClientError):
+                if isinstance(failure, ClientError) and failure.code not in _ITEM_FAILURES:
                     raise failure
                 event[name] = value
                 if failure is not None:

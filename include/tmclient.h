@@ -108,9 +108,15 @@ TM_API int TM_Error_Stack(int stream, const char *request, char *buffer, int siz
  * (command 22 twice).  Then names the domain (command 3).  On success of
  * the connection the socket is stored in *stream, even when the domain
  * request then fails.
+ * With a limit for new connections (TM_Set_Timeout(-1, ...) or
+ * VELDAN_TM_TIMEOUT) each connect and each set-up reply must come within
+ * it, else -1210 and no stream; the new stream takes that limit for its
+ * replies, the domain request's included.  The host name lookup is not
+ * bounded.
  * Errors: -1001, -1100 (server not set or too long, port out of range,
  * domain text longer than 256 bytes), -1101 (host not found), -1102,
- * -1200, -1201, -1208, the exchange's codes, or the server's status. */
+ * -1200, -1201, -1208, -1210, the exchange's codes, or the server's
+ * status. */
 TM_API int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft,
                               const char *instrument, const char *event);
 TM_API int TM_Select_Domain(int *stream, const char *mission, const char *spacecraft,
@@ -134,7 +140,9 @@ TM_API int TM_Noop_c(int stream);
 TM_API int TM_Noop(int stream);
 
 /* Closes the stream (command 11); on 0 the socket is closed, otherwise it
- * stays open and the handle stays valid. */
+ * stays open and the handle stays valid.  A stream shut down after a
+ * time-out (TM_Set_Timeout) cannot take the command: the result is -1202
+ * and the socket is closed all the same. */
 TM_API int TM_Close_c(int stream);
 TM_API int TM_Close(int stream);
 
@@ -190,6 +198,31 @@ TM_API int TM_Get_Item_Char(int stream, const char *itemname, char *buffer, int 
 
 /* ------------------------------------------------------------------------
  * Columns of items: many events' requests on the wire at once
+ *
+ * A column is one item read for many events: row r holds the item's values
+ * for the r-th event read.  The calls below write their requests without
+ * waiting for replies (one request per item, plus a find-event request per
+ * event for TM_Read_Columns) and read the replies in order, so a distant
+ * server answers a whole batch in about one round trip.  Sending and
+ * receiving go on together: no amount of requests or replies in flight can
+ * make the two ends wait for each other.
+ *
+ * Per-item results: when an item fails for one event, that row's status
+ * (statuses[r]) is the server's status for the item, -1207 (more values or
+ * a longer text than width takes), or -1205 (a body that is not a whole
+ * number of values); its count is 0 and the call goes on.  These row
+ * statuses are not recorded in the error record.  Pass statuses to tell a
+ * failed item from an empty one.
+ *
+ * Argument errors, tested before anything is sent, column by column:
+ * -1001 (columns NULL, a column's name or values NULL, events NULL),
+ * -1100 (ncolumns < 1, a name longer than 256 bytes, an unknown type,
+ * max_events < 0), -1209 (width < 1).
+ *
+ * Ownership: the caller owns every array; the library writes rows 0 to
+ * (rows read - 1) of values, counts and statuses and keeps no pointer
+ * after the call.  values holds width elements per row (int, float, double
+ * or char by type), counts and statuses one int per row.
  * ---------------------------------------------------------------------- */
 
 #define TM_ITEM_I4   1
@@ -206,19 +239,66 @@ typedef struct TM_Column {
     int *statuses;     /* per row: 0, a client error code or the server's status for this item; may be NULL */
 } TM_Column;
 
-/* Fetches every column's item of the current event in one round trip (row 0). */
+/* Fetches every column's item of the current event in one round trip, into
+ * row 0 of each column: the requests of all ncolumns items go out together,
+ * then the replies are read.  A text is stored with a terminating zero.
+ * Result: 0 once every reply is read (each item's own outcome is in its
+ * row status, see above); the argument errors above; or a failure that
+ * leaves the connection unusable: -1202 (sending failed), -1203 (receiving
+ * failed, the server closed, or it sent a reply to no request), -1102 (a
+ * broken reply frame, no memory), TM_ERR_TIMED_OUT (-1210; see
+ * TM_Set_Timeout). */
 TM_API int TM_Get_Items_c(int stream, TM_Column *columns, int ncolumns);
 TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
 
 /* Steps through up to max_events events of the stream's selection and fills one row per event,
-   keeping the requests of up to `window` events on the wire at once (window <= 0: a default). */
+ * keeping the requests of up to `window` events on the wire at once (window <= 0: a default).
+ * For each event it sends a find-event request and one request per
+ * column, without waiting, keeping at most `window` events unanswered
+ * (window <= 0: 4096; never more than max_events); it reads the replies in
+ * order and fills row 0, 1, ... of every column.  It never sends a
+ * find-event request for more than max_events events.  *events is set to
+ * 0 after the argument tests and then to the number of rows filled.
+ * Result: 0 when max_events rows were read.  When a find-event request
+ * fails (at the end of the selection: the server's end-of-data status),
+ * every reply still due is read and dropped, *events counts the rows
+ * before that event, and the result is that status, unrecorded, with
+ * tmerrno 0: TM_Error_Stack then asks the server, as after TM_Find_Event.
+ * If the replies still due carried other failures, which may have
+ * replaced the server's record, one more find-event request is sent so the
+ * server's error stack describes the end again; at the end of the
+ * selection it moves nothing.  Afterwards the stream is at a frame
+ * boundary, positioned after the last event delivered, and every call may
+ * be used on it.  A failure of another kind than end of data may leave the
+ * server further on: requests of later events were already on the wire.
+ * The failures of TM_Get_Items end the call with their code; the rows
+ * before the one being read are valid.  max_events 0: nothing is sent,
+ * result 0. */
 TM_API int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_events,
                              int window, int *events);
 TM_API int TM_Read_Columns(int stream, TM_Column *columns, int ncolumns, int max_events,
                            int window, int *events);
 
 /* The time limit in milliseconds for each reply on stream (0: wait for ever, the default);
-   stream -1 sets the limit for connections TM_Select_Domain makes later. */
+ * stream -1 sets the limit for connections TM_Select_Domain makes later.
+ * A single-request call must have its whole reply within the limit from
+ * the moment it starts; the column reads must have each next reply within
+ * the limit of the previous one (or of the start).  A wait interrupted by
+ * a signal resumes against the same deadline.  When a limit runs out the
+ * call fails with TM_ERR_TIMED_OUT (-1210), recorded, and the connection
+ * is shut down, because its place in the byte stream is lost: every later
+ * call on the stream fails at once with -1202, and TM_Close releases the
+ * descriptor (its result is then -1202).
+ * stream -1: the limit TM_Select_Domain gives the connections it makes
+ * from now on; it also bounds each connect (both connections of the
+ * default mode) and each reply of the connection set-up.  Its first value
+ * comes from the environment variable VELDAN_TM_TIMEOUT (decimal
+ * milliseconds), read once; unset or not a number, it is 0.  The host name
+ * lookup is not bounded.
+ * Limits are kept per stream descriptor and may be set from any thread;
+ * one stream serves one thread at a time.
+ * Errors: -1100 (milliseconds < 0, stream below -1, or stream not an open
+ * socket). */
 TM_API int TM_Set_Timeout_c(int stream, int milliseconds);
 TM_API int TM_Set_Timeout(int stream, int milliseconds);
 

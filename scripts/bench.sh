@@ -6,9 +6,11 @@
 #
 # Each figure is the median of several repetitions; library and baseline
 # repetitions alternate.  The whole run takes two to three minutes on a
-# 2-core machine.  Knobs (environment): TMBENCH_EVENTS (events per
+# 2-core machine, plus the column figures.  Knobs (environment): TMBENCH_EVENTS (events per
 # event-loop pass, default 100000), TMBENCH_REPS (event-loop passes per
-# side, default 3), TMBENCH_BUILD (build directory).
+# side, default 3), TMBENCH_SPEC_EVENTS (events of the single-request loop
+# in the column figure 6a, default TMBENCH_EVENTS), TMBENCH_BUILD (build
+# directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,11 +23,16 @@ echo "== building (Release, $build) ==" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTMCLIENT_BUILD_TESTS=OFF \
   -DTMCLIENT_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmbench_stream \
-  tmbench_timeconv tmbench_catalogue tmbench_parameter tmbench_packets >/dev/null
+  tmbench_timeconv tmbench_catalogue tmbench_parameter tmbench_packets tmbench_columns >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tmbench.XXXXXX")
 sim_pid=
+slow_pid=
 cleanup() {
+  if [ -n "$slow_pid" ]; then
+    kill -TERM "$slow_pid" 2>/dev/null || true
+    wait "$slow_pid" 2>/dev/null || true
+  fi
   if [ -n "$sim_pid" ]; then
     kill -TERM "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
@@ -86,6 +93,30 @@ run() {
 echo "== 1, 2: event loops and stream opening against tmsim ==" >&2
 run stream "$build/bench/tmbench_stream" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
   --events "$events" --block 5000 --reps "$reps" --text-item CCSDS_USER_DATA --opens 200 --open-reps 15
+echo "== 6: column reads against the single-request loop and a raw pipelining client ==" >&2
+# The 20 ms link needs tmsim's --latency option; without it the figure's
+# row says it was skipped.
+latency_port=0
+if "$build/sim/tmsim" --help 2>&1 | grep -q -- '--latency'; then
+  "$build/sim/tmsim" --data "$work/data" --port 0 --latency 20 >"$work/slow.out" 2>"$work/slow.err" &
+  slow_pid=$!
+  for _ in $(seq 100); do
+    line=$(head -n 1 "$work/slow.out" 2>/dev/null || true)
+    if [[ $line =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
+      latency_port=${BASH_REMATCH[1]}
+      break
+    fi
+    sleep 0.1
+  done
+fi
+run columns "$build/bench/tmbench_columns" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
+  --events "$events" --batch 4096 --reps "$reps" --spec-events "${TMBENCH_SPEC_EVENTS:-$events}" \
+  --latency-port "$latency_port" --latency-events 2000
+if [ -n "$slow_pid" ]; then
+  kill -TERM "$slow_pid" 2>/dev/null || true
+  wait "$slow_pid" 2>/dev/null || true
+  slow_pid=
+fi
 echo "== 3: time conversions ==" >&2
 run timeconv "$build/bench/tmbench_timeconv" --reps 7 --ms 150
 echo "== 4: catalogue query ==" >&2
@@ -113,14 +144,15 @@ mkdir -p bench/results
   echo
   table
   echo
-  echo "Baselines: a hand-written client with plain send/recv against the same tmsim (1, 2),"
+  echo "Baselines: a hand-written client with plain send/recv against the same tmsim (1, 2; in 6b one"
+  echo "that pipelines the same frames by hand; in 6a and 6d the library's own single-request loop),"
   echo "the bare C library calls (3), libxml2 alone parsing the same text (4, 5). Each figure"
   echo "is the median of its repetitions, and each ratio the median of the ratios of the"
   echo "repetitions, in which library and baseline alternate; the notes give the spread of each series"
   echo "((max - min) / median), a sign of how busy the machine was, and the client's own CPU"
   echo "time per event, which waiting does not inflate."
   echo
-  for name in stream timeconv catalogue parameter; do
+  for name in stream columns timeconv catalogue parameter; do
     if [ -f "$work/notes.$name" ]; then
       grep -hE 'spread|CPU|KiB|failed|result' "$work/notes.$name" | sed 's/^[^:]*: /- /' || true
     fi

@@ -119,3 +119,69 @@ def test_a_server_that_never_answers_times_out(sim, threaded):
     # Later connections are not limited by that one's time limit.
     with tmclient.connect() as stream:
         stream.noop()
+
+
+class StallingServer:
+    """Plays a threaded-mode server on a socket: answers the set-up, the
+    domain, the stream selection and the requests of `events` events (APID
+    = event number, time = 9000 + event number), then stops answering."""
+
+    def __init__(self, events):
+        import struct
+        import threading
+        self.struct = struct
+        self.events = events
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        pack = self.struct.pack
+        conn, _ = self.listener.accept()
+        with conn:
+            data = b""
+            found = 0
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+                while len(data) >= 5:
+                    length = int.from_bytes(data[:4], "big")
+                    if len(data) < 4 + length:
+                        break
+                    command, data = data[4], data[4 + length:]
+                    if found > self.events or (command == 5 and found == self.events):
+                        found = self.events + 1  # silent from here on
+                        continue
+                    body = b""
+                    if command == 5:
+                        found += 1
+                    elif command == 6:
+                        body = pack(">i", found)
+                    elif command == 8:
+                        body = pack(">d", 9000.0 + found)
+                    conn.sendall(pack(">Ii", len(body) + 4, 0) + body)
+
+
+def test_a_read_that_times_out_keeps_the_rows_before(sim):
+    server = StallingServer(events=10)
+    with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True, timeout=0.5) as s:
+        s.select("anything")
+        with pytest.raises(tmclient.TimeoutError) as info:
+            s.read({"CCSDS_APID": "i4"}, batch=4, window=3)
+        table = info.value.table
+        assert table.events == 10 and not table.ended
+        assert list(table["CCSDS_APID"]) == list(range(1, 11))
+        assert list(table.times) == [9000.0 + n for n in range(1, 11)]
+        with pytest.raises(tmclient.ClientError):
+            s.noop()  # the connection was shut down
+    # Closing released the descriptor without raising.
+    assert s.closed
+    import os
+    with pytest.raises(OSError):
+        os.fstat(s.handle)
+    server.listener.close()

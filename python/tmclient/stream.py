@@ -9,7 +9,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from . import _library
-from .errors import ClientError, EndOfData, TMError, check, error_for
+from .errors import ClientError, EndOfData, TimeoutError, TMError, check, error_for
 from .times import datetime64_to_ur8, to_ur8, ur8_to_datetime64
 
 __all__ = ["connect", "Stream", "Table", "Event", "DEFAULT_DOMAIN", "TIME_ITEM"]
@@ -172,7 +172,9 @@ class Table(Mapping):
     Where an item failed for an event its status is non-zero, its count 0
     and its value NaN (reals), 0 (integers) or empty (texts).
 
-    Attributes: ``counts`` and ``statuses`` (per item, ``int32`` per event;
+    The table is a mapping of the items read (``len(table)`` counts items,
+    ``table.events`` the events).  Attributes: ``counts`` and ``statuses``
+    (per item, ``int32`` per event;
     a text's count is its size with the terminator), ``types`` (per item),
     ``times`` (UR8 of each event, or None when the time item was not read),
     ``ended`` (True when the read stopped at the end of the stream).
@@ -329,6 +331,16 @@ class Stream:
         self.handle = handle
         self.closed = False
         self._buffers = {}
+        # Set once a reply time limit ran out: the library has shut the
+        # connection down, and its close releases the descriptor even
+        # though the server cannot be told.
+        self._shut_down = False
+
+    def _failed(self, error):
+        """Notes what a failure did to the connection and returns the error."""
+        if isinstance(error, TimeoutError):
+            self._shut_down = True
+        return error
 
     def __enter__(self):
         return self
@@ -354,14 +366,24 @@ class Stream:
     def _call(self, fn, *args):
         handle = self._live()
         with _library.lock:
-            check(fn(handle, *args), handle)
+            rc = fn(handle, *args)
+            error = error_for(rc, handle) if rc != 0 else None
+        if error is not None:
+            raise self._failed(error)
 
     def close(self):
         """Closes the stream (the server's close, then the socket).  On a
-        failure the stream stays open and TMError is raised."""
-        if not self.closed:
-            self._call(_library.calls.TM_Close)
-            self.closed = True
+        failure the stream stays open and TMError is raised, except after a
+        time-out, when the connection is gone and only its descriptor is
+        released."""
+        if self.closed:
+            return
+        with _library.lock:
+            rc = _library.calls.TM_Close(self.handle)
+            error = error_for(rc, self.handle) if rc != 0 and not self._shut_down else None
+        if error is not None:
+            raise error
+        self.closed = True
 
     def noop(self):
         """Asks the server for nothing: raises TMError when it does not answer."""
@@ -463,7 +485,7 @@ class Stream:
         table = self._table(specs, columns, time_column, added, ended)
         if error is not None:
             error.table = table
-            raise error
+            raise self._failed(error)
         return table
 
     @staticmethod
@@ -530,12 +552,12 @@ class Stream:
             if error is not None:
                 if isinstance(error, EndOfData):
                     return
-                raise error
+                raise self._failed(error)
             event = Event()
             for name, kind in specs:
                 value, failure = self._item(handle, name, kind)
                 if isinstance(failure, ClientError) and failure.code not in _ITEM_FAILURES:
-                    raise failure
+                    raise self._failed(failure)
                 event[name] = value
                 if failure is not None:
                     event.errors[name] = failure

@@ -256,8 +256,9 @@ TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
  * For each event it sends a find-event request and one request per
  * column, without waiting, keeping at most `window` events unanswered
  * (window <= 0: 4096; never more than max_events); it reads the replies in
- * order and fills row 0, 1, ... of every column.  It never sends a
- * find-event request for more than max_events events.  *events is set to
+ * order and fills row 0, 1, ... of every column.  Apart from the one
+ * request said below, it never sends a find-event request for more than
+ * max_events events.  *events is set to
  * 0 after the argument tests and then to the number of rows filled.
  * Result: 0 when max_events rows were read.  When a find-event request
  * fails (at the end of the selection: the server's end-of-data status),

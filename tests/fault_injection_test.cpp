@@ -214,6 +214,44 @@ std::vector<Operation> operations()
                    [](int result) { EXPECT_EQ(directories, result == 0 ? 1 : 0); }});
     ops.push_back({"SelectTimeRange", reply(0), 0,
                    [](int s) { return TM_Select_Stream_TimeRange(s, 9194.0, 9195.0); }});
+
+    // Column reads: the pipelined reader takes replies as they come.  Rows
+    // are complete only with every reply of their event.
+    static double column_reals[4];
+    static char column_text[2 * 8];
+    static int column_counts[2][2];
+    static int rows;
+    static TM_Column columns[2];
+    const auto reset_columns = [] {
+        std::memset(column_counts, 0x7F, sizeof column_counts);
+        rows = -1;
+        columns[0] = TM_Column{"CCSDS_SCET_UR8", TM_ITEM_R8, 2, column_reals, column_counts[0], nullptr};
+        columns[1] = TM_Column{"SPACECRAFT", TM_ITEM_CHAR, 8, column_text, column_counts[1], nullptr};
+    };
+    ops.push_back({"GetItems", reply(0, hex("40 C1 F5 40 00 00 00 00")) + reply(0, text_bytes("veldan")), 0,
+                   [reset_columns](int s) {
+                       reset_columns();
+                       return TM_Get_Items(s, columns, 2);
+                   },
+                   [](int result) {
+                       if (result == 0) {
+                           EXPECT_EQ(column_counts[0][0], 1);
+                           EXPECT_STREQ(column_text, "veldan");
+                       }
+                   }});
+    const Bytes event = reply(0) + reply(0, hex("40 C1 F5 40 00 00 00 00")) + reply(0, text_bytes("abc"));
+    ops.push_back({"ReadColumns", event + event, 0,
+                   [reset_columns](int s) {
+                       reset_columns();
+                       return TM_Read_Columns(s, columns, 2, 2, 0, &rows);
+                   },
+                   [](int result) {
+                       EXPECT_GE(rows, 0);
+                       EXPECT_LE(rows, result == 0 ? 2 : 1);
+                       if (result == 0) {
+                           EXPECT_STREQ(column_text + 8, "abc");
+                       }
+                   }});
     return ops;
 }
 

@@ -10,7 +10,7 @@ import numpy as np
 
 from . import _library
 from .errors import ClientError, EndOfData, TimeoutError, TMError, check, error_for
-from .times import datetime64_to_ur8, to_ur8, ur8_to_datetime64
+from .times import to_ur8, ur8_to_datetime64
 
 __all__ = ["connect", "Stream", "Table", "Event", "DEFAULT_DOMAIN", "TIME_ITEM"]
 

@@ -1,9 +1,9 @@
 // Domain connection: reaching the server in either connection mode, naming
 // the data domain of the new stream, and the settings the connection reads.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -58,7 +58,8 @@ Connect finish_connect(const SocketFd &fd, int limit_ms)
     if (ready == 0) return Connect::kTimedOut;
     int failure = 0;
     socklen_t size = sizeof failure;
-    const bool made = ready == 1 && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
+    const bool made =
+        ready == 1 && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
     return made ? Connect::kMade : Connect::kFailed;
 }
 
@@ -69,7 +70,8 @@ Connect finish_connect(const SocketFd &fd, int limit_ms)
 Connect connect_to(const SocketFd &fd, const sockaddr_in &address, int limit_ms)
 {
     const int flags = limit_ms > 0 ? fcntl(fd.get(), F_GETFL) : 0;
-    if (limit_ms > 0 && (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)) return Connect::kFailed;
+    if (limit_ms > 0 && (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0))
+        return Connect::kFailed;
     Connect outcome = Connect::kMade;
     if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         outcome = errno == EINTR || (limit_ms > 0 && errno == EINPROGRESS) ? finish_connect(fd, limit_ms)

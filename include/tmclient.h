@@ -78,6 +78,16 @@ extern "C" {
 #define TM_ERR_TIME_NULL_POINTER    (-1403) /* a pointer argument of a time call is null */
 #define TM_ERR_TIME_STRING_OVERFLOW (-1404) /* a comparison time text is too long */
 
+/* TM_Error_Name - the catalogue name of a client code, for logs.
+ *   code: any int.
+ * Result: the name without the prefix TM_ERR_ ("BUFFER_TOO_SMALL" for
+ * TM_ERR_BUFFER_TOO_SMALL, -1207) when code is one of the TM_ERR_ codes
+ * above; NULL for any other value (0, -1, a server status).  The text is a
+ * constant of the library: never free or change it; it stays valid while
+ * the library is loaded.  Reads no catalogue file and touches no error
+ * record; safe in any thread. */
+TM_API const char *TM_Error_Name(int code);
+
 /* ------------------------------------------------------------------------
  * Error record
  * ---------------------------------------------------------------------- */

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "common/malloc_text.h"
 #include "errors/error_record.h"
 #include "tmclient.h"
 
@@ -20,11 +21,6 @@ struct Chain {
     Chain &operator=(const Chain &) = delete;
     ~Chain() { stack_clear(top); }
 };
-
-struct FreeText {
-    void operator()(char *text) const { std::free(text); }
-};
-using HeapText = std::unique_ptr<char, FreeText>;
 
 constexpr int kLastFileParameter = 6;
 
@@ -48,7 +44,7 @@ int run_chooser(int stream, char *url)
 
     // A stored last file too long to be sent is offered but refused when
     // chosen; cutting it would name another stream.
-    HeapText lastFile(tm_get_parameter(kLastFileParameter));
+    MallocText lastFile(tm_get_parameter(kLastFileParameter));
     if (lastFile) {
         chain.top->lastFileAvailable = 1;
         if (!fits_a_request(lastFile.get())) chain.top->lastFileTooLong = 1;

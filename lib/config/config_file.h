@@ -25,17 +25,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/malloc_text.h"
 #include "xml_handles.h"
-
-struct HeapFree {
-    void operator()(void *block) const { std::free(block); }
-};
-// A malloc'd text.
-using HeapText = std::unique_ptr<char, HeapFree>;
 
 // The location of the configuration file: $HOME "/" ".pelgorc", or null
 // without HOME (or without memory).
-HeapText find_config_file();
+MallocText find_config_file();
 
 // Parses the configuration file.  0 with the document in `doc` and its root
 // element in `root`; -1 when there is no location, no file, the file is not

@@ -147,8 +147,8 @@ PathError DataRoot::resolve(const std::string &path, std::string *real, std::str
 PathError DataRoot::resolve_stream_name(const std::string &name, std::string *real,
                                         std::string *relative) const
 {
-    const std::size_t prefix = std::strlen(kChooserPrefix);
-    if (name.compare(0, prefix, kChooserPrefix) == 0) return resolve(name.substr(prefix), real, relative);
+    const std::size_t prefix = std::strlen(tm_wire::kChooserPrefix);
+    if (name.compare(0, prefix, tm_wire::kChooserPrefix) == 0) return resolve(name.substr(prefix), real, relative);
     std::string path = name;
     if (!path.empty() && path[0] == '+') path.erase(0, 1);
     if (!path.empty() && path[0] == '/') return PathError::kRefused;

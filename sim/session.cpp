@@ -451,9 +451,9 @@ Reply Session::error_stack(const std::string &field) const
 
 Reply Session::help(const std::string &request)
 {
-    const std::size_t prefix = std::strlen(kChooserPrefix);
+    const std::size_t prefix = std::strlen(tm_wire::kChooserPrefix);
     std::string text;
-    if (request.compare(0, prefix, kChooserPrefix) == 0) {
+    if (request.compare(0, prefix, tm_wire::kChooserPrefix) == 0) {
         std::string real, relative;
         const std::string path = request.substr(prefix);
         switch (settings_.root.resolve(path, &real, &relative)) {

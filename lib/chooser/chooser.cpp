@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/malloc_text.h"
+#include "config/parameter_numbers.h"
 #include "errors/error_record.h"
 #include "tmclient.h"
 
@@ -21,8 +22,6 @@ struct Chain {
     Chain &operator=(const Chain &) = delete;
     ~Chain() { stack_clear(top); }
 };
-
-constexpr int kLastFileParameter = 6;
 
 void copy_url(char *url, const char *text)
 {
@@ -44,7 +43,7 @@ int run_chooser(int stream, char *url)
 
     // A stored last file too long to be sent is offered but refused when
     // chosen; cutting it would name another stream.
-    MallocText lastFile(tm_get_parameter(kLastFileParameter));
+    MallocText lastFile(tm_get_parameter(tm_parameter::kLastFile));
     if (lastFile) {
         chain.top->lastFileAvailable = 1;
         if (!fits_a_request(lastFile.get())) chain.top->lastFileTooLong = 1;
@@ -64,7 +63,7 @@ int run_chooser(int stream, char *url)
             break;
         case kStreamFile:
             // Only a URL that can be sent is worth offering again.
-            if (fits_a_request(url)) tm_set_parameter(kLastFileParameter, url);
+            if (fits_a_request(url)) tm_set_parameter(tm_parameter::kLastFile, url);
             break;
         default:
             break;

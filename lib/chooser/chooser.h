@@ -19,8 +19,9 @@
 struct _win_st;
 
 namespace tm_chooser {
-constexpr const char kRootUrl[] = "pelgo://chooser/";
-constexpr std::size_t kRootUrlLength = sizeof(kRootUrl) - 1;  // 16
+// The catalogue's root: the chooser URL prefix with nothing after it.
+constexpr const char *const kRootUrl = tm_wire::kChooserPrefix;
+constexpr std::size_t kRootUrlLength = sizeof(tm_wire::kChooserPrefix) - 1;  // 16
 // The caller's URL buffer; a URL never takes more than kUrlSize - 1 characters.
 constexpr std::size_t kUrlSize = 1024;
 // The longest URL the chooser offers: every URL is sent as the text of one

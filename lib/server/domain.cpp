@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/malloc_text.h"
+#include "config/parameter_numbers.h"
 #include "errors/error_record.h"
 #include "server/exchange.h"
 #include "server/socket_fd.h"
@@ -21,8 +22,6 @@
 #include "tmclient.h"
 
 namespace {
-
-enum Parameter : int { kSite = 2, kServer = 3, kPort = 4, kThreaded = 5 };
 
 constexpr long kDefaultPort = 5009;
 constexpr long kLargestPort = 65535;
@@ -96,7 +95,7 @@ void send_without_delay(const UniqueFd &fd)
 // The port of parameter 4 (5009 when it is not set), or -1 when it is out of range.
 long configured_port()
 {
-    const MallocText text(tm_get_parameter(kPort));
+    const MallocText text(tm_get_parameter(tm_parameter::kPort));
     if (!text) return kDefaultPort;
     // Decimal, 0x hexadecimal or 0 octal; trailing text is ignored.
     const long port = std::strtol(text.get(), nullptr, 0);
@@ -107,9 +106,9 @@ long configured_port()
 // *stream.  Every failure closes what the step still holds open.
 int InitStreamSocket(int *stream)
 {
-    const bool threaded = MallocText(tm_get_parameter(kThreaded)) != nullptr;
+    const bool threaded = MallocText(tm_get_parameter(tm_parameter::kThreaded)) != nullptr;
 
-    const MallocText server(tm_get_parameter(kServer));
+    const MallocText server(tm_get_parameter(tm_parameter::kServer));
     if (!server) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Server parameter was not set");
     if (std::strlen(server.get()) > kServerNameMax)
         return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Server parameter out-of-bounds");
@@ -223,14 +222,14 @@ int TM_Select_Site_c(const char *site)
 {
     if (site == nullptr) return gseerror(TM_ERR_NULL_POINTER, "String argument is NULL");
     if (std::strlen(site) > kSelectionTextMax) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, kTooLong);
-    return tm_set_parameter(kSite, site);
+    return tm_set_parameter(tm_parameter::kSite, site);
 }
 
 int TM_Select_Server_c(const char *server)
 {
     if (server == nullptr) return gseerror(TM_ERR_NULL_POINTER, "String argument is NULL");
     if (std::strlen(server) > kSelectionTextMax) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, kTooLong);
-    tm_set_parameter(kServer, server);
+    tm_set_parameter(tm_parameter::kServer, server);
     return 0;
 }
 
@@ -240,6 +239,6 @@ int TM_Select_Port_c(int port)
         return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Port number outside valid range.");
     char text[16];
     std::snprintf(text, sizeof text, "%d", port);
-    tm_set_parameter(kPort, text);
+    tm_set_parameter(tm_parameter::kPort, text);
     return 0;
 }

@@ -79,7 +79,6 @@ int curses_chooserA(int stream, char *url)
     try {
         return run_chooser(stream, url);
     } catch (const std::bad_alloc &) {
-        return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: curses_chooserA line: %d",
-                        TM_FILE, __LINE__);
+        return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "curses_chooserA", __LINE__);
     }
 }

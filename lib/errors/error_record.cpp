@@ -124,3 +124,8 @@ int gseerror(int code, const char *format, ...)
     store_catalogue_text(tme.name, code, kFieldName, work);
     return code;
 }
+
+int internal_error(int code, const char *file, const char *function, int line)
+{
+    return gseerror(code, "Internal error: file: %s function: %s line: %d", file, function, line);
+}

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 
+#include "errors/error_record.h"
 #include "timeconv/timeconv_internal.h"
 #include "tmclient.h"
 
@@ -28,9 +29,7 @@ using tm_timeconv::kUnit;
 using tm_timeconv::kWrittenTextSize;
 
 // Records the internal error of function `fn` at the line of the failing test.
-#define TIMECONV_INTERNAL(fn)                                                                         \
-    gseerror(TM_ERR_TIME_INTERNAL_ERROR, "Internal error: file: %s function: " fn " line: %d", kUnit, \
-             __LINE__)
+#define TIMECONV_INTERNAL(fn) internal_error(TM_ERR_TIME_INTERNAL_ERROR, kUnit, fn, __LINE__)
 
 namespace {
 

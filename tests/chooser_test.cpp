@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/civil_days.h"
 #include "scripted_peer.h"
 #include "tmclient.h"
 
@@ -23,16 +24,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-long days_from_civil(long y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const long era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);                 // [0, 399]
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
-    return era * 146097 + static_cast<long>(doe) - 719468;
-}
+using tm_civil::days_from_civil;
 
 // UR8 of a day of year (1-based) at a time of day.
 double ur8_of(long year, int doy, int hour, int minute)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "chooser/screen.h"
 #include "common/civil_days.h"
 #include "scripted_peer.h"
 #include "tmclient.h"
@@ -406,12 +407,12 @@ Keys press(Screen &s, ChooserLevel &level, const std::vector<int> &keys, const c
 {
     Keys k;
     CaptureStdout();
-    for (int key : keys) k.ended = chooser_apply_key(key, &s.dir, &s.files, &level, url);
-    const std::string out = GetCapturedStdout();
-    for (char c : out) {
-        EXPECT_EQ(c, '\x03') << "only the refusal signal reaches standard output";
-        if (c == '\x03') ++k.refusals;
+    for (int key : keys) {
+        const ChooserKeyResult result = chooser_apply_key(key, &s.dir, &s.files, &level, url);
+        k.ended = result.ends;
+        k.refusals += result.refusals;
     }
+    EXPECT_EQ(GetCapturedStdout(), "") << "navigation reports refusals to the key loop and writes nothing";
     return k;
 }
 
@@ -604,6 +605,16 @@ TEST(ChooserNavigation, EmptyDirectoryPaneRefusesMovesAndEnterButTabReachesTheFi
     k = press(s, level, {'\n'});
     EXPECT_EQ(k.refusals, 1);
     EXPECT_EQ(k.ended, 0);
+}
+
+// The key loop turns the refusals a key reports into the refusal signal.
+TEST(ChooserScreen, EachRefusedStepSendsOneRefusalByte)
+{
+    for (int count : {0, 1, 3}) {
+        CaptureStdout();
+        chooser_signal_refusals(count);
+        EXPECT_EQ(GetCapturedStdout(), std::string(static_cast<std::size_t>(count), '\x03')) << count;
+    }
 }
 
 TEST(ChooserNavigation, EnterGivesTheOutcomeOfTheSelection)

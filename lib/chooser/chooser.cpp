@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "chooser/screen.h"
 #include "common/malloc_text.h"
 #include "config/parameter_numbers.h"
 #include "errors/error_record.h"

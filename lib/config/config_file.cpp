@@ -181,13 +181,11 @@ void remove_leftovers(const std::string &target, const struct timespec &locked_a
     UniqueFd directory(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) return;
     // The listing owns a descriptor of its own, close-on-exec like every other.
-    const int listing_fd = ::fcntl(directory.get(), F_DUPFD_CLOEXEC, 3);
-    if (listing_fd < 0) return;
-    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listing_fd), ::closedir);
-    if (!listing) {
-        ::close(listing_fd);
-        return;
-    }
+    UniqueFd listing_fd(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 3));
+    if (!listing_fd.valid()) return;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listing_fd.get()), ::closedir);
+    if (!listing) return;
+    listing_fd.release();  // closed with the listing from now on
     const std::string prefix = base_name_of(target) + kTemporaryInfix;
     while (const dirent *entry = ::readdir(listing.get())) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
@@ -366,12 +364,6 @@ xmlNode *find_site_named(xmlDoc * /*doc*/, xmlNode *root, const char *name)
         if (std::strcmp(as_chars(text.get()), name) == 0) return site;
     }
     return nullptr;
-}
-
-ConfigLock::~ConfigLock()
-{
-    // Closing the descriptor releases the lock.
-    if (fd_ >= 0) ::close(fd_);
 }
 
 ConfigLock lock_config_file()

@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "common/malloc_text.h"
+#include "common/unique_fd.h"
 #include "xml_handles.h"
 
 // The location of the configuration file: $HOME "/" ".pelgorc", or null
@@ -63,13 +64,14 @@ xmlNode *get_node_named(xmlNode *element, const char *name);
 class ConfigLock {
 public:
     ConfigLock() = default;
-    ~ConfigLock();
-    ConfigLock(ConfigLock &&other) noexcept : fd_(other.fd_), locked_at_(other.locked_at_) { other.fd_ = -1; }
+    // Closing the descriptor releases the lock.
+    ~ConfigLock() = default;
+    ConfigLock(ConfigLock &&other) noexcept = default;
     ConfigLock &operator=(ConfigLock &&) = delete;
     ConfigLock(const ConfigLock &) = delete;
     ConfigLock &operator=(const ConfigLock &) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
     // When the lock was taken: a writer's copy older than this belongs to a
     // writer that died.
     const struct timespec &locked_at() const { return locked_at_; }
@@ -77,7 +79,7 @@ public:
 private:
     friend ConfigLock lock_config_file();
     explicit ConfigLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    UniqueFd fd_;
     struct timespec locked_at_ = {0, 0};
 };
 

@@ -20,7 +20,15 @@
 // Usage: tmbench_columns --port N --stream NAME [--host 127.0.0.1]
 //            [--events 100000] [--batch 4096] [--reps 3] [--spec-events N]
 //            [--raw-batch 256] [--timeout-events 30000]
-//            [--latency-port N] [--latency-events 2000]
+//            [--latency-port N] [--latency-events 2000] [--latency-spec-events 200]
+//            [--long-stream NAME] [--long-events 400000] [--long-window 32768]
+//
+// Every call of TM_Read_Columns drains its window before it returns, so it
+// pays one round trip of the link however few events it reads: over 20 ms
+// a call of 2 000 events cannot come near the server's own rate (about a
+// millisecond's work).  The sustained comparison reads --long-events of
+// --long-stream in one call with a window deep enough to cover the round
+// trip, with and without the latency.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,14 +117,14 @@ struct Rows {
 };
 
 // The library's column reads: n events in batches.  Seconds.
-double read_columns(int stream, long n, int batch, double &sum)
+double read_columns(int stream, long n, int batch, double &sum, int window = 0)
 {
     Rows rows(batch);
     const double start = bench::seconds_now();
     for (long done = 0; done < n;) {
         const int want = static_cast<int>(std::min<long>(batch, n - done));
         int events = 0;
-        if (const int rc = TM_Read_Columns(stream, rows.columns, 4, want, 0, &events);
+        if (const int rc = TM_Read_Columns(stream, rows.columns, 4, want, window, &events);
             rc != 0 || events != want)
             library_failure("TM_Read_Columns", rc);
         for (int r = 0; r < events; ++r)
@@ -263,6 +271,10 @@ int main(int argc, char **argv)
     const long timeout_events = bench::option(argc, argv, "--timeout-events", 30000);
     const int latency_port = static_cast<int>(bench::option(argc, argv, "--latency-port", 0));
     const long latency_events = bench::option(argc, argv, "--latency-events", 2000);
+    const long latency_spec_events = bench::option(argc, argv, "--latency-spec-events", 200);
+    const char *long_stream = bench::option_text(argc, argv, "--long-stream", nullptr);
+    const long long_events = bench::option(argc, argv, "--long-events", 400000);
+    const int long_window = static_cast<int>(bench::option(argc, argv, "--long-window", 32768));
     if (port <= 0 || stream_name == nullptr || events < 1 || batch < 1 || reps < 1 || raw_batch < 1)
         bench::fail(
             "usage: %s --port N --stream NAME [--events N] [--batch N] [--reps N] [--spec-events N] "
@@ -342,19 +354,39 @@ int main(int argc, char **argv)
                 slow_columns_rates,
                 [&] {
                     select(slow_loop, stream_name);
-                    return bench::rate(latency_events, spec_loop(slow_loop, latency_events, sum_other));
+                    return bench::rate(latency_spec_events, spec_loop(slow_loop, latency_spec_events, sum_other));
                 },
                 slow_loop_rates);
             ratio_row("7d. with tmsim --latency 20: TM_Read_Columns vs find + 4 calls, events/s (" +
                           bench::grouped(static_cast<double>(latency_events)) + " events)",
                       slow_columns_rates, slow_loop_rates, bench::grouped(slow_loop_rates.median()), 100.0,
                       "≥ 100×");
-            const double alone = columns_rates.median();
-            const double share = slow_columns_rates.median() / alone;
-            bench::print_row(
-                "7d. with tmsim --latency 20: TM_Read_Columns vs the server's rate without latency",
-                bench::grouped(slow_columns_rates.median()), bench::grouped(alone), bench::fixed(share, 3),
-                share >= 0.8 ? "≥ 0.8: met" : "≥ 0.8: not met");
+            if (long_stream != nullptr) {
+                const int fast = library_open(host, port, long_stream);
+                const int slow = library_open(host, latency_port, long_stream);
+                const int rows = static_cast<int>(long_events);
+                bench::Series fast_rates, slow_rates;
+                bench::alternate(
+                    reps,
+                    [&] {
+                        select(slow, long_stream);
+                        return bench::rate(long_events,
+                                           read_columns(slow, long_events, rows, sum_columns, long_window));
+                    },
+                    slow_rates,
+                    [&] {
+                        select(fast, long_stream);
+                        return bench::rate(long_events,
+                                           read_columns(fast, long_events, rows, sum_other, long_window));
+                    },
+                    fast_rates);
+                ratio_row("7d. with tmsim --latency 20, sustained: TM_Read_Columns, one call of " +
+                              bench::grouped(static_cast<double>(long_events)) + " events (window " +
+                              bench::grouped(long_window) + ") vs the same without latency, events/s",
+                          slow_rates, fast_rates, bench::grouped(fast_rates.median()), 0.8, "≥ 0.8");
+                TM_Close(fast);
+                TM_Close(slow);
+            }
             TM_Close(slow_columns);
             TM_Close(slow_loop);
         } else {

@@ -117,7 +117,7 @@ if "$build/sim/tmsim" --help 2>&1 | grep -q -- '--latency'; then
 fi
 run columns "$build/bench/tmbench_columns" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
   --events "$events" --batch 4096 --reps "$reps" --spec-events "${TMBENCH_SPEC_EVENTS:-$events}" \
-  --latency-port "$latency_port" --latency-events 2000
+  --latency-port "$latency_port" --latency-events 2000 --long-stream "$big_stream"
 if [ -n "$slow_pid" ]; then
   kill -TERM "$slow_pid" 2>/dev/null || true
   wait "$slow_pid" 2>/dev/null || true

@@ -349,7 +349,10 @@ void EventLoop::queue_reply(Connection &c, const Reply &reply, TimePoint now)
     const std::size_t body = reply.status == kOk ? reply.body.size() : 0;
     std::vector<unsigned char> *to = &c.out;
     if (options_.latency.count() > 0 || !c.pending.empty()) {
-        c.pending.push_back(Connection::Pending{now + options_.latency, {}});
+        // Replies to the requests of one read share their due time and one
+        // block, so a pipelining client costs no allocation per reply.
+        const TimePoint due = now + options_.latency;
+        if (c.pending.empty() || c.pending.back().due != due) c.pending.push_back(Connection::Pending{due, {}});
         to = &c.pending.back().bytes;
         c.pending_bytes += tm_wire::kReplyHeader + body;
     }

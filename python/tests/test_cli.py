@@ -1,0 +1,92 @@
+"""python3 -m tmclient dump / plot against tmsim."""
+
+import csv
+import io
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tmclient
+from conftest import SAMPLE, SAMPLE_EVENTS, SOURCE
+from tmclient.__main__ import csv_field, format_real
+
+
+def run(*args):
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
+    return subprocess.run([sys.executable, "-m", "tmclient", *args], env=env,
+                          capture_output=True, timeout=120)
+
+
+@pytest.mark.parametrize("value, text", [
+    (100.0, "100"), (1e15, "1e+15"), (0.0001, "1e-04"), (123456.789, "123456.789"),
+    (-0.5, "-0.5"), (2.5e-07, "2.5e-07"), (np.float32(3.3), "3.3"),
+    (9115.000057870371, "9115.000057870371"), (float("nan"), "nan"), (float("-inf"), "-inf")])
+def test_shortest_reals(value, text):
+    assert format_real(value) == text
+    if np.isfinite(value):
+        assert type(value)(float(text)) == value
+
+
+@pytest.mark.parametrize("raw, field", [
+    (b"plain", b"plain"), (b"", b'""'), (b"a,b", b'"a,b"'), (b'say "hi"', b'"say ""hi"""'),
+    (b"two\nlines", b'"two\nlines"')])
+def test_csv_quoting(raw, field):
+    assert csv_field(raw) == field
+
+
+def test_dump_matches_the_library(stream):
+    result = run("dump", "CCSDS_APID:i4", "CCSDS_USER_DATA_R4:r4", "CCSDS_USER_DATA:text",
+                 "NOPE", "--stream", SAMPLE)
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.reader(io.StringIO(result.stdout.decode("latin-1"), newline="")))
+    assert rows[0] == ["time_ur8", "time_iso", "CCSDS_APID", "CCSDS_USER_DATA_R4",
+                       "CCSDS_USER_DATA", "NOPE"]
+    assert len(rows) == SAMPLE_EVENTS + 1
+    stream.select(SAMPLE)
+    expected = list(stream.events({"CCSDS_SCET_UR8": "r8", "CCSDS_APID": "i4",
+                                   "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text"}))
+    for row, event in zip(rows[1:], expected):
+        assert float(row[0]) == event["CCSDS_SCET_UR8"]
+        assert row[1] == tmclient.ur8_to_string(event["CCSDS_SCET_UR8"]).replace(" ", "T") + "Z"
+        assert int(row[2]) == event["CCSDS_APID"]
+        values = np.array(row[3].split(" "), dtype=np.float32)
+        assert np.array_equal(values, event["CCSDS_USER_DATA_R4"])
+        assert row[4].encode("latin-1") == event["CCSDS_USER_DATA"]
+        assert row[5] == ""  # the item failed
+
+
+def test_dump_of_a_range_to_a_file_with_a_limit(sim, tmp_path):
+    out = tmp_path / "out.csv"
+    result = run("dump", "CCSDS_SEQUENCE_COUNT:i4", "--from", "2006-350T01:00:00Z",
+                 "--to", "2006-12-16T02:00:00Z", "--time", "iso", "--limit", "5", "-o", str(out))
+    assert result.returncode == 0, result.stderr
+    lines = out.read_text().splitlines()
+    assert lines[0] == "time_iso,CCSDS_SEQUENCE_COUNT" and len(lines) == 6
+    assert lines[1].startswith("2006-12-16T01:")
+
+
+def test_failures_and_usage_errors(sim):
+    result = run("dump", "CCSDS_APID", "--stream", "no/such/stream")
+    assert result.returncode == 1
+    assert b"Error Name: STREAM_NOT_FOUND" in result.stderr and b"Error Code: -2020" in result.stderr
+    for args in (["dump", "CCSDS_APID"], ["dump", "CCSDS_APID:i8", "--stream", SAMPLE],
+                 ["plot", "CCSDS_APID", "--stream", SAMPLE],
+                 ["plot", "CCSDS_USER_DATA:text", "--stream", SAMPLE, "-o", "x.png"]):
+        assert run(*args).returncode == 2, args
+
+
+def test_plot_writes_a_png(sim, tmp_path):
+    out = tmp_path / "plot.png"
+    result = run("plot", "CCSDS_APID:i4", "CCSDS_SEQUENCE_COUNT:i4", "CCSDS_USER_DATA_R4:r4",
+                 "--stream", SAMPLE, "-o", str(out))
+    assert result.returncode == 0, result.stderr
+    data = out.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    assert 20_000 < len(data) < 2_000_000
+    width, height = int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+    assert (width, height) == (1000, 740)  # 10 x (2.2 x 3 + 0.8) inches at 100 dpi
+    if os.environ.get("TMCLIENT_KEEP_PLOT"):
+        out.rename(os.environ["TMCLIENT_KEEP_PLOT"])

@@ -1,0 +1,187 @@
+"""Stream.read: whole columns through the columnar read, against tmsim."""
+
+import socket
+
+import numpy as np
+import pytest
+
+import tmclient
+from conftest import SAMPLE, SAMPLE_EVENTS
+
+ITEMS = {"CCSDS_SCET_UR8": "r8", "CCSDS_APID": "i4", "CCSDS_SEQUENCE_COUNT": "i4",
+         "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text", "EVENT_SOURCE": "text"}
+
+
+def reference(stream, items):
+    """The same events through the event-by-event calls."""
+    stream.select(SAMPLE)
+    return list(stream.events(items))
+
+
+def test_every_type_matches_the_single_item_calls(sample):
+    # Batches smaller than the stream, so rows from several calls are joined.
+    table = sample.read(ITEMS, batch=97)
+    expected = reference(sample, ITEMS)
+    assert table.ended and table.events == SAMPLE_EVENTS == len(expected)
+    assert list(table) == list(ITEMS)
+    assert table["CCSDS_SCET_UR8"].dtype == np.float64 and table["CCSDS_SCET_UR8"].ndim == 1
+    assert table["CCSDS_APID"].dtype == np.int32 and table["CCSDS_APID"].ndim == 1
+    assert list(table["CCSDS_SCET_UR8"]) == [e["CCSDS_SCET_UR8"] for e in expected]
+    assert list(table["CCSDS_APID"]) == [e["CCSDS_APID"] for e in expected]
+    assert list(table["CCSDS_SEQUENCE_COUNT"]) == [e["CCSDS_SEQUENCE_COUNT"] for e in expected]
+    assert np.array_equal(table.times, table["CCSDS_SCET_UR8"])
+    # Multi-valued: events x the widest count, rows padded with NaN past their count.
+    reals = table["CCSDS_USER_DATA_R4"]
+    assert reals.dtype == np.float32 and reals.shape == (SAMPLE_EVENTS, 32)
+    for row, count, event in zip(reals, table.counts["CCSDS_USER_DATA_R4"], expected):
+        assert count == len(event["CCSDS_USER_DATA_R4"])
+        assert np.array_equal(row[:count], event["CCSDS_USER_DATA_R4"])
+        assert np.isnan(row[count:]).all()
+    # Texts: bytes, exact through texts(); counts include the terminator.
+    assert table.texts("CCSDS_USER_DATA") == [e["CCSDS_USER_DATA"] for e in expected]
+    assert table["CCSDS_USER_DATA"][2] == b"TIRSAL STATUS n=0002 mode=CALIBRATE"
+    assert list(table.counts["EVENT_SOURCE"]) == [len(e["EVENT_SOURCE"]) + 1 for e in expected]
+    assert set(table["EVENT_SOURCE"]) == {SAMPLE[1:].encode()}
+    assert all((table.statuses[name] == 0).all() for name in ITEMS)
+
+
+def test_per_event_statuses_and_widths(sample):
+    table = sample.read({"CCSDS_APID": "i4", "NOPE": "r8", "CCSDS_SCET_UR8": "i4",
+                         "CCSDS_USER_DATA_R4": "r4"}, widths={"CCSDS_USER_DATA_R4": 8})
+    assert table.events == SAMPLE_EVENTS
+    assert (table.statuses["NOPE"] == -2040).all() and np.isnan(table["NOPE"]).all()
+    assert (table.statuses["CCSDS_SCET_UR8"] == -2041).all()
+    assert (table["CCSDS_SCET_UR8"] == 0).all()
+    # 8 values fit the housekeeping events; the 32-value science events fail
+    # with BUFFER_TOO_SMALL in their row, and the read goes on.
+    science = table["CCSDS_APID"] == 0x3A2
+    assert (table.statuses["CCSDS_USER_DATA_R4"][science] == -1207).all()
+    assert (table.statuses["CCSDS_USER_DATA_R4"][table["CCSDS_APID"] == 0x3A1] == 0).all()
+    assert table["CCSDS_USER_DATA_R4"].shape == (SAMPLE_EVENTS, 8)
+    assert table.failed("NOPE").all()
+
+
+def test_limits_and_time_ranges(sample):
+    first = sample.read(["CCSDS_SCET_UR8"], max_events=100, batch=30)
+    assert first.events == 100 and not first.ended
+    rest = sample.read(["CCSDS_SCET_UR8"], window=7)
+    assert rest.events == SAMPLE_EVENTS - 100 and rest.ended
+    times = np.concatenate([first.times, rest.times])
+    assert (np.diff(times) > 0).all()
+    assert sample.read(["CCSDS_SCET_UR8"]).events == 0  # past the end: nothing, quietly
+    assert sample.read(["CCSDS_SCET_UR8"], max_events=0).events == 0
+
+    start, end = tmclient.ur8_to_datetime64(times[[50, 149]])
+    sample.select_range(start, end)
+    ranged = sample.read({"CCSDS_APID": "i4"})
+    assert np.array_equal(ranged.times, times[50:150])
+    assert "CCSDS_SCET_UR8" not in ranged  # read for the times only
+
+
+@pytest.mark.parametrize("items, kwargs, error", [
+    ({"CCSDS_APID": "int"}, {}, ValueError),
+    ({}, {}, ValueError),
+    ({"CCSDS_APID": "i4"}, {"max_events": -1}, ValueError),
+    ({"CCSDS_APID": "i4"}, {"window": 0}, ValueError),
+    ({"CCSDS_APID": "i4"}, {"widths": {"CCSDS_APID": 0}}, ValueError),
+    ({"CCSDS_APID": "i4"}, {"max_events": 1.5}, TypeError),
+    ("CCSDS_APID", {}, TypeError),
+])
+def test_bad_arguments_fail_before_any_call(sample, items, kwargs, error):
+    with pytest.raises(error):
+        sample.read(items, **kwargs)
+    assert sample.read(["CCSDS_SCET_UR8"], max_events=1).times[0] == 9115.000057870371
+
+
+def test_to_pandas(sample):
+    pd = pytest.importorskip("pandas")
+    frame = sample.read({"CCSDS_APID": "i4", "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text",
+                         "NOPE": "i4"}).to_pandas()
+    assert len(frame) == SAMPLE_EVENTS
+    assert str(frame.index.dtype) == "datetime64[ns, UTC]"
+    assert frame.index[0] == pd.Timestamp("2006-12-16T00:00:05Z")
+    assert frame.index[1] == pd.Timestamp("2006-12-16T00:04:05.25Z")
+    assert list(frame["CCSDS_APID"][:3]) == [0x3A1, 0x3A2, 0x3A3]
+    assert len(frame["CCSDS_USER_DATA_R4"].iloc[0]) == 8 and len(frame["CCSDS_USER_DATA_R4"].iloc[1]) == 32
+    assert frame["CCSDS_USER_DATA"].iloc[2] == b"TIRSAL STATUS n=0002 mode=CALIBRATE"
+    assert frame["NOPE"].isna().all()
+
+
+@pytest.mark.parametrize("threaded", [True, False])
+def test_a_server_that_never_answers_times_out(sim, threaded):
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        with pytest.raises(tmclient.TimeoutError) as info:
+            tmclient.connect(server="127.0.0.1", port=silent.getsockname()[1], threaded=threaded,
+                             timeout=0.3)
+    assert info.value.code == -1210 and info.value.name == "TIMED_OUT"
+    # Later connections are not limited by that one's time limit.
+    with tmclient.connect() as stream:
+        stream.noop()
+
+
+class StallingServer:
+    """Plays a threaded-mode server on a socket: answers the set-up, the
+    domain, the stream selection and the requests of `events` events (APID
+    = event number, time = 9000 + event number), then stops answering."""
+
+    def __init__(self, events):
+        import struct
+        import threading
+        self.struct = struct
+        self.events = events
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        pack = self.struct.pack
+        conn, _ = self.listener.accept()
+        with conn:
+            data = b""
+            found = 0
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+                while len(data) >= 5:
+                    length = int.from_bytes(data[:4], "big")
+                    if len(data) < 4 + length:
+                        break
+                    command, data = data[4], data[4 + length:]
+                    if found > self.events or (command == 5 and found == self.events):
+                        found = self.events + 1  # silent from here on
+                        continue
+                    body = b""
+                    if command == 5:
+                        found += 1
+                    elif command == 6:
+                        body = pack(">i", found)
+                    elif command == 8:
+                        body = pack(">d", 9000.0 + found)
+                    conn.sendall(pack(">Ii", len(body) + 4, 0) + body)
+
+
+def test_a_read_that_times_out_keeps_the_rows_before(sim):
+    server = StallingServer(events=10)
+    with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True, timeout=0.5) as s:
+        s.select("anything")
+        with pytest.raises(tmclient.TimeoutError) as info:
+            s.read({"CCSDS_APID": "i4"}, batch=4, window=3)
+        table = info.value.table
+        assert table.events == 10 and not table.ended
+        assert list(table["CCSDS_APID"]) == list(range(1, 11))
+        assert list(table.times) == [9000.0 + n for n in range(1, 11)]
+        with pytest.raises(tmclient.ClientError):
+            s.noop()  # the connection was shut down
+    # Closing released the descriptor without raising.
+    assert s.closed
+    import os
+    with pytest.raises(OSError):
+        os.fstat(s.handle)
+    server.listener.close()

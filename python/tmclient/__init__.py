@@ -1,0 +1,41 @@
+"""tmclient: telemetry streams from Python.
+
+Connect, select a stream or a time range, and read chosen items of every
+event as numpy columns, or event by event::
+
+    import tmclient
+    with tmclient.connect() as stream:
+        stream.select("+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp")
+        table = stream.read({"CCSDS_SCET_UR8": "r8", "CCSDS_APID": "i4"})
+    print(table.time[:3], table["CCSDS_APID"][:3])
+
+The package drives libtmclient through ctypes; see ``tmclient._library``
+for where it looks for the library.  Times are UR8 floats (days since
+1982-01-01 UTC) or ``datetime64`` values; failures raise :class:`TMError`.
+"""
+
+from . import config
+from ._library import path as library_path
+from .errors import (CLIENT_ERRORS, END_OF_DATA, ClientError, EndOfData, ServerError, TimeoutError,
+                     TMError)
+from .stream import DEFAULT_DOMAIN, TIME_ITEM, Event, Stream, Table, connect
+from .times import (UR8_EPOCH, datetime64_to_ur8, to_ur8, ur8_from_local_time, ur8_from_string,
+                    ur8_from_ydoy, ur8_from_ymd, ur8_to_datetime64, ur8_to_string, ur8_to_ydoy,
+                    ur8_to_ydoyh, ur8_to_ymd)
+
+__all__ = [
+    "connect", "Stream", "Table", "Event", "DEFAULT_DOMAIN", "TIME_ITEM",
+    "TMError", "ClientError", "ServerError", "TimeoutError", "EndOfData", "CLIENT_ERRORS",
+    "END_OF_DATA",
+    "ur8_to_datetime64", "datetime64_to_ur8", "to_ur8", "ur8_to_string", "ur8_from_string",
+    "ur8_from_ymd", "ur8_to_ymd", "ur8_to_ydoy", "ur8_to_ydoyh", "ur8_from_ydoy",
+    "ur8_from_local_time", "UR8_EPOCH",
+    "config", "library_path",
+]
+
+import ctypes as _ctypes
+
+from . import _library
+
+#: The loaded library's version text.
+version = _ctypes.c_char_p.in_dll(_library.lib, "version_string").value.decode()

@@ -1,0 +1,186 @@
+"""Loading libtmclient and declaring the C calls the package uses.
+
+The library is looked for, in this order:
+
+1. the file named by the environment variable ``TMCLIENT_LIBRARY``;
+2. beside the installed package (``cmake --install`` writes ``_install.py``
+   with the library's place relative to the package);
+3. the build tree, when the package is used in place from the source tree
+   (``$TMCLIENT_BUILD_DIR/lib``, then ``build/lib`` of the source tree);
+4. the dynamic loader's own search path (``libtmclient.so.1``).
+
+The first that loads wins; when none does, ImportError lists every place
+tried and why it failed.
+"""
+
+import ctypes
+import os
+import threading
+
+__all__ = []
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_SONAMES = ("libtmclient.so.1", "libtmclient.so")
+
+
+def _candidates():
+    """Yields (description, path, explicit) in the order of the search."""
+    explicit = os.environ.get("TMCLIENT_LIBRARY")
+    if explicit:
+        yield "TMCLIENT_LIBRARY", explicit, True
+        return
+    try:
+        from . import _install  # written by cmake --install
+    except ImportError:
+        _install = None
+    if _install is not None:
+        yield "beside the installed package", os.path.normpath(
+            os.path.join(_HERE, _install.LIBRARY)), False
+    source_root = os.path.dirname(os.path.dirname(_HERE))
+    if os.path.isfile(os.path.join(source_root, "CMakeLists.txt")) and \
+            os.path.isdir(os.path.join(source_root, "include")):
+        build_dirs = []
+        if os.environ.get("TMCLIENT_BUILD_DIR"):
+            build_dirs.append(os.path.join(source_root, os.environ["TMCLIENT_BUILD_DIR"]))
+        build_dirs.append(os.path.join(source_root, "build"))
+        for build in build_dirs:
+            yield "the build tree", os.path.join(build, "lib", "libtmclient.so"), False
+    for soname in _SONAMES:
+        yield "the loader's search path", soname, False
+
+
+def _load():
+    tried = []
+    for where, path, explicit in _candidates():
+        if os.sep in path and not os.path.exists(path):
+            tried.append("%s: %s (no such file)" % (where, path))
+            if explicit:
+                break
+            continue
+        try:
+            return ctypes.CDLL(path), path
+        except OSError as exc:
+            tried.append("%s: %s (%s)" % (where, path, exc))
+            if explicit:
+                break
+    raise ImportError(
+        "tmclient: cannot load libtmclient; tried\n  " + "\n  ".join(tried) +
+        "\nSet TMCLIENT_LIBRARY to the library's file, or install the "
+        "package with cmake --install.")
+
+
+lib, path = _load()
+
+# The library keeps its error record per process: a call and the reading
+# of its error must not interleave with another thread's calls.
+lock = threading.RLock()
+
+c_int = ctypes.c_int
+c_int_p = ctypes.POINTER(ctypes.c_int)
+c_double = ctypes.c_double
+c_double_p = ctypes.POINTER(ctypes.c_double)
+c_char_p = ctypes.c_char_p
+c_void_p = ctypes.c_void_p
+
+
+class Column(ctypes.Structure):
+    """The C record TM_Column: one item's column of a columnar read."""
+
+    _fields_ = [
+        ("name", ctypes.c_char_p),
+        ("type", ctypes.c_int),
+        ("width", ctypes.c_int),
+        ("values", ctypes.c_void_p),
+        ("counts", ctypes.c_void_p),
+        ("statuses", ctypes.c_void_p),
+    ]
+
+
+_PROTOTYPES = {
+    "TM_Error_Stack": (c_int, [c_int, c_char_p, c_char_p, c_int, c_int_p]),
+    "TM_Select_Domain": (c_int, [c_int_p, c_char_p, c_char_p, c_char_p, c_char_p]),
+    "TM_Close": (c_int, [c_int]),
+    "TM_Noop": (c_int, [c_int]),
+    "TM_Select_Stream": (c_int, [c_int, c_char_p]),
+    "TM_Select_Stream_TimeRange": (c_int, [c_int, c_double, c_double]),
+    "TM_Find_Event": (c_int, [c_int]),
+    "TM_Get_Position": (c_int, [c_int, c_double_p]),
+    "TM_Set_Position": (c_int, [c_int, c_double]),
+    "TM_Get_Item_I4": (c_int, [c_int, c_char_p, c_void_p, c_int, c_int_p]),
+    "TM_Get_Item_R4": (c_int, [c_int, c_char_p, c_void_p, c_int, c_int_p]),
+    "TM_Get_Item_R8": (c_int, [c_int, c_char_p, c_void_p, c_int, c_int_p]),
+    "TM_Get_Item_Char": (c_int, [c_int, c_char_p, c_void_p, c_int, c_int_p]),
+    "TM_Get_Items": (c_int, [c_int, ctypes.POINTER(Column), c_int]),
+    "TM_Read_Columns": (c_int, [c_int, ctypes.POINTER(Column), c_int, c_int, c_int, c_int_p]),
+    "TM_Set_Timeout": (c_int, [c_int, c_int]),
+    "TM_UR8_from_YMD": (c_int, [c_double_p] + [c_int] * 7),
+    "TM_UR8_to_YMD": (c_int, [c_double] + [c_int_p] * 7),
+    "TM_UR8_to_YDOY": (c_int, [c_double, c_int_p, c_int_p, c_int_p]),
+    "TM_UR8_to_YDOYH": (c_int, [c_double, c_int_p, c_int_p, c_double_p]),
+    "TM_UR8_from_YDOY": (c_int, [c_double_p, c_int, c_int, c_int]),
+    "TM_UR8_from_Local_Time": (c_int, [c_double_p]),
+    "TM_UR8_to_String_Comparison": (c_int, [c_double, c_char_p]),
+    "TM_UR8_to_String_Absolute": (c_int, [c_double, c_char_p]),
+    "TM_UR8_to_String": (c_int, [c_double, c_char_p]),
+    "TM_UR8_from_String_Comparison": (c_int, [c_double_p, c_char_p]),
+    "TM_UR8_from_String_Absolute": (c_int, [c_double_p, c_char_p]),
+    "create_config_file": (c_int, []),
+    # char** and char* results are released with free(), so they are
+    # taken as plain addresses.
+    "get_site_list": (c_void_p, [c_int_p]),
+    "add_site": (c_int, [c_char_p]),
+    "del_site": (c_int, [c_char_p]),
+    "set_default_site": (c_int, [c_char_p]),
+    "set_value_for_key": (c_int, [c_char_p, c_char_p, c_char_p]),
+    "get_value_for_key": (c_void_p, [c_char_p, c_char_p]),
+    "tm_get_parameter": (c_void_p, [c_int]),
+}
+
+
+class _Calls:
+    """The library's calls with their argument types; a call the loaded
+    library lacks is None."""
+
+
+calls = _Calls()
+for _name, (_restype, _argtypes) in _PROTOTYPES.items():
+    try:
+        _fn = getattr(lib, _name)
+    except AttributeError:
+        setattr(calls, _name, None)
+        continue
+    _fn.restype = _restype
+    _fn.argtypes = _argtypes
+    setattr(calls, _name, _fn)
+
+_libc = ctypes.CDLL(None)
+free = _libc.free
+free.argtypes = [c_void_p]
+free.restype = None
+
+
+def require(name):
+    """The call `name`, or NotImplementedError when this library lacks it."""
+    fn = getattr(calls, name)
+    if fn is None:
+        raise NotImplementedError("the loaded libtmclient (%s) has no %s" % (path, name))
+    return fn
+
+
+def take_string(address):
+    """Copies a heap string returned by the library and frees it."""
+    if not address:
+        return None
+    try:
+        return ctypes.string_at(address).decode("utf-8", "surrogateescape")
+    finally:
+        free(address)
+
+
+def encode(text, what="argument"):
+    """Text for a char* argument: str (UTF-8) or bytes."""
+    if isinstance(text, bytes):
+        return text
+    if isinstance(text, str):
+        return text.encode("utf-8", "surrogateescape")
+    raise TypeError("%s must be str or bytes, not %s" % (what, type(text).__name__))

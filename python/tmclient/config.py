@@ -1,0 +1,93 @@
+"""The sites file ``$HOME/.pelgorc``: named sites holding the server's host,
+port and other keys, one of them the default.
+
+Each function is one library call that reads the whole file and, when it
+changes something, writes it back whole.  Failures raise :class:`ConfigError`
+(the library reports them only as failure, without a code or a text).
+"""
+
+import ctypes
+
+from . import _library
+
+__all__ = ["ConfigError", "create", "sites", "add_site", "remove_site", "set_default",
+           "get", "set", "parameter"]
+
+
+class ConfigError(Exception):
+    """A sites-file operation failed: no HOME, no file, no such site, an
+    existing site of that name, or the file could not be written."""
+
+
+def _ok(rc, what):
+    if rc != 0:
+        raise ConfigError(what)
+
+
+def create():
+    """Writes an empty sites file, replacing any file there."""
+    with _library.lock:
+        _ok(_library.calls.create_config_file(), "cannot write the sites file")
+
+
+def sites():
+    """The names of the sites, in file order (an empty list when there are
+    none); ConfigError when the file cannot be read."""
+    count = ctypes.c_int(-1)
+    with _library.lock:
+        array = _library.calls.get_site_list(ctypes.byref(count))
+    if not array:
+        if count.value < 0:
+            raise ConfigError("cannot read the sites file")
+        return []
+    try:
+        pointers = ctypes.cast(array, ctypes.POINTER(ctypes.c_void_p))
+        return [_library.take_string(pointers[i]) for i in range(count.value)]
+    finally:
+        _library.free(array)
+
+
+def add_site(name):
+    """Adds a site `name` (its server 127.0.0.1)."""
+    with _library.lock:
+        _ok(_library.calls.add_site(_library.encode(name, "name")),
+            "cannot add site %r (it exists, or no sites file)" % name)
+
+
+def remove_site(name):
+    """Removes the site `name`."""
+    with _library.lock:
+        _ok(_library.calls.del_site(_library.encode(name, "name")),
+            "cannot remove site %r" % name)
+
+
+def set_default(name):
+    """Makes the site `name` the default site."""
+    with _library.lock:
+        _ok(_library.calls.set_default_site(_library.encode(name, "name")),
+            "cannot make %r the default site" % name)
+
+
+def get(key, site=None):
+    """The value of `key` of `site` (the default site when None), or None
+    when the key, the site or the file is missing or the value empty."""
+    with _library.lock:
+        address = _library.calls.get_value_for_key(
+            _library.encode(key, "key"), None if site is None else _library.encode(site, "site"))
+    return _library.take_string(address)
+
+
+def set(key, value, site=None):
+    """Sets `key` of `site` (the default site when None) to `value`."""
+    with _library.lock:
+        _ok(_library.calls.set_value_for_key(
+            _library.encode(key, "key"), _library.encode(str(value), "value"),
+            None if site is None else _library.encode(site, "site")),
+            "cannot set %r of %s" % (key, "the default site" if site is None else repr(site)))
+
+
+def parameter(number):
+    """The library's numbered setting as text, or None: 0 HOME, 1 client home,
+    3 server host, 4 server port, 5 threaded mode, 6 last chosen stream."""
+    with _library.lock:
+        return _library.take_string(_library.calls.tm_get_parameter(int(number)))

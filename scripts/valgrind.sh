@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Memory checks with valgrind (memcheck, --leak-check=full) in the normal
 # build (build/, or VALGRIND_BUILD_DIR):
-#   1. every test labelled `memcheck`, each under valgrind
-#      (ctest -L memcheck -T memcheck; tests/CMakeLists.txt says which tests
-#      are left out and why);
+#   1. every test case labelled `memcheck` (tests/CMakeLists.txt says which
+#      are left out and why), one valgrind run per test program with a gtest
+#      filter naming its labelled cases; `ctest -L memcheck -T memcheck`
+#      checks the same cases one valgrind run each, which takes several times
+#      longer;
 #   2. tmclient reading a whole stream from tmsim, in both connection modes
 #      (sim_test's case, with tmclient under valgrind);
 #   3. tmclient -c: a stream picked in the chooser in a terminal
@@ -33,10 +35,50 @@ vg="valgrind -q --leak-check=full --show-leak-kinds=definite,indirect,possible"
 vg+=" --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=97"
 failures=()
 
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# check NAME STATUS LOG OUTPUT: records a failure when valgrind reported
+# errors (LOG) or the program failed (OUTPUT).
+check() {
+  local name=$1 status=$2 log=$3 output=$4
+  if [ "$status" -eq 97 ]; then
+    say "$name: valgrind reported errors"
+    cat "$log" >&2
+    failures+=("$name")
+  elif [ "$status" -ne 0 ]; then
+    say "$name: exit status $status"
+    tail -n 40 "$output" >&2
+    failures+=("$name")
+  else
+    say "$name: clean"
+  fi
+}
+
 if [[ " $steps " == *" 1 "* ]]; then
   say "1. the tests labelled memcheck"
-  ctest --test-dir "$build" -L memcheck -T memcheck -j "$jobs" --output-on-failure ||
-    failures+=("tests under valgrind")
+  # Lines of "directory <TAB> program <TAB> gtest filter" from CTest's list.
+  ctest --test-dir "$build" -L memcheck -N --show-only=json-v1 >"$tmp/tests.json"
+  /usr/bin/python3 - "$tmp/tests.json" >"$tmp/runs" <<'PY'
+import json, sys
+runs = {}
+for test in json.load(open(sys.argv[1]))["tests"]:
+    props = {p["name"]: p["value"] for p in test.get("properties", [])}
+    if props.get("DISABLED"):
+        continue
+    program, *args = test["command"]
+    case = next(a[len("--gtest_filter="):] for a in args if a.startswith("--gtest_filter="))
+    runs.setdefault((props.get("WORKING_DIRECTORY", "."), program), []).append(case)
+for (directory, program), cases in runs.items():
+    print(directory, program, ":".join(cases), sep="\t")
+PY
+  while IFS=$'\t' read -r dir program filter; do
+    name=$(basename "$program")
+    status=0
+    (cd "$dir" && $vg --log-file="$tmp/$name.vg" "$program" --gtest_filter="$filter") \
+      >"$tmp/$name.out" 2>&1 || status=$?
+    check "$name" "$status" "$tmp/$name.vg" "$tmp/$name.out"
+  done <"$tmp/runs"
 fi
 
 if [[ " $steps " == *" 2 "* ]]; then

@@ -8,6 +8,7 @@
 #ifndef TMCLIENT_TEST_SCRIPTED_PEER_H
 #define TMCLIENT_TEST_SCRIPTED_PEER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         bool ended = false;
         while (!ended && next_key < key_count) {
             const int key = kKeys[keys[next_key++] % (sizeof kKeys / sizeof kKeys[0])];
-            ended = chooser_apply_key(key, &dir, &files, top, url.get()) == 1;
+            ended = chooser_apply_key(key, &dir, &files, top, url.get()).ends == 1;
         }
         if (!ended) break;
         Curses_modifyChooserURL(&dir, &files, url.get(), &top);

@@ -11,8 +11,14 @@
  * recorded in the calling thread's error record (tmerrno, tme); read it back
  * with TM_Error_Stack.  Any other non-zero result of a server operation is the
  * server's own status, passed through unrecorded; TM_Error_Stack then asks
- * the server for its texts.  The configuration calls return -1 or NULL for
- * plain failure and record nothing.
+ * the server for its texts.  TM_Error_Name turns a client code into its
+ * name for logs.  The configuration calls return -1 or NULL for plain
+ * failure and record nothing.
+ *
+ * Each call below has an entry: what it does, its arguments, its result,
+ * the codes it records by name, and who owns what it returns.  The codes
+ * every server request can end with are listed once, under "Exchange
+ * errors", and the entries refer to that list.
  *
  * Every public operation has a short name (TM_Find_Event) that forwards
  * unchanged to its implementation (TM_Find_Event_c); both are exported.
@@ -78,6 +84,48 @@ extern "C" {
 #define TM_ERR_TIME_NULL_POINTER    (-1403) /* a pointer argument of a time call is null */
 #define TM_ERR_TIME_STRING_OVERFLOW (-1404) /* a comparison time text is too long */
 
+/* TM_Error_Name - the catalogue name of a client code, for logs.
+ *   code: any int.
+ * Result: the name without the prefix TM_ERR_ ("BUFFER_TOO_SMALL" for
+ * TM_ERR_BUFFER_TOO_SMALL, -1207) when code is one of the TM_ERR_ codes
+ * above; NULL for any other value (0, -1, a server status).  The text is a
+ * constant of the library: never free or change it; it stays valid while
+ * the library is loaded.  Reads no catalogue file and touches no error
+ * record; safe in any thread. */
+TM_API const char *TM_Error_Name(int code);
+
+/* Exchange errors.  Every call that sends a request to the server (each
+ * call with a stream argument except TM_Set_Timeout) sends one request and
+ * reads its reply, and can end with:
+ *   TM_ERR_SEND_FAILED      the request could not be sent: the connection
+ *                           is broken (also every call on a stream shut
+ *                           down after a time-out).  Open a new stream;
+ *                           TM_Close releases the old one.
+ *   TM_ERR_RECEIVE_FAILED   the reply could not be read, or the server
+ *                           closed the connection: broken, as above.
+ *   TM_ERR_NO_MEMORY        the reply header announces a length below its
+ *                           own status word, or no memory was left to read
+ *                           and drop an oversized body; the stream's place
+ *                           in the byte stream is lost: close it.
+ *   TM_ERR_BUFFER_TOO_SMALL the reply body is larger than the call can take
+ *                           (for a call that expects no body: any body).
+ *                           The body is read and dropped, so the stream
+ *                           stays usable.
+ *   TM_ERR_TIMED_OUT        a reply time limit is set (TM_Set_Timeout) and
+ *                           the reply did not come within it; the
+ *                           connection is shut down (see TM_Set_Timeout).
+ *   a server status         any other non-zero result: the server refused
+ *                           the request.  It is returned as the server sent
+ *                           it (often negative, e.g. -2030 at the end of
+ *                           the data), not recorded, and tmerrno becomes 0,
+ *                           which tells it from a client code;
+ *                           TM_Error_Stack then asks the server for its
+ *                           texts.  The stream stays usable.
+ * Calls that read numbers add TM_ERR_INCOMPLETE_VALUES (a body that is not
+ * a whole number of values); calls that send a text argument add
+ * TM_ERR_VALUE_OUT_OF_BOUNDS for a text longer than 256 bytes, refused
+ * before anything is sent.  Each entry names these where they apply. */
+
 /* ------------------------------------------------------------------------
  * Error record
  * ---------------------------------------------------------------------- */
@@ -98,27 +146,50 @@ extern TM_THREAD_LOCAL TM_API int tmerrno;
 /* Texts of the calling thread's last client error. */
 extern TM_THREAD_LOCAL TM_API TM_ErrorRecord tme;
 
-/* Records an error in the calling thread's record: sets tmerrno to code,
- * fills tme (name and description from the error catalogue
- * "$VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml", message from format
- * and its arguments, at most 4095 characters) and returns code unchanged.
- * A catalogue that is not a regular file, or that declares entities, is not
- * read: name and description then hold the fallback text. */
+/* gseerror - records an error in the calling thread's record.
+ *   code:   the code to record (a TM_ERR_ code, or a caller's own).
+ *   format: printf format of the message, and its arguments; NULL gives an
+ *           empty message.
+ * Sets tmerrno to code and replaces all four texts of tme: code in
+ * decimal, the message (cut to 4095 characters), and name and description
+ * from the error catalogue: "$VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml",
+ * or, when that variable is unset, the catalogue installed beside the
+ * library (PREFIX/share/tmclient/config/PelgoErrorDB.xml).  Without a
+ * catalogue entry for code (also: no catalogue, a catalogue that is not a
+ * regular file or that declares entities), name and description hold the
+ * fallback text "Cannot not find XML error database!".  When memory runs
+ * out a text stays NULL.
+ * Result: code, unchanged, in every case.  The texts belong to the record
+ * (see TM_ErrorRecord). */
 TM_API int gseerror(int code, const char *format, ...)
 #ifdef __GNUC__
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
 
-/* Reads one text of the last error into buffer (size bytes).  request is
- * "name", "message", "description" or "code".  While tmerrno is non-zero
- * the answer comes from the local record (a text longer than size - 1 is
- * cut; an unknown request or an absent text gives result 0 and *length 0);
- * otherwise the request goes to the server (command 2) and its reply text
- * is returned.  *length receives the text's size including its terminator.
- * Errors: -1001 (null request, buffer or length), -1209 (size < 1),
- * -1100 (request longer than 256 bytes), the exchange's codes, or the
- * server's status. */
+/* TM_Error_Stack - reads one text of the last error.
+ *   stream:  the stream the error came from; used only when the question
+ *            goes to the server.
+ *   request: "name", "message", "description" or "code" (exact, case
+ *            sensitive); the server takes any text.
+ *   buffer:  the caller's area of size bytes (size >= 1) for the text.
+ *   length:  receives the text's size with its terminator; 0 when there is
+ *            no text.
+ * While tmerrno is non-zero (a client error is on record) the answer comes
+ * from the local record: the text is copied, cut to size - 1 characters
+ * when longer, and terminated; an unknown request or an absent text gives
+ * result 0, *length 0 and the buffer untouched.  The record is not changed,
+ * so the same error can be read any number of times.  While tmerrno is 0
+ * (the last failure was the server's status, or none) the request goes to
+ * the server (command 2) and its reply text is returned terminated.
+ * Result: 0, or
+ *   TM_ERR_NULL_POINTER        request, buffer or length is NULL;
+ *   TM_ERR_BAD_BUFFER_SIZE     size < 1;
+ *   TM_ERR_VALUE_OUT_OF_BOUNDS (server branch) request longer than 256 bytes;
+ *   TM_ERR_BUFFER_TOO_SMALL    (server branch) a text of size bytes or more;
+ *   the other exchange errors, or the server's status.
+ * A failure of this call is itself recorded and replaces the error that was
+ * to be read.  The caller owns buffer; nothing is kept. */
 TM_API int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, int *length);
 TM_API int TM_Error_Stack(int stream, const char *request, char *buffer, int size, int *length);
 
@@ -126,48 +197,102 @@ TM_API int TM_Error_Stack(int stream, const char *request, char *buffer, int siz
  * Connection and domain
  * ---------------------------------------------------------------------- */
 
-/* Connects to the server named by parameter 3 (VELDAN_Server or the default
- * site's "server" key) at parameter 4 (VELDAN_TM or "port", default 5009),
- * in threaded mode when VELDAN_SERVER_THREADED is set (command 21), else
- * through a set-up connection that hands out a data port and a ticket
- * (command 22 twice).  Then names the domain (command 3).  On success of
- * the connection the socket is stored in *stream, even when the domain
- * request then fails.
- * With a limit for new connections (TM_Set_Timeout(-1, ...) or
+/* TM_Select_Domain - opens a stream: connects to the server and names the
+ * data domain that all later requests on it refer to.
+ *   stream:     receives the new stream handle (the connected socket).
+ *   mission, spacecraft, instrument, event: the four domain words, e.g.
+ *               "veldan", "veldan_a", "tirsal", "packet".
+ * The server is parameter 3 (VELDAN_Server, else the default site's
+ * "server" key; IPv4), the port parameter 4 (VELDAN_TM, else "port";
+ * decimal, 0x hexadecimal or 0 octal; 5009 when neither is set).  When
+ * VELDAN_SERVER_THREADED is set (even empty) the client announces itself
+ * on that one connection (command 21); otherwise a set-up connection hands
+ * out a data port and a ticket, and a second connection presents the
+ * ticket (command 22 twice).  Then the domain request (command 3) goes out
+ * on the new connection.  The domain text is checked before connecting.
+ * Once the connection is made its handle is stored in *stream, even when
+ * the domain request then fails (result: that request's code or status);
+ * on any earlier failure nothing is stored and nothing stays open.  Each
+ * call opens a new connection; earlier streams are not touched.
+ * Time limit: with a limit for new connections (TM_Set_Timeout(-1, ...) or
  * VELDAN_TM_TIMEOUT) each connect and each set-up reply must come within
- * it, else -1210 and no stream; the new stream takes that limit for its
- * replies, the domain request's included.  The host name lookup is not
- * bounded.
- * Errors: -1001, -1100 (server not set or too long, port out of range,
- * domain text longer than 256 bytes), -1101 (host not found), -1102,
- * -1200, -1201, -1208, -1210, the exchange's codes, or the server's
- * status. */
+ * it, else TM_ERR_TIMED_OUT and no stream; the new stream takes that limit
+ * for its replies, the domain request's included.  The host name lookup is
+ * not bounded.
+ * Result: 0, or
+ *   TM_ERR_NULL_POINTER        an argument is NULL;
+ *   TM_ERR_VALUE_OUT_OF_BOUNDS server not set or longer than 255 characters,
+ *                              port above 65535 or negative, or domain text
+ *                              (a token and the four words) longer than 256
+ *                              bytes;
+ *   TM_ERR_HOST_NOT_FOUND      the server's name does not resolve;
+ *   TM_ERR_SOCKET_NOT_CREATED, TM_ERR_CONNECTION_FAILED  for either
+ *                              connection;
+ *   TM_ERR_NO_DATA             the set-up reply carries no port and ticket;
+ *   TM_ERR_INCOMPLETE_VALUES   the set-up reply is shorter than 8 bytes;
+ *   TM_ERR_TIMED_OUT           as above;
+ *   the exchange errors, or the server's status: a non-zero status on a
+ *   set-up request fails the call (no stream), except a positive status on
+ *   the threaded announcement, which counts as connected.
+ * The stream handle belongs to the caller until TM_Close releases it. */
 TM_API int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft,
                               const char *instrument, const char *event);
 TM_API int TM_Select_Domain(int *stream, const char *mission, const char *spacecraft,
                             const char *instrument, const char *event);
 
-/* Makes site the default site of the configuration file.  -1001, -1100
- * (longer than 254 characters), or the store's 0 / -1. */
+/* TM_Select_Site - makes the named site the default site of the
+ * configuration file (parameter 2; see set_default_site), so that server
+ * and port come from it where the environment does not set them.
+ *   site: the site's name, at most 254 characters.
+ * Result: 0; -1 (unrecorded) when the file cannot be read or written or
+ * has no such site, the previous default then staying; or
+ * TM_ERR_NULL_POINTER (site NULL), TM_ERR_VALUE_OUT_OF_BOUNDS (longer than
+ * 254 characters). */
 TM_API int TM_Select_Site_c(const char *site);
 TM_API int TM_Select_Site(const char *site);
 
-/* Sets the server host (VELDAN_Server) for this process.  -1001, -1100. */
+/* TM_Select_Server - sets the server's host for this process and the
+ * processes it starts: the environment variable VELDAN_Server, which takes
+ * precedence over the configuration file.  The file is not changed.  The
+ * environment is process-wide: no other thread may read it meanwhile.
+ *   server: host name or dotted IPv4 address, at most 254 characters.
+ * Result: 0, or TM_ERR_NULL_POINTER (server NULL), TM_ERR_VALUE_OUT_OF_BOUNDS
+ * (longer than 254 characters). */
 TM_API int TM_Select_Server_c(const char *server);
 TM_API int TM_Select_Server(const char *server);
 
-/* Sets the server port (VELDAN_TM) for this process; 1 to 65534, else -1100. */
+/* TM_Select_Port - sets the server's port for this process and the
+ * processes it starts: VELDAN_TM, as decimal text (see TM_Select_Server).
+ *   port: 1 to 65534.
+ * Result: 0, or TM_ERR_VALUE_OUT_OF_BOUNDS (port outside 1 to 65534). */
 TM_API int TM_Select_Port_c(int port);
 TM_API int TM_Select_Port(int port);
 
-/* Sends a no-op (command 15): shows whether the stream still answers. */
+/* TM_Noop - sends a no-op (command 15) and reads its reply: shows whether
+ * the stream still answers.
+ *   stream: an open stream.
+ * Result: 0, the exchange errors, or the server's status. */
 TM_API int TM_Noop_c(int stream);
 TM_API int TM_Noop(int stream);
 
-/* Closes the stream (command 11); on 0 the socket is closed, otherwise it
- * stays open and the handle stays valid.  A stream shut down after a
- * time-out (TM_Set_Timeout) cannot take the command: the result is -1202
- * and the socket is closed all the same. */
+/* TM_Close - ends a stream: sends the close request (command 11) and
+ * closes the socket.
+ *   stream: an open stream.
+ * Result and what becomes of the handle:
+ *   0                       closed; the handle is no longer valid.
+ *   TM_ERR_SEND_FAILED, TM_ERR_RECEIVE_FAILED  the connection is broken:
+ *                           the socket is closed as well and the handle is
+ *                           no longer valid.
+ *   TM_ERR_TIMED_OUT        the reply to the close did not come in time:
+ *                           closed, handle no longer valid.  A stream shut
+ *                           down after an earlier time-out cannot take the
+ *                           request: the result is TM_ERR_SEND_FAILED and
+ *                           the socket is closed all the same.
+ *   the server's status, or another exchange error (TM_ERR_NO_MEMORY,
+ *                           TM_ERR_BUFFER_TOO_SMALL): the socket stays
+ *                           open and the handle stays valid.
+ * Handles below 3, or descriptors that are not sockets, are never closed
+ * after a broken connection. */
 TM_API int TM_Close_c(int stream);
 TM_API int TM_Close(int stream);
 
@@ -175,39 +300,99 @@ TM_API int TM_Close(int stream);
  * Streams and events
  * ---------------------------------------------------------------------- */
 
-/* Selects a stream by name (command 4).  The name "chooser", in any ASCII
- * case, opens the full-screen stream chooser first and selects the stream
- * picked there.  Errors: -1001, -1100 (name longer than 256 bytes), the
- * chooser's or exchange's codes, or the server's status. */
+/* TM_Select_Stream, TM_Select_Stream_File - selects the stream the server
+ * reads from, by name (command 4): a packet file on the server, e.g.
+ * "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp".
+ *   stream: an open stream.
+ *   name:   the stream's name, at most 256 bytes.  The name "chooser", in
+ *           any ASCII case and nothing more, first opens the full-screen
+ *           stream chooser on the terminal (standard input and output) and
+ *           then selects the stream picked there; leaving the chooser with
+ *           x selects the directory on show.  The chooser remembers the
+ *           last file picked in the default site's "lastfile" key.
+ * The next TM_Find_Event finds the stream's first event.
+ * Result: 0, or
+ *   TM_ERR_NULL_POINTER        name is NULL;
+ *   TM_ERR_VALUE_OUT_OF_BOUNDS name (or the picked URL) longer than 256
+ *                              bytes; with the chooser also: the terminal
+ *                              is unusable, too small, or its input lost;
+ *   TM_ERR_NO_MEMORY           (chooser) no memory for the catalogue;
+ *   -1 (unrecorded)            (chooser) a catalogue reply that is not
+ *                              XML; a message goes to standard error;
+ *   the exchange errors, or the server's status (also from the chooser's
+ *   catalogue requests, command 1).
+ * After a failure of the chooser nothing is sent. */
 TM_API int TM_Select_Stream_File_c(int stream, const char *name);
 TM_API int TM_Select_Stream_File(int stream, const char *name);
 TM_API int TM_Select_Stream(int stream, const char *name);
 
-/* Selects the events between two UR8 times (command 16). */
+/* TM_Select_Stream_TimeRange - selects the events of a time range instead
+ * of a named stream (command 16).
+ *   stream: an open stream.
+ *   first, second: start and end of the range, UR8 times, sent in this
+ *           order as given; the client neither orders nor tests them (what
+ *           the server makes of a reversed range is its own matter).
+ * Result: 0, the exchange errors, or the server's status. */
 TM_API int TM_Select_Stream_TimeRange_c(int stream, double first, double second);
 TM_API int TM_Select_Stream_TimeRange(int stream, double first, double second);
 
-/* Advances to the next event (command 5). */
+/* TM_Find_Event - advances to the next event of the selection (command
+ * 5); the TM_Get_Item_ calls then read that event.
+ *   stream: an open stream with a stream or time range selected.
+ * Result: 0; after the last event the server's end-of-data status
+ * (END_OF_DATA, -2030), unrecorded with tmerrno 0; the exchange errors, or
+ * another server status. */
 TM_API int TM_Find_Event_c(int stream);
 TM_API int TM_Find_Event(int stream);
 
-/* Reads the stream position as a UR8 (command 13).  -1001, -1205, -1207. */
+/* TM_Get_Position - reads the stream position, a UR8 time (command 13).
+ *   stream:   an open stream.
+ *   position: receives the position; written only on success.
+ * Result: 0, or
+ *   TM_ERR_NULL_POINTER      position is NULL;
+ *   TM_ERR_NO_DATA           the reply carries no position;
+ *   TM_ERR_INCOMPLETE_VALUES a reply of 1 to 7 bytes;
+ *   TM_ERR_BUFFER_TOO_SMALL  a reply longer than 8 bytes (see Exchange
+ *                            errors);
+ *   the other exchange errors, or the server's status. */
 TM_API int TM_Get_Position_c(int stream, double *position);
 TM_API int TM_Get_Position(int stream, double *position);
 
-/* Moves the stream position to a UR8 (command 14). */
+/* TM_Set_Position - moves the stream position to a UR8 time (command 14);
+ * the next TM_Find_Event finds the first event at or after it.
+ *   stream:   an open stream.
+ *   position: the new position, sent as given.
+ * Result: 0, the exchange errors, or the server's status (a position the
+ * server cannot reach is its to refuse). */
 TM_API int TM_Set_Position_c(int stream, double position);
 TM_API int TM_Set_Position(int stream, double position);
 
 /* ------------------------------------------------------------------------
  * Items of the current event
  *
- * Each fetches all values of one item into buffer (size elements; for text
- * size bytes with the terminator) and stores their number in *count (for
- * text the size with its terminator).  Errors: -1001, -1209 (size < 1),
- * -1100 (item name longer than 256 bytes), -1205 (a partial element),
- * -1207 (more values than fit), the exchange's codes, or the server's
- * status; *count is 0 after every failure that follows the argument tests.
+ * TM_Get_Item_I4, TM_Get_Item_R4, TM_Get_Item_R8, TM_Get_Item_Char - fetch
+ * all values of one named item of the current event (commands 6, 12, 8, 9)
+ * as 32-bit integers, 32-bit reals, 64-bit reals or text, in host byte
+ * order (every bit pattern, NaNs included, arrives unchanged).
+ *   stream:   an open stream on an event found by TM_Find_Event.
+ *   itemname: the item's name, e.g. "CCSDS_SCET_UR8", at most 256 bytes.
+ *   buffer:   the caller's array of size elements; for text size bytes,
+ *             terminator included, so the longest text is size - 1.
+ *   count:    receives the number of values; for text the text's size with
+ *             its terminator (1 for an empty text).
+ * Result: 0, or
+ *   TM_ERR_NULL_POINTER        itemname, buffer or count is NULL;
+ *   TM_ERR_BAD_BUFFER_SIZE     size < 1;
+ *   TM_ERR_VALUE_OUT_OF_BOUNDS itemname longer than 256 bytes;
+ *   TM_ERR_INCOMPLETE_VALUES   (numbers) a reply that is not a whole
+ *                              number of values;
+ *   TM_ERR_BUFFER_TOO_SMALL    more values than size, or a text of size
+ *                              bytes or more; the stream stays usable;
+ *   the other exchange errors, or the server's status (e.g. for an item the
+ *   event does not carry).
+ * The arguments are tested first and nothing is sent after a failed test;
+ * *count is 0 after every later failure.  The caller owns buffer; after a
+ * failure its contents are undefined.
  * ---------------------------------------------------------------------- */
 
 TM_API int TM_Get_Item_I4_c(int stream, const char *itemname, int *buffer, int size, int *count);
@@ -233,16 +418,18 @@ TM_API int TM_Get_Item_Char(int stream, const char *itemname, char *buffer, int 
  * make the two ends wait for each other.
  *
  * Per-item results: when an item fails for one event, that row's status
- * (statuses[r]) is the server's status for the item, -1207 (more values or
- * a longer text than width takes), or -1205 (a body that is not a whole
- * number of values); its count is 0 and the call goes on.  These row
+ * (statuses[r]) is the server's status for the item,
+ * TM_ERR_BUFFER_TOO_SMALL (more values or a longer text than width takes),
+ * or TM_ERR_INCOMPLETE_VALUES (a body that is not a whole number of
+ * values); its count is 0 and the call goes on.  These row
  * statuses are not recorded in the error record.  Pass statuses to tell a
  * failed item from an empty one.
  *
  * Argument errors, tested before anything is sent, column by column:
- * -1001 (columns NULL, a column's name or values NULL, events NULL),
- * -1100 (ncolumns < 1, a name longer than 256 bytes, an unknown type,
- * max_events < 0), -1209 (width < 1).
+ * TM_ERR_NULL_POINTER (columns NULL, a column's name or values NULL,
+ * events NULL), TM_ERR_VALUE_OUT_OF_BOUNDS (ncolumns < 1, a name longer
+ * than 256 bytes, an unknown type, max_events < 0), TM_ERR_BAD_BUFFER_SIZE
+ * (width < 1).
  *
  * Ownership: the caller owns every array; the library writes rows 0 to
  * (rows read - 1) of values, counts and statuses and keeps no pointer
@@ -269,10 +456,10 @@ typedef struct TM_Column {
  * then the replies are read.  A text is stored with a terminating zero.
  * Result: 0 once every reply is read (each item's own outcome is in its
  * row status, see above); the argument errors above; or a failure that
- * leaves the connection unusable: -1202 (sending failed), -1203 (receiving
- * failed, the server closed, or it sent a reply to no request), -1102 (a
- * broken reply frame, no memory), TM_ERR_TIMED_OUT (-1210; see
- * TM_Set_Timeout). */
+ * leaves the connection unusable: TM_ERR_SEND_FAILED, TM_ERR_RECEIVE_FAILED
+ * (also: the server sent a reply to no request), TM_ERR_NO_MEMORY (a broken
+ * reply frame, no memory), TM_ERR_TIMED_OUT (see TM_Set_Timeout); see
+ * Exchange errors. */
 TM_API int TM_Get_Items_c(int stream, TM_Column *columns, int ncolumns);
 TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
 
@@ -311,10 +498,10 @@ TM_API int TM_Read_Columns(int stream, TM_Column *columns, int ncolumns, int max
  * the moment it starts; the column reads must have each next reply within
  * the limit of the previous one (or of the start).  A wait interrupted by
  * a signal resumes against the same deadline.  When a limit runs out the
- * call fails with TM_ERR_TIMED_OUT (-1210), recorded, and the connection
- * is shut down, because its place in the byte stream is lost: every later
- * call on the stream fails at once with -1202, and TM_Close releases the
- * descriptor (its result is then -1202).
+ * call fails with TM_ERR_TIMED_OUT, recorded, and the connection is shut
+ * down, because its place in the byte stream is lost: every later call on
+ * the stream fails at once with TM_ERR_SEND_FAILED, and TM_Close releases
+ * the descriptor (its result is then TM_ERR_SEND_FAILED).
  * stream -1: the limit TM_Select_Domain gives the connections it makes
  * from now on; it also bounds each connect (both connections of the
  * default mode) and each reply of the connection set-up.  Its first value
@@ -323,8 +510,8 @@ TM_API int TM_Read_Columns(int stream, TM_Column *columns, int ncolumns, int max
  * lookup is not bounded.
  * Limits are kept per stream descriptor and may be set from any thread;
  * one stream serves one thread at a time.
- * Errors: -1100 (milliseconds < 0, stream below -1, or stream not an open
- * socket). */
+ * Result: 0, or TM_ERR_VALUE_OUT_OF_BOUNDS (milliseconds < 0, stream below
+ * -1, or stream not an open socket).  Sends nothing. */
 TM_API int TM_Set_Timeout_c(int stream, int milliseconds);
 TM_API int TM_Set_Timeout(int stream, int milliseconds);
 
@@ -332,62 +519,139 @@ TM_API int TM_Set_Timeout(int stream, int milliseconds);
  * Help and client information
  * ---------------------------------------------------------------------- */
 
-/* Sends a free-form request (command 1) and returns the server's text,
- * terminated, in buffer; *length receives its size with the terminator.
- * Errors: -1001, -1209, -1100, -1207 (text of size bytes or more), the
- * exchange's codes, or the server's status. */
+/* TM_Help - sends a free-form request text to the server (command 1) and
+ * returns the server's answer as text; the server's catalogue is read this
+ * way.
+ *   stream:  an open stream.
+ *   request: the request text, at most 256 bytes.
+ *   buffer:  the caller's area of size bytes (size >= 1) for the answer.
+ *   length:  receives the answer's size with its terminator; 0 after a
+ *            failure.
+ * Result: 0 with the answer terminated in buffer, or
+ *   TM_ERR_NULL_POINTER        request, buffer or length is NULL;
+ *   TM_ERR_BAD_BUFFER_SIZE     size < 1;
+ *   TM_ERR_VALUE_OUT_OF_BOUNDS request longer than 256 bytes;
+ *   TM_ERR_BUFFER_TOO_SMALL    an answer of size bytes or more (dropped;
+ *                              the stream stays usable);
+ *   the other exchange errors, or the server's status.
+ * The caller owns buffer; after a failure it is not terminated. */
 TM_API int TM_Help_c(int stream, const char *request, char *buffer, int size, int *length);
 TM_API int TM_Help(int stream, const char *request, char *buffer, int size, int *length);
 
-/* Copies the version text and the build stamp, each padded with zero bytes
- * to exactly its area's size (cut without terminator when too long). */
+/* TM_Client_Info_c - reports the library's version and build stamp; purely
+ * local.  It has no short name.
+ *   version, version_size:       the caller's area and its size in bytes.
+ *   build_date, build_date_size: the same for the build stamp.
+ * Each text is copied into exactly size bytes of its area: the text, then
+ * zero bytes up to the size.  A text of size characters or more is cut to
+ * size characters WITHOUT a terminator, so pass at least 9 bytes for the
+ * version ("1.6.2906") and 21 for the stamp ("Mar 24 2007 21:36:33").  A
+ * size of 0 or less copies nothing.
+ * Result: 0, or TM_ERR_NULL_POINTER (version or build_date NULL; nothing is
+ * copied).  The caller owns both areas. */
 TM_API int TM_Client_Info_c(char *version, int version_size, char *build_date,
                             int build_date_size);
 
-/* "1.6.2906" */
+/* The version text, "1.6.2906": a constant of the library, never freed. */
 extern TM_API const char *version_string;
-/* When the library was built, e.g. "Mar 24 2007 21:36:33" (20 characters). */
+/* When the library was built, e.g. "Mar 24 2007 21:36:33" (20 characters):
+ * month, day (blank-padded), year, time.  A constant, never freed. */
 extern TM_API const char *build_date_string;
 
 /* ------------------------------------------------------------------------
  * Configuration: numbered parameters and the sites file "$HOME/.pelgorc"
  * ---------------------------------------------------------------------- */
 
-/* Parameter numbers: 0 HOME, 1 VELDAN_Pelgo_Client_Home, 2 current site
- * (reads NULL; a store makes the site the default), 3 server host
- * (VELDAN_Server, else the default site's "server"), 4 server port
- * (VELDAN_TM, else "port"), 5 threaded mode (VELDAN_SERVER_THREADED),
- * 6 last stream chosen in the chooser ("lastfile").
- * tm_get_parameter returns a heap copy the caller frees, or NULL. */
+/* The configuration calls record nothing in the error record: they report
+ * plain failure as -1 or NULL.  Each change reads the whole file, changes
+ * it and replaces it atomically under an flock(2) lock on
+ * "$HOME/.pelgorc.lock"; nothing is cached.  A value may not contain
+ * characters XML cannot carry (the change is then refused with -1).  Site
+ * names compare exactly; key names ignore ASCII case.
+ *
+ * tm_get_parameter - the current value of a numbered setting.
+ *   number: 0 HOME; 1 VELDAN_Pelgo_Client_Home; 2 current site (always
+ *           NULL: it is only stored); 3 server host (VELDAN_Server, else the
+ *           default site's "server" key); 4 server port (VELDAN_TM, else
+ *           "port"); 5 threaded mode (VELDAN_SERVER_THREADED; its presence
+ *           counts, even empty); 6 last stream chosen in the chooser (the
+ *           default site's "lastfile").  A variable that is set, even
+ *           empty, hides the file's key.
+ * Result: a fresh heap string the caller releases with free, or NULL when
+ * the setting has no value (unset, no file, no default site, an empty key,
+ * no memory, another number). */
 TM_API char *tm_get_parameter(int number);
-/* Stores parameter 2, 3, 4 or 6; returns 0, or -1 for other numbers and
- * for a failed file store. */
+/* tm_set_parameter - stores a numbered setting.
+ *   number: 2 makes the site named value the default (set_default_site);
+ *           3 and 4 set VELDAN_Server and VELDAN_TM in the process
+ *           environment (the file is not changed); 6 sets the default
+ *           site's "lastfile" key (set_value_for_key).
+ *   value:  the text; copied, it stays the caller's.
+ * Result: 0; -1 for value NULL, for numbers 0, 1, 5 and all others, and
+ * when a file store fails (no file, no such site, no default site, the file
+ * cannot be written). */
 TM_API int tm_set_parameter(int number, const char *value);
 
-/* Writes the empty configuration file, replacing any file there. 0 / -1. */
+/* create_config_file - writes the empty configuration file "$HOME/.pelgorc"
+ * (a "tmconfig" root without sites), replacing any file there.
+ * Result: 0; -1 without HOME, when the path is not a regular file, or when
+ * it cannot be written. */
 TM_API int create_config_file(void);
-/* The names of the listed sites, in file order, as a heap array of heap
- * strings (no terminating NULL entry); their number in *count.  NULL when
- * there are none or the file cannot be read. */
+/* get_site_list - the names of the sites of the configuration file.
+ *   count: receives their number; left as it was when the file cannot be
+ *          read.
+ * Result: an array of *count names in file order (no terminating NULL
+ * entry; sites without a name are left out), or NULL when there are none
+ * (*count 0), the file cannot be read or count is NULL.  When memory runs
+ * out the names stored so far are returned.  The caller owns the array and
+ * each name and releases each with free. */
 TM_API char **get_site_list(int *count);
-/* Adds a site with the key "server" = "127.0.0.1". 0 / -1 (exists, no file). */
+/* add_site - adds a site of that name, with the key "server" set to
+ * "127.0.0.1"; no port and no default mark.
+ * Result: 0; -1 when name is NULL, the file does not exist (create it
+ * first with create_config_file) or cannot be read or written, or a site
+ * of that name exists. */
 TM_API int add_site(const char *name);
-/* Removes the first site of that name. 0 / -1. */
+/* del_site - removes the first site of that name with all its keys.
+ * Removing the default site leaves no default.
+ * Result: 0; -1 when name is NULL, there is no such site, or the file
+ * cannot be read or written. */
 TM_API int del_site(const char *name);
-/* Marks the named site as the default. 0 / -1. */
+/* set_default_site - makes the named site the default, removing the mark
+ * of the previous default.
+ * Result: 0; -1 when name is NULL, there is no such site (the previous
+ * default stays), or the file cannot be read or written. */
 TM_API int set_default_site(const char *name);
-/* Sets key of site (the default site when site is NULL). 0 / -1. */
+/* set_value_for_key - sets a key of a site: replaces the text of its first
+ * key of that name (ASCII case ignored) or appends the key.
+ *   key, value: the key's name (a valid XML name) and its new text.
+ *   site:       the site's name; NULL for the default site.
+ * Result: 0; -1 when key or value is NULL, there is no such site (or no
+ * default), or the file cannot be read or written. */
 TM_API int set_value_for_key(const char *key, const char *value, const char *site);
-/* The value of key of site (the default site when site is NULL) as a heap
- * string, or NULL when missing or empty. */
+/* get_value_for_key - reads a key of a site (the default site when site is
+ * NULL; key name ASCII case ignored).
+ * Result: a fresh heap string the caller releases with free, or NULL when
+ * key is NULL, the file cannot be read, there is no such site, the key is
+ * missing or empty, or memory runs out. */
 TM_API char *get_value_for_key(const char *key, const char *site);
 
 /* ------------------------------------------------------------------------
  * Time conversion.  UR8: days since 1982-01-01 00:00:00 UTC, fraction =
- * UTC time of day, every day 86400 s.  Errors: -1400 (text does not
- * parse), -1401 (value out of range), -1402 (internal error, also a UR8
- * outside what the platform can break down), -1403 (null argument), -1404
- * (comparison text too long).
+ * UTC time of day, every day 86400 s (no leap seconds); negative before
+ * the epoch.  All calendar fields and texts are UTC.  Each call returns 0
+ * or a recorded code:
+ *   TM_ERR_TIME_NULL_POINTER    a pointer argument is NULL (tested first, in
+ *                               argument order; nothing is written);
+ *   TM_ERR_TIME_PARSE_ERROR     a time or decimal text does not parse;
+ *   TM_ERR_TIME_OUT_OF_RANGE    a year, day of year or fraction out of
+ *                               range; an absolute text too long;
+ *   TM_ERR_TIME_INTERNAL_ERROR  a field TM_UR8_from_YMD cannot take, or a
+ *                               UR8 (NaN, infinite, or beyond the years the
+ *                               platform can break down) that cannot be
+ *                               converted;
+ *   TM_ERR_TIME_STRING_OVERFLOW a comparison text too long.
+ * Nothing is allocated for the caller; the caller owns every buffer.
  * ---------------------------------------------------------------------- */
 
 /* Seconds from 1970-01-01 00:00:00 UTC to the UR8 epoch. */
@@ -395,31 +659,105 @@ extern TM_API const int DeltaEpoch1970_1982sec;
 /* Seconds in one UR8 day. */
 extern TM_API const double secInDay;
 
-/* The current local wall-clock time as reported by the system's time-zone
- * record, on the UR8 scale. */
+/* TM_UR8_from_Local_Time - the current local wall-clock time on the UR8
+ * scale: the UTC instant moved by the offset and daylight-saving flag of
+ * the system's time-zone record (gettimeofday); where that reports none,
+ * the UTC instant.
+ *   ur8: receives the time.
+ * Result: 0, TM_ERR_TIME_NULL_POINTER, or TM_ERR_TIME_INTERNAL_ERROR (the
+ * clock cannot be read). */
 TM_API int TM_UR8_from_Local_Time_c(double *ur8);
 TM_API int TM_UR8_from_Local_Time(double *ur8);
 
+/* TM_UR8_from_YMD - the UR8 of a UTC calendar date and time.
+ *   ur8:    receives the time; written only on success.
+ *   year:   full year, at most four digits, not negative (7 is the year
+ *           7, not 2007);
+ *   month:  1-12;  day: 1-31 (a day past the month's end carries into the
+ *           next month: 31 February gives 3 March);
+ *   hour:   0-23;  minute: 0-59;  second: 0-60;
+ *   millisecond: any value, added as such (1500 gives 1.5 s more, -250
+ *           0.25 s less).
+ * Result: 0, TM_ERR_TIME_NULL_POINTER, or TM_ERR_TIME_INTERNAL_ERROR (a
+ * field outside its range, or a date the platform cannot convert). */
 TM_API int TM_UR8_from_YMD_c(double *ur8, int year, int month, int day, int hour, int minute,
                              int second, int millisecond);
 TM_API int TM_UR8_from_YMD(double *ur8, int year, int month, int day, int hour, int minute,
                            int second, int millisecond);
+/* TM_UR8_to_YMD - the UTC calendar fields of a UR8.
+ *   ur8: the time.
+ *   year (full year), month (1-12), day (1-31), hour (0-23), minute
+ *   (0-59), second (0-59), millisecond (0-999, truncated, not rounded):
+ *   each receives its field.
+ * Result: 0, TM_ERR_TIME_NULL_POINTER (nothing written), or
+ * TM_ERR_TIME_INTERNAL_ERROR (a UR8 that cannot be converted; fields
+ * written before the failing step keep their values). */
 TM_API int TM_UR8_to_YMD_c(double ur8, int *year, int *month, int *day, int *hour, int *minute,
                            int *second, int *millisecond);
 TM_API int TM_UR8_to_YMD(double ur8, int *year, int *month, int *day, int *hour, int *minute,
                          int *second, int *millisecond);
+/* TM_UR8_to_YDOY - year, day of year and milliseconds of the day.
+ *   ur8:  the time.
+ *   year: receives the full year;  doy: the day of year, 1-366;
+ *   msec: milliseconds since 00:00:00 UTC of that day, 0-86399999,
+ *         truncated.
+ * Result: 0, TM_ERR_TIME_NULL_POINTER (nothing written), or
+ * TM_ERR_TIME_INTERNAL_ERROR (doy may already be written). */
 TM_API int TM_UR8_to_YDOY_c(double ur8, int *year, int *doy, int *msec);
 TM_API int TM_UR8_to_YDOY(double ur8, int *year, int *doy, int *msec);
+/* TM_UR8_to_YDOYH - as TM_UR8_to_YDOY, with the time of day as hours.
+ *   hour: receives the hours since 00:00:00 UTC as a real in [0, 24), not
+ *         truncated.
+ * Result: as TM_UR8_to_YDOY. */
 TM_API int TM_UR8_to_YDOYH_c(double ur8, int *year, int *doy, double *hour);
 TM_API int TM_UR8_to_YDOYH(double ur8, int *year, int *doy, double *hour);
+/* TM_UR8_from_YDOY - the UR8 of a year, day of year and milliseconds.
+ *   ur8:  receives the time; written only on success.
+ *   year: 1982 (the UR8 epoch's year) to 9999;
+ *   doy:  1-365, 366 in leap years;
+ *   msec: milliseconds since 00:00:00 UTC of that day; not range-tested:
+ *         negative values reach into earlier days, 86400000 or more into
+ *         later ones.
+ * Result: 0, or TM_ERR_TIME_NULL_POINTER; TM_ERR_TIME_OUT_OF_RANGE (year
+ * before 1982, doy outside 1-366, 366 in a common year);
+ * TM_ERR_TIME_PARSE_ERROR (a year of five digits or more);
+ * TM_ERR_TIME_INTERNAL_ERROR (the result cannot be represented). */
 TM_API int TM_UR8_from_YDOY_c(double *ur8, int year, int doy, int msec);
 TM_API int TM_UR8_from_YDOY(double *ur8, int year, int doy, int msec);
 
-/* Text forms; str must hold 36 bytes when written.
+/* Time texts, all UTC:
  *   comparison  2007-03-05 12:34:56.789
- *   absolute    05-Mar-2007:12:34:56.789   (month names of LC_TIME)
- *   display     05-Mar-2007, 12:34:56.789  (user's locale; LC_TIME is "C"
- *                                           afterwards) */
+ *   absolute    05-Mar-2007:12:34:56.789   (month names of the current
+ *                                           LC_TIME)
+ *   display     05-Mar-2007, 12:34:56.789  (written only; month names of
+ *                                           the user's locale)
+ *
+ * TM_UR8_to_String_Comparison, TM_UR8_to_String_Absolute, TM_UR8_to_String
+ * - write a UR8 as text.
+ *   ur8: the time.
+ *   str: the caller's buffer of at least 36 bytes (the size is not
+ *        passed); written only on success, terminated.
+ * The milliseconds are rounded to the nearest, carrying into the next
+ * second (and minute, day, year) at 999.5.  TM_UR8_to_String sets LC_TIME
+ * from the environment for the call and to "C" afterwards, success or not,
+ * whatever it was before; no other thread may use LC_TIME meanwhile.
+ * Result: 0, TM_ERR_TIME_NULL_POINTER, or TM_ERR_TIME_INTERNAL_ERROR (a
+ * UR8 that cannot be converted, or a text longer than 31 characters before
+ * the milliseconds).
+ *
+ * TM_UR8_from_String_Comparison, TM_UR8_from_String_Absolute - read a text
+ * of that form.
+ *   ur8: receives the time; written only on success.
+ *   str: the text, at most 31 characters: the form's fields, optionally
+ *        followed by a decimal part (".5", ".250", ".5e1") counted in
+ *        seconds and truncated to whole milliseconds.  Text left after the
+ *        seconds and before any "." is ignored.
+ * Result: 0, or TM_ERR_TIME_NULL_POINTER (ur8 or str NULL);
+ * TM_ERR_TIME_STRING_OVERFLOW (comparison) or TM_ERR_TIME_OUT_OF_RANGE
+ * (absolute) for a text over 31 characters; TM_ERR_TIME_PARSE_ERROR (an
+ * empty text, fields or decimal part that do not parse);
+ * TM_ERR_TIME_OUT_OF_RANGE (a decimal part too large);
+ * TM_ERR_TIME_INTERNAL_ERROR (a date that cannot be converted). */
 TM_API int TM_UR8_to_String_Comparison_c(double ur8, char *str);
 TM_API int TM_UR8_to_String_Comparison(double ur8, char *str);
 TM_API int TM_UR8_to_String_Absolute_c(double ur8, char *str);

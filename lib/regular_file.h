@@ -12,17 +12,16 @@
 #include <cerrno>
 #include <string>
 
+#include "common/unique_fd.h"
+
 // Reads the whole of `path` into `content`.  False when it cannot be opened,
 // is not a regular file, is larger than `limit` bytes or a read fails.
 inline bool read_regular_file(const char *path, std::string &content,
                               std::size_t limit = std::size_t{64} << 20)
 {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) return false;
+    const int fd = file.get();
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
     if (static_cast<unsigned long long>(info.st_size) > limit) return false;

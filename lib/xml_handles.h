@@ -89,9 +89,15 @@ inline XmlDocPtr parse_xml_memory(const char *data, int size)
     return accept_document(xmlReadMemory(data, size, "reply.xml", nullptr, kSafeXmlOptions));
 }
 
+// A C text as libxml2's character type.
+inline const xmlChar *xml_text(const char *text)
+{
+    return reinterpret_cast<const xmlChar *>(text);
+}
+
 inline XmlString xml_prop(const xmlNode *node, const char *name)
 {
-    return XmlString(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
+    return XmlString(xmlGetProp(node, xml_text(name)));
 }
 
 inline const char *as_chars(const xmlChar *text)

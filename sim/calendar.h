@@ -6,18 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "common/civil_days.h"
+
 namespace tmsim {
 
-// Days from 1970-01-01 to year-month-day (proleptic Gregorian).
-inline std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);            // [0, 399]
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;  // [0, 365]
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using tm_civil::days_from_civil;
 
 inline bool is_leap(std::int64_t y)
 {

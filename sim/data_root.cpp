@@ -11,15 +11,12 @@
 #include <memory>
 
 #include "calendar.h"
+#include "common/malloc_text.h"
 #include "packets.h"
 
 namespace tmsim {
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
 
 bool inside(const std::string &root, const std::string &real)
 {
@@ -139,7 +136,7 @@ PathError DataRoot::resolve(const std::string &path, std::string *real, std::str
         joined += part;
     }
     const std::string full = joined.empty() ? root_ : root_ + "/" + joined;
-    std::unique_ptr<char, FreeDeleter> resolved(::realpath(full.c_str(), nullptr));
+    MallocText resolved(::realpath(full.c_str(), nullptr));
     if (!resolved) return PathError::kNotFound;
     if (!inside(root_, resolved.get())) return PathError::kRefused;
     *real = resolved.get();
@@ -150,8 +147,8 @@ PathError DataRoot::resolve(const std::string &path, std::string *real, std::str
 PathError DataRoot::resolve_stream_name(const std::string &name, std::string *real,
                                         std::string *relative) const
 {
-    const std::size_t prefix = std::strlen(kChooserPrefix);
-    if (name.compare(0, prefix, kChooserPrefix) == 0) return resolve(name.substr(prefix), real, relative);
+    const std::size_t prefix = std::strlen(tm_wire::kChooserPrefix);
+    if (name.compare(0, prefix, tm_wire::kChooserPrefix) == 0) return resolve(name.substr(prefix), real, relative);
     std::string path = name;
     if (!path.empty() && path[0] == '+') path.erase(0, 1);
     if (!path.empty() && path[0] == '/') return PathError::kRefused;
@@ -166,7 +163,7 @@ std::string DataRoot::catalogue_xml(const std::string &real_dir, const std::stri
     char number[64];
     for (const std::string &name : cache_->list_directory(real_dir)) {
         if (!representable_in_xml(name)) continue;
-        std::unique_ptr<char, FreeDeleter> resolved(::realpath((real_dir + "/" + name).c_str(), nullptr));
+        MallocText resolved(::realpath((real_dir + "/" + name).c_str(), nullptr));
         if (!resolved || !inside(root_, resolved.get())) continue;
         struct stat st;
         if (::stat(resolved.get(), &st) != 0) continue;

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "file_cache.h"
+#include "server/wire.h"
 
 namespace tmsim {
-
-// The chooser's URL prefix; what follows it is a catalogue path.
-constexpr const char kChooserPrefix[] = "pelgo://chooser/";
 
 enum class PathError {
     kNone,

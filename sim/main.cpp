@@ -10,6 +10,7 @@
 #include <string>
 
 #include "calendar.h"
+#include "common/malloc_text.h"
 #include "generate.h"
 #include "server.h"
 
@@ -137,7 +138,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tmsim: --data DIR is required (tmsim --generate DIR writes sample data)\n");
         return 2;
     }
-    std::unique_ptr<char, decltype(&std::free)> root(::realpath(data_dir.c_str(), nullptr), &std::free);
+    MallocText root(::realpath(data_dir.c_str(), nullptr));
     if (!root) {
         std::fprintf(stderr, "tmsim: data root %s: %s\n", data_dir.c_str(), std::strerror(errno));
         return 1;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
+
 namespace tmsim {
 
 std::uint32_t PacketView::coarse() const
@@ -37,17 +39,16 @@ double packet_ur8(const PacketView &packet, std::int64_t epoch_days)
 
 namespace {
 // Opens a regular file for reading without blocking on special files.
-int open_regular(const std::string &path, struct stat *st, std::string *why)
+UniqueFd open_regular(const std::string &path, struct stat *st, std::string *why)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
         *why = std::string("cannot open: ") + std::strerror(errno);
-        return -1;
+        return fd;
     }
-    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) {
         *why = "not a regular file";
-        return -1;
+        return UniqueFd();
     }
     return fd;
 }
@@ -74,17 +75,16 @@ std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path,
                                                    std::string *why)
 {
     struct stat st;
-    const int fd = open_regular(real_path, &st, why);
-    if (fd < 0) return nullptr;
+    UniqueFd fd = open_regular(real_path, &st, why);
+    if (!fd.valid()) return nullptr;
     if (static_cast<std::uint64_t>(st.st_size) > kMaxStreamBytes) {
-        ::close(fd);
         *why = "file larger than the simulator reads (256 MiB)";
         return nullptr;
     }
     const std::size_t size = static_cast<std::size_t>(st.st_size);
-    void *mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    void *mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     const int map_errno = errno;
-    ::close(fd);  // the mapping keeps the file
+    fd.reset();  // the mapping keeps the file
     if (mapped == MAP_FAILED) {
         *why = std::string("cannot map: ") + std::strerror(map_errno);
         return nullptr;
@@ -119,11 +119,11 @@ bool first_packet_ur8(const std::string &real_path, std::int64_t epoch_days, dou
 {
     struct stat st;
     std::string why;
-    const int fd = open_regular(real_path, &st, &why);
-    if (fd < 0) return false;
+    UniqueFd fd = open_regular(real_path, &st, &why);
+    if (!fd.valid()) return false;
     unsigned char head[kMinPacket];
-    const bool ok = read_all(fd, head, sizeof head);
-    ::close(fd);
+    const bool ok = read_all(fd.get(), head, sizeof head);
+    fd.reset();
     if (!ok) return false;
     const std::size_t size = announced_packet_size(head);
     if (size == 0 || static_cast<std::uint64_t>(st.st_size) < size) return false;

@@ -22,43 +22,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "server/wire.h"
 
 namespace tmsim {
 
 namespace {
-
-// A descriptor owned by one holder.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 int g_stop_pipe[2] = {-1, -1};
 
@@ -79,12 +48,12 @@ void log_line(bool verbose, const std::string &text)
     std::fprintf(stderr, "tmsim: %s\n", text.c_str());
 }
 
-Fd make_listener(const in_addr &address, int port, std::string *why)
+UniqueFd make_listener(const in_addr &address, int port, std::string *why)
 {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         *why = std::string("socket: ") + std::strerror(errno);
-        return Fd();
+        return UniqueFd();
     }
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -94,7 +63,7 @@ Fd make_listener(const in_addr &address, int port, std::string *why)
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 128) != 0) {
         *why = std::string("cannot listen on port ") + std::to_string(port) + ": " + std::strerror(errno);
-        return Fd();
+        return UniqueFd();
     }
     return fd;
 }
@@ -129,7 +98,7 @@ struct Connection {
     };
 
     std::uint64_t id = 0;  // its epoll tag
-    Fd fd;
+    UniqueFd fd;
     std::unique_ptr<Session> session;  // null for a connection refused over the cap
     const char *kind = "";
     std::vector<unsigned char> in;  // received bytes not yet handled
@@ -151,7 +120,8 @@ struct Connection {
 
 class EventLoop {
 public:
-    EventLoop(const Settings &settings, const ServerOptions &options, Fd main_listener, Fd data_listener)
+    EventLoop(const Settings &settings, const ServerOptions &options, UniqueFd main_listener,
+              UniqueFd data_listener)
         : settings_(settings),
           options_(options),
           main_listener_(std::move(main_listener)),
@@ -184,9 +154,9 @@ private:
 
     const Settings &settings_;
     const ServerOptions &options_;
-    Fd main_listener_, data_listener_;
+    UniqueFd main_listener_, data_listener_;
     std::uint16_t data_port_;
-    Fd epoll_;
+    UniqueFd epoll_;
     TicketOffice tickets_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     std::uint64_t next_id_ = kFirstConnection;
@@ -255,7 +225,7 @@ void EventLoop::set_listening(bool on)
 void EventLoop::accept_from(int listener, bool data_port, TimePoint now)
 {
     for (int i = 0; i < 64; ++i) {
-        Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd.get() < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: stop accepting for a moment rather
@@ -550,8 +520,8 @@ int run_server(const Settings &settings, const ServerOptions &options)
         return 1;
     }
     std::string why;
-    Fd main_listener = make_listener(address, options.port, &why);
-    Fd data_listener = main_listener.get() >= 0 ? make_listener(address, 0, &why) : Fd();
+    UniqueFd main_listener = make_listener(address, options.port, &why);
+    UniqueFd data_listener = main_listener.get() >= 0 ? make_listener(address, 0, &why) : UniqueFd();
     if (main_listener.get() < 0 || data_listener.get() < 0) {
         std::fprintf(stderr, "tmsim: %s\n", why.c_str());
         return 1;

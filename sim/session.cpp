@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/unique_fd.h"
 #include "server/wire.h"
 
 namespace tmsim {
@@ -247,8 +248,9 @@ ItemType type_of_command(std::uint8_t command)
 // Reads a small text file (a data-acquisition list).
 bool read_small_file(const std::string &path, std::size_t limit, std::string *out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) return false;
+    const int fd = file.get();
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
     if (ok) {
@@ -263,7 +265,6 @@ bool read_small_file(const std::string &path, std::size_t limit, std::string *ou
                 done += static_cast<std::size_t>(got);
         }
     }
-    ::close(fd);
     return ok;
 }
 
@@ -451,9 +452,9 @@ Reply Session::error_stack(const std::string &field) const
 
 Reply Session::help(const std::string &request)
 {
-    const std::size_t prefix = std::strlen(kChooserPrefix);
+    const std::size_t prefix = std::strlen(tm_wire::kChooserPrefix);
     std::string text;
-    if (request.compare(0, prefix, kChooserPrefix) == 0) {
+    if (request.compare(0, prefix, tm_wire::kChooserPrefix) == 0) {
         std::string real, relative;
         const std::string path = request.substr(prefix);
         switch (settings_.root.resolve(path, &real, &relative)) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "chooser/screen.h"
+#include "common/civil_days.h"
 #include "scripted_peer.h"
 #include "tmclient.h"
 
@@ -23,16 +25,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-long days_from_civil(long y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const long era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);                 // [0, 399]
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
-    return era * 146097 + static_cast<long>(doe) - 719468;
-}
+using tm_civil::days_from_civil;
 
 // UR8 of a day of year (1-based) at a time of day.
 double ur8_of(long year, int doy, int hour, int minute)
@@ -414,12 +407,12 @@ Keys press(Screen &s, ChooserLevel &level, const std::vector<int> &keys, const c
 {
     Keys k;
     CaptureStdout();
-    for (int key : keys) k.ended = chooser_apply_key(key, &s.dir, &s.files, &level, url);
-    const std::string out = GetCapturedStdout();
-    for (char c : out) {
-        EXPECT_EQ(c, '\x03') << "only the refusal signal reaches standard output";
-        if (c == '\x03') ++k.refusals;
+    for (int key : keys) {
+        const ChooserKeyResult result = chooser_apply_key(key, &s.dir, &s.files, &level, url);
+        k.ended = result.ends;
+        k.refusals += result.refusals;
     }
+    EXPECT_EQ(GetCapturedStdout(), "") << "navigation reports refusals to the key loop and writes nothing";
     return k;
 }
 
@@ -612,6 +605,16 @@ TEST(ChooserNavigation, EmptyDirectoryPaneRefusesMovesAndEnterButTabReachesTheFi
     k = press(s, level, {'\n'});
     EXPECT_EQ(k.refusals, 1);
     EXPECT_EQ(k.ended, 0);
+}
+
+// The key loop turns the refusals a key reports into the refusal signal.
+TEST(ChooserScreen, EachRefusedStepSendsOneRefusalByte)
+{
+    for (int count : {0, 1, 3}) {
+        CaptureStdout();
+        chooser_signal_refusals(count);
+        EXPECT_EQ(GetCapturedStdout(), std::string(static_cast<std::size_t>(count), '\x03')) << count;
+    }
 }
 
 TEST(ChooserNavigation, EnterGivesTheOutcomeOfTheSelection)

@@ -7,15 +7,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "errors/error_record.h"
 #include "scripted_peer.h"
 #include "tmclient.h"
+#include "xml_handles.h"
 
 namespace {
 
@@ -353,6 +358,111 @@ TEST_F(ErrorStackTest, ArgumentTestsRecordTheirOwnError)
         EXPECT_EQ(TM_Error_Stack(peer.stream(), c.request, c.buf, c.size, c.len), c.code);
         EXPECT_EQ(tmerrno, c.code);
         EXPECT_STREQ(tme.message, c.message);
+    }
+}
+
+// ---- TM_Error_Name, and the agreement of the header with the catalogue ----
+
+// code -> name of every "#define TM_ERR_<name> (<code>)" in the public header.
+std::map<int, std::string> header_codes()
+{
+    std::ifstream in(std::string(TM_SOURCE_DIR) + "/include/tmclient.h");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string header = text.str();
+    const std::regex define(R"(#define\s+TM_ERR_([A-Z0-9_]+)\s+\((-?[0-9]+)\))");
+    std::map<int, std::string> codes;
+    for (std::sregex_iterator it(header.begin(), header.end(), define), end; it != end; ++it) {
+        const int code = std::stoi((*it)[2]);
+        EXPECT_TRUE(codes.emplace(code, (*it)[1]).second) << "code " << code << " defined twice";
+    }
+    return codes;
+}
+
+// code -> name of every errorCode entry of the shipped catalogue.
+std::map<int, std::string> catalogue_codes()
+{
+    const std::string path = std::string(TM_SOURCE_DIR) + "/config/PelgoErrorDB.xml";
+    const XmlDocPtr doc = parse_xml_file(path.c_str());
+    EXPECT_TRUE(doc) << path;
+    std::map<int, std::string> codes;
+    if (!doc) return codes;
+    for (const xmlNode *entry = xmlDocGetRootElement(doc.get())->children; entry != nullptr;
+         entry = entry->next) {
+        if (entry->type != XML_ELEMENT_NODE || xmlStrcmp(entry->name, BAD_CAST "errorCode") != 0) continue;
+        const XmlString code = xml_prop(entry, "code");
+        const XmlString name = xml_prop(entry, "name");
+        EXPECT_TRUE(code && name) << "an entry without code or name";
+        if (!code || !name) continue;
+        EXPECT_TRUE(codes.emplace(std::atoi(as_chars(code.get())), as_chars(name.get())).second)
+            << "code " << as_chars(code.get()) << " listed twice";
+    }
+    return codes;
+}
+
+TEST(ErrorNameTest, EveryHeaderCodeGivesItsName)
+{
+    const std::map<int, std::string> codes = header_codes();
+    ASSERT_GE(codes.size(), 18u);  // the parse found the definitions
+    for (const auto &[code, name] : codes) {
+        SCOPED_TRACE(code);
+        ASSERT_NE(TM_Error_Name(code), nullptr);
+        EXPECT_EQ(TM_Error_Name(code), name);
+    }
+    EXPECT_STREQ(TM_Error_Name(TM_ERR_BUFFER_TOO_SMALL), "BUFFER_TOO_SMALL");
+    EXPECT_STREQ(TM_Error_Name(-1207), "BUFFER_TOO_SMALL");
+}
+
+TEST(ErrorNameTest, OtherValuesGiveNull)
+{
+    // Success, the configuration layer's plain -1, gaps between client
+    // codes, a server status, the codes' positive twins, the extremes.
+    for (const int code : {0, -1, -1000, -1002, -1099, -1103, -1204, -1206, -1211, -1300, -1405, -2030, 1001,
+                           1207, 4, INT_MIN, INT_MAX}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(TM_Error_Name(code), nullptr);
+    }
+}
+
+TEST(ErrorNameTest, TouchesNoRecord)
+{
+    gseerror(TM_ERR_NO_DATA, "Server returned no data?");
+    char *const message = tme.message;
+    EXPECT_STREQ(TM_Error_Name(TM_ERR_TIMED_OUT), "TIMED_OUT");
+    EXPECT_EQ(TM_Error_Name(12345), nullptr);
+    EXPECT_EQ(tmerrno, TM_ERR_NO_DATA);
+    EXPECT_EQ(tme.message, message);
+    EXPECT_STREQ(tme.message, "Server returned no data?");
+}
+
+TEST(ErrorNameTest, CatalogueAndHeaderAgreeBothWays)
+{
+    const std::map<int, std::string> header = header_codes();
+    const std::map<int, std::string> catalogue = catalogue_codes();
+    ASSERT_FALSE(catalogue.empty());
+    for (const auto &[code, name] : catalogue) {
+        SCOPED_TRACE("catalogue entry " + std::to_string(code));
+        const char *known = TM_Error_Name(code);
+        ASSERT_NE(known, nullptr);
+        EXPECT_EQ(name, known);
+    }
+    for (const auto &[code, name] : header) {
+        SCOPED_TRACE("TM_ERR_" + name);
+        const auto entry = catalogue.find(code);
+        ASSERT_NE(entry, catalogue.end());
+        EXPECT_EQ(entry->second, name);
+    }
+}
+
+TEST(ErrorNameTest, RecordedNameIsTheSameName)
+{
+    // The record looks the name up in the catalogue file; for every client
+    // code it must say what TM_Error_Name says without one.
+    use_shipped_catalogue();
+    for (const auto &entry : header_codes()) {
+        SCOPED_TRACE(entry.second);
+        gseerror(entry.first, "test");
+        EXPECT_STREQ(tme.name, TM_Error_Name(entry.first));
     }
 }
 

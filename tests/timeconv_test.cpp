@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/civil_days.h"
 #include "timeconv/timeconv_internal.h"
 #include "tmclient.h"
 
@@ -23,36 +24,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // An independent proleptic Gregorian calendar (no libc time calls).
 
-// Days from 1970-01-01 to y-m-d.
-constexpr long long days_from_civil(long long y, unsigned m, unsigned d)
-{
-    y -= m <= 2;  // years start in March, so the leap day ends a year
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);             // [0, 399]
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-struct Civil {
-    long long year;
-    unsigned month;
-    unsigned day;
-};
-
-// The date of day z counted from 1970-01-01.
-constexpr Civil civil_from_days(long long z)
-{
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);                // [0, 146096]
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
-    const unsigned mp = (5 * doy + 2) / 153;                                     // [0, 11]
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;                             // [1, 31]
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;                                // [1, 12]
-    return {static_cast<long long>(yoe) + era * 400 + (m <= 2), m, d};
-}
+using tm_civil::Civil;
+using tm_civil::civil_from_days;
+using tm_civil::days_from_civil;
 
 constexpr long long kEpochDays = days_from_civil(1982, 1, 1);
 static_assert(kEpochDays * 86400 == 378691200, "UR8 epoch");

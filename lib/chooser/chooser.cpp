@@ -8,6 +8,9 @@
 #include <memory>
 #include <new>
 
+#include "chooser/screen.h"
+#include "common/malloc_text.h"
+#include "config/parameter_numbers.h"
 #include "errors/error_record.h"
 #include "tmclient.h"
 
@@ -20,13 +23,6 @@ struct Chain {
     Chain &operator=(const Chain &) = delete;
     ~Chain() { stack_clear(top); }
 };
-
-struct FreeText {
-    void operator()(char *text) const { std::free(text); }
-};
-using HeapText = std::unique_ptr<char, FreeText>;
-
-constexpr int kLastFileParameter = 6;
 
 void copy_url(char *url, const char *text)
 {
@@ -48,7 +44,7 @@ int run_chooser(int stream, char *url)
 
     // A stored last file too long to be sent is offered but refused when
     // chosen; cutting it would name another stream.
-    HeapText lastFile(tm_get_parameter(kLastFileParameter));
+    MallocText lastFile(tm_get_parameter(tm_parameter::kLastFile));
     if (lastFile) {
         chain.top->lastFileAvailable = 1;
         if (!fits_a_request(lastFile.get())) chain.top->lastFileTooLong = 1;
@@ -68,7 +64,7 @@ int run_chooser(int stream, char *url)
             break;
         case kStreamFile:
             // Only a URL that can be sent is worth offering again.
-            if (fits_a_request(url)) tm_set_parameter(kLastFileParameter, url);
+            if (fits_a_request(url)) tm_set_parameter(tm_parameter::kLastFile, url);
             break;
         default:
             break;
@@ -84,7 +80,6 @@ int curses_chooserA(int stream, char *url)
     try {
         return run_chooser(stream, url);
     } catch (const std::bad_alloc &) {
-        return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: curses_chooserA line: %d",
-                        TM_FILE, __LINE__);
+        return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "curses_chooserA", __LINE__);
     }
 }

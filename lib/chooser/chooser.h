@@ -1,175 +1,18 @@
-// The stream chooser: catalogue levels, navigation of the two panes, and the
-// full-screen browser that lets a user pick a stream from the server's
-// catalogue.
+// The stream chooser: a full-screen browser that lets a user pick a stream
+// from the server's catalogue.
 //
-// The model (levels.cpp, query.cpp) and the navigation (navigation.cpp) work
-// on plain records only and never include curses; the screen (screen.cpp)
-// draws what the records say and maps each key to one navigation call.
+// The model (levels.h: levels.cpp, query.cpp) and the navigation
+// (navigation.h: navigation.cpp) work on plain records only and never
+// include curses; the screen (screen.h: screen.cpp) draws what the records
+// say and maps each key to one navigation call.  This header is the entry,
+// with the model and the navigation its users drive.
 #ifndef TMCLIENT_CHOOSER_H
 #define TMCLIENT_CHOOSER_H
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "chooser/levels.h"
+#include "chooser/navigation.h"
 
-#include "server/wire.h"
-
-// The curses window type, named without including curses here.
-struct _win_st;
-
-namespace tm_chooser {
-constexpr const char kRootUrl[] = "pelgo://chooser/";
-constexpr std::size_t kRootUrlLength = sizeof(kRootUrl) - 1;  // 16
-// The caller's URL buffer; a URL never takes more than kUrlSize - 1 characters.
-constexpr std::size_t kUrlSize = 1024;
-// The longest URL the chooser offers: every URL is sent as the text of one
-// request (a catalogue query, then the stream selection), so one that does
-// not fit a request's payload could be neither listed nor selected.
-constexpr std::size_t kUrlMax = tm_wire::kPayloadMax;
-static_assert(kUrlMax < kUrlSize, "every URL that fits a request fits the URL buffer");
-// A catalogue name is at most kNameMax characters; name buffers hold kNameSize bytes.
-constexpr std::size_t kNameMax = 767;
-constexpr std::size_t kNameSize = kNameMax + 1;
-// The largest catalogue reply one query takes (text bytes); the reply buffer
-// grows with what arrives.  64 MiB holds several hundred thousand entries.
-constexpr std::uint32_t kReplyLimit = 64u << 20;
-// Size text buffers (Curses_userFriendlyFileSize) hold this many bytes.
-constexpr std::size_t kSizeTextSize = 16;
-// Date text buffers (getFileDateAsString) hold this many bytes.
-constexpr std::size_t kDateTextSize = 36;
-// The refusal signal written to standard output.
-constexpr char kRefusal = '\x03';
-// Curses key codes for the arrow keys (checked against curses in screen.cpp).
-constexpr int kKeyDown = 0402;
-constexpr int kKeyUp = 0403;
-}  // namespace tm_chooser
-
-// What the last screen run on a level ended with.
-enum ChooserStreamType : int {
-    kStreamDaq = 1,        // a data-acquisition entry was chosen
-    kStreamDirectory = 2,  // a directory was entered or left
-    kStreamFile = 3,       // a file was chosen
-    kStreamLastFile = 4,   // the stored last file was chosen
-    kStreamExit = 5,       // exit with the directory on show
-};
-
-// One listing of the catalogue for one URL, with the navigation state that
-// belongs to it.  The lists grow as needed; nDir, nFile and nDaq say how
-// many entries are valid.  Index i of fileNam, fileMemSz and fileDate make
-// file record i.
-struct ChooserLevel {
-    int savedCursor = 0;  // directory pane highlight when a directory was entered from here
-    int savedTop = 0;     // directory pane top index at that moment
-    int atRoot = 0;       // 1 when the level's URL is the root URL (no ".." entry)
-    int nDir = 0;
-    std::vector<std::string> dirNam;  // below the root, entry 0 is ".."
-    int nFile = 0;
-    std::vector<std::string> fileNam;
-    std::vector<double> fileMemSz;  // bytes
-    std::vector<double> fileDate;   // UR8
-    int nDaq = 0;
-    std::vector<std::string> daqNam;
-    int streamType = kStreamDirectory;
-    int lastFileAvailable = 0;
-    int lastFileTooLong = 0;  // 1 when the stored last file's URL exceeds kUrlMax: L is refused
-    int needsQuery = 1;
-    ChooserLevel *previous = nullptr;
-};
-
-// One window of the screen: the directory pane, the file pane or the
-// options bar (which uses only win and width).  The selected entry of a
-// pane is topLine + cursorLine.
-struct ChooserWindow {
-    struct _win_st *win = nullptr;
-    int topLine = 0;
-    int cursorLine = 0;  // -1 when the pane has no highlight
-    int savedLine = 0;   // cursorLine kept while Tab has taken the focus away
-    int pageSize = 0;    // list rows
-    int nLines = 0;      // list entries
-    int active = 0;      // 1 for the pane with the focus
-    int width = 0;       // columns of every window
-    int height = 0;      // rows (directory pane only)
-    char scrollMark = ' ';
-};
-
-// ---- Level chain (levels.cpp).  Creating levels may throw std::bad_alloc.
-int stack_create(ChooserLevel **top);
-int stack_push(ChooserLevel **top);
-int stack_pop(ChooserLevel **top);
-int stack_clear(ChooserLevel *top);
-
-// ---- Accessors: index first, level last.  A set grows the list when needed
-// and refuses (-1) a negative index, a null name or a name longer than
-// kNameMax.  A get copies the name with its terminator into `out`
-// (kNameSize bytes); an index without an entry gives -1 and the empty text.
-int setDirNam(int i, const char *name, ChooserLevel *level);
-int getDirNam(int i, char *out, ChooserLevel *level);
-int setDaqNam(int i, const char *name, ChooserLevel *level);
-int getDaqNam(int i, char *out, ChooserLevel *level);
-int setFileNam(int i, const char *name, ChooserLevel *level);
-int getFileNam(int i, char *out, ChooserLevel *level);
-int setFileMemSz(int i, double bytes, ChooserLevel *level);
-int getFileMemSz(int i, double *out, ChooserLevel *level);
-int setFileDate(int i, double ur8, ChooserLevel *level);
-int getFileDate(int i, double *out, ChooserLevel *level);
-
-// Orders the first n file records by name, greatest first (byte-wise); equal
-// names keep their order; sizes and times move with their names.
-int sortFilenames(std::vector<std::string> &names, std::vector<double> &sizes, std::vector<double> &times,
-                  int n);
-
-// Date text of file i: day-month-year, hour and minute ("05-Dec-2006 12:34"),
-// month names of the user's LC_TIME; "?" when the time cannot be written.
-// `out` holds kDateTextSize bytes.  -1 when out is null.
-int getFileDateAsString(int i, char *out, ChooserLevel *level);
-
-// Size text: "%5d" and a unit letter B, K, M or G (kSizeTextSize bytes).
-int Curses_userFriendlyFileSize(char *out, double bytes);
-
-// ---- Catalogue query (query.cpp).  Fills `level` from the reply to a help
-// request for `url`.  0, the help request's non-zero result, or -1 when the
-// reply is not well-formed XML (reported on standard error).
-int query_Pelgo_server(int stream, char *url, ChooserLevel *level);
-
-// ---- Navigation (navigation.cpp): records only, no drawing.
-void chooser_refuse();
-int Curses_MoveUpOne(ChooserWindow *pane);
-int Curses_MoveDownOne(ChooserWindow *pane);
-int Curses_UpArrow(ChooserWindow *dir, ChooserWindow *files, int *stop);
-int Curses_DownArrow(ChooserWindow *dir, ChooserWindow *files, int *stop);
-int Curses_PageUp(ChooserWindow *dir, ChooserWindow *files);
-int Curses_PageDown(ChooserWindow *dir, ChooserWindow *files);
-// mode 1: up off the first file; 2: down off the last directory entry; 3: Tab.
-int Curses_ToggleWindows(ChooserWindow *dir, ChooserWindow *files, int mode);
-int Curses_GetStreamType(ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level);
-// Applies the top level's outcome to `url` (kUrlSize bytes) and the chain.
-int Curses_modifyChooserURL(ChooserWindow *dir, ChooserWindow *files, char *url, ChooserLevel **top);
-// The pane records at the start of a screen run on `level`, for a pane
-// layout of dirRows and fileRows window rows (borders included).
-void chooser_init_panes(ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level, int dirRows,
-                        int fileRows, int width);
-// Acts on one key of a screen run.  1 when the key ends the run (the level's
-// streamType then holds the outcome), else 0.
-int chooser_apply_key(int key, ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level,
-                      const char *url);
-
-// ---- Screen (screen.cpp).
-// Starts curses and makes the windows; 0, or a recorded TM_ERR_VALUE_OUT_OF_BOUNDS when there is
-// no usable terminal.
-int Curses_CreateWindows(ChooserWindow *dir, ChooserWindow *files, ChooserWindow *options,
-                         ChooserLevel *level);
-int Curses_PaintDirectoryWindow(ChooserWindow *dir, ChooserLevel *level, const char *url);
-int Curses_PaintFilesWindow(ChooserWindow *files, ChooserLevel *level);
-int Curses_PaintOptWindow(ChooserWindow *options, ChooserLevel *level);
-int Curses_SetCusorSpot(ChooserWindow *dir, ChooserWindow *files);
-int Curses_EraseLine(ChooserWindow *pane);
-// One screen run on the top level; the outcome is in the streamType of the
-// chain's top after the run.  0, or the recorded code when the screen could
-// not be used.
-int curses_gui_selector(char *url, ChooserLevel **top);
-
-// ---- Entry (chooser.cpp).  Runs the chooser on `stream`, leaving the chosen
+// Runs the chooser on `stream`, leaving the chosen
 // stream's URL in `url` (kUrlSize bytes).  0 after a choice, else the failed
 // query's or screen's result.
 int curses_chooserA(int stream, char *url);

@@ -1,5 +1,7 @@
 // Catalogue levels: the chain, the accessors, the file order and the texts
 // shown for a file's date and size.
+#include "chooser/levels.h"
+
 #include <algorithm>
 #include <climits>
 #include <clocale>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <numeric>
 
-#include "chooser/chooser.h"
 #include "tmclient.h"
 
 namespace {

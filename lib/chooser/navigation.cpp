@@ -1,11 +1,11 @@
 // Navigation of the chooser's two panes: moving the highlight, paging,
 // moving the focus, and turning a key into an outcome and the outcome into
 // a new URL and level chain.  Works on the records alone; nothing here
-// draws.
-#include <cstdio>
-#include <cstring>
+// draws or writes: a refused step is counted in the result, and the key loop
+// signals it.
+#include "chooser/navigation.h"
 
-#include "chooser/chooser.h"
+#include <cstring>
 
 namespace {
 
@@ -54,12 +54,6 @@ bool choice_allowed(const ChooserWindow *dir, const ChooserWindow *files, Choose
 
 }  // namespace
 
-void chooser_refuse()
-{
-    std::fputc(tm_chooser::kRefusal, stdout);
-    std::fflush(stdout);
-}
-
 int Curses_MoveUpOne(ChooserWindow *pane)
 {
     pane->scrollMark = ' ';
@@ -84,6 +78,7 @@ int Curses_MoveDownOne(ChooserWindow *pane)
 
 int Curses_ToggleWindows(ChooserWindow *dir, ChooserWindow *files, int mode)
 {
+    int refusals = 0;
     switch (mode) {
         case 1: {
             files->cursorLine = -1;
@@ -95,7 +90,7 @@ int Curses_ToggleWindows(ChooserWindow *dir, ChooserWindow *files, int mode)
         }
         case 2:
             if (files->nLines == 0) {
-                chooser_refuse();
+                ++refusals;
                 break;
             }
             dir->cursorLine = -1;
@@ -111,7 +106,7 @@ int Curses_ToggleWindows(ChooserWindow *dir, ChooserWindow *files, int mode)
                 dir->active = 1;
                 files->active = 0;
             } else if (files->nLines == 0) {
-                chooser_refuse();
+                ++refusals;
             } else {
                 dir->savedLine = dir->cursorLine;
                 dir->cursorLine = -1;
@@ -123,73 +118,73 @@ int Curses_ToggleWindows(ChooserWindow *dir, ChooserWindow *files, int mode)
         default:
             break;
     }
-    return 0;
+    return refusals;
 }
 
 int Curses_UpArrow(ChooserWindow *dir, ChooserWindow *files, int *stop)
 {
     if (empty_active_directory_pane(dir)) {
-        chooser_refuse();
         *stop = 1;
-        return 0;
+        return 1;
     }
+    int refusals = 0;
     if (dir->active) {
         Curses_MoveUpOne(dir);
-        if (selected(dir) == 0) chooser_refuse();
+        if (selected(dir) == 0) ++refusals;
     } else if (selected(files) != 0) {
         Curses_MoveUpOne(files);
     } else {
-        Curses_ToggleWindows(dir, files, 1);
+        refusals += Curses_ToggleWindows(dir, files, 1);
         *stop = 1;
     }
     if (files->topLine == 0 && files->cursorLine == 0) *stop = 1;
-    return 0;
+    return refusals;
 }
 
 int Curses_DownArrow(ChooserWindow *dir, ChooserWindow *files, int *stop)
 {
     if (empty_active_directory_pane(dir)) {
-        chooser_refuse();
         *stop = 1;
-        return 0;
+        return 1;
     }
+    int refusals = 0;
     if (files->active) {
         Curses_MoveDownOne(files);
-        if (selected(files) == files->nLines - 1) chooser_refuse();
+        if (selected(files) == files->nLines - 1) ++refusals;
     } else if (selected(dir) == dir->nLines - 1) {
-        Curses_ToggleWindows(dir, files, 2);
+        refusals += Curses_ToggleWindows(dir, files, 2);
         *stop = 1;
     } else {
         Curses_MoveDownOne(dir);
     }
     if (selected(dir) == dir->nLines - 1) *stop = 1;
-    return 0;
+    return refusals;
 }
 
 int Curses_PageUp(ChooserWindow *dir, ChooserWindow *files)
 {
+    if (empty_active_directory_pane(dir)) return 1;
     int stop = 0;
-    if (empty_active_directory_pane(dir)) {
-        chooser_refuse();
-    } else if (files->active) {
-        for (int k = 0; k < files->pageSize && stop == 0; ++k) Curses_UpArrow(dir, files, &stop);
+    int refusals = 0;
+    if (files->active) {
+        for (int k = 0; k < files->pageSize && stop == 0; ++k) refusals += Curses_UpArrow(dir, files, &stop);
     } else {
-        for (int k = 0; k < dir->pageSize; ++k) Curses_UpArrow(dir, files, &stop);
+        for (int k = 0; k < dir->pageSize; ++k) refusals += Curses_UpArrow(dir, files, &stop);
     }
-    return 0;
+    return refusals;
 }
 
 int Curses_PageDown(ChooserWindow *dir, ChooserWindow *files)
 {
+    if (empty_active_directory_pane(dir)) return 1;
     int stop = 0;
-    if (empty_active_directory_pane(dir)) {
-        chooser_refuse();
-    } else if (files->active) {
-        for (int k = 0; k < files->pageSize; ++k) Curses_DownArrow(dir, files, &stop);
+    int refusals = 0;
+    if (files->active) {
+        for (int k = 0; k < files->pageSize; ++k) refusals += Curses_DownArrow(dir, files, &stop);
     } else {
-        for (int k = 0; k < dir->pageSize && stop == 0; ++k) Curses_DownArrow(dir, files, &stop);
+        for (int k = 0; k < dir->pageSize && stop == 0; ++k) refusals += Curses_DownArrow(dir, files, &stop);
     }
-    return 0;
+    return refusals;
 }
 
 int Curses_GetStreamType(ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level)
@@ -257,58 +252,51 @@ void chooser_init_panes(ChooserWindow *dir, ChooserWindow *files, ChooserLevel *
     files->active = 0;
 }
 
-int chooser_apply_key(int key, ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level, const char *url)
+ChooserKeyResult chooser_apply_key(int key, ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level,
+                                   const char *url)
 {
+    constexpr ChooserKeyResult kGoesOn{0, 0};
+    constexpr ChooserKeyResult kEnds{1, 0};
+    constexpr ChooserKeyResult kRefused{0, 1};
     int stop = 0;
     switch (key) {
         case '\t':
-            Curses_ToggleWindows(dir, files, 3);
-            return 0;
+            return {0, Curses_ToggleWindows(dir, files, 3)};
         case '\n':
-            if (empty_active_directory_pane(dir) || !choice_allowed(dir, files, level, url)) {
-                chooser_refuse();
-                return 0;
-            }
+            if (empty_active_directory_pane(dir) || !choice_allowed(dir, files, level, url)) return kRefused;
             Curses_GetStreamType(dir, files, level);
-            return 1;
+            return kEnds;
         case 'L':
         case 'l':
-            if (level->lastFileAvailable != 1) return 0;
-            if (level->lastFileTooLong != 0) {
-                chooser_refuse();
-                return 0;
-            }
+            if (level->lastFileAvailable != 1) return kGoesOn;
+            if (level->lastFileTooLong != 0) return kRefused;
             level->streamType = kStreamLastFile;
-            return 1;
+            return kEnds;
         case 'N':
         case 'n':
-            Curses_PageDown(dir, files);
-            return 0;
+            return {0, Curses_PageDown(dir, files)};
         case 'P':
         case 'p':
-            Curses_PageUp(dir, files);
-            return 0;
+            return {0, Curses_PageUp(dir, files)};
         case 'U':
         case 'u': {
             // Going up is Enter on "..", directory 0 below the root.
             char first[tm_chooser::kNameSize];
-            if (level->atRoot != 0 || level->previous == nullptr) return 0;
-            if (getDirNam(0, first, level) != 0 || std::strcmp(first, "..") != 0) return 0;
+            if (level->atRoot != 0 || level->previous == nullptr) return kGoesOn;
+            if (getDirNam(0, first, level) != 0 || std::strcmp(first, "..") != 0) return kGoesOn;
             dir->topLine = level->nDaq;
             dir->cursorLine = 0;
             level->streamType = kStreamDirectory;
-            return 1;
+            return kEnds;
         }
         case 'x':
             level->streamType = kStreamExit;
-            return 1;
+            return kEnds;
         case tm_chooser::kKeyDown:
-            Curses_DownArrow(dir, files, &stop);
-            return 0;
+            return {0, Curses_DownArrow(dir, files, &stop)};
         case tm_chooser::kKeyUp:
-            Curses_UpArrow(dir, files, &stop);
-            return 0;
+            return {0, Curses_UpArrow(dir, files, &stop)};
         default:
-            return 0;
+            return kGoesOn;
     }
 }

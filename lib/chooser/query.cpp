@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "chooser/chooser.h"
+#include "chooser/levels.h"
 #include "server/help.h"
 #include "tmclient.h"
 #include "xml_handles.h"

@@ -4,6 +4,8 @@
 // Catalogue names come from the server: on screen each row is cut to its
 // pane and any byte that is not printable ASCII is shown as "?", so no name
 // can move the cursor, wrap into the next row or send the terminal controls.
+#include "chooser/screen.h"
+
 #include <curses.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <string>
 
-#include "chooser/chooser.h"
 #include "tmclient.h"
 
 static_assert(KEY_DOWN == tm_chooser::kKeyDown && KEY_UP == tm_chooser::kKeyUp,
@@ -268,6 +269,13 @@ int Curses_SetCusorSpot(ChooserWindow *dir, ChooserWindow *files)
     return 0;
 }
 
+void chooser_signal_refusals(int count)
+{
+    if (count <= 0) return;
+    for (int k = 0; k < count; ++k) std::fputc(tm_chooser::kRefusal, stdout);
+    std::fflush(stdout);
+}
+
 int curses_gui_selector(char *url, ChooserLevel **top)
 {
     ChooserWindow dir;
@@ -291,7 +299,9 @@ int curses_gui_selector(char *url, ChooserLevel **top)
                 if (errno == EINTR) continue;
                 return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Chooser lost its terminal input");
             }
-            if (chooser_apply_key(key, &dir, &files, *top, url) != 0) break;
+            const ChooserKeyResult result = chooser_apply_key(key, &dir, &files, *top, url);
+            chooser_signal_refusals(result.refusals);
+            if (result.ends != 0) break;
         }
         Curses_modifyChooserURL(&dir, &files, url, top);
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "regular_file.h"
 
 namespace {
@@ -29,11 +30,6 @@ constexpr const char kTemporaryLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 constexpr std::size_t kTemporaryLength = 6;
 // Symbolic links followed before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
-
-const xmlChar *xml_text(const char *text)
-{
-    return reinterpret_cast<const xmlChar *>(text);
-}
 
 bool is_element_named(const xmlNode *node, const char *name)
 {
@@ -76,31 +72,6 @@ void drop_layout_whitespace(xmlNode *root)
         child = next;
     }
 }
-
-// A descriptor closed when the holder goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return fd_; }
-    // Closes now and reports whether the close succeeded (a deferred write
-    // error shows up here).
-    bool close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // A temporary file removed when the holder goes, unless it was renamed into
 // place.
@@ -149,7 +120,7 @@ std::string follow_links(std::string path)
 // there is none.
 std::string config_target()
 {
-    HeapText location = find_config_file();
+    MallocText location = find_config_file();
     if (!location) return std::string();
     return follow_links(location.get());
 }
@@ -176,7 +147,7 @@ bool clear_nonblocking(int fd)
 
 void sync_directory(const std::string &directory)
 {
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -207,16 +178,14 @@ bool older_than(const struct timespec &modified, const struct timespec &moment)
 // so no such file belongs to a writer still at work.
 void remove_leftovers(const std::string &target, const struct timespec &locked_at)
 {
-    Descriptor directory(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) return;
     // The listing owns a descriptor of its own, close-on-exec like every other.
-    const int listing_fd = ::fcntl(directory.get(), F_DUPFD_CLOEXEC, 3);
-    if (listing_fd < 0) return;
-    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listing_fd), ::closedir);
-    if (!listing) {
-        ::close(listing_fd);
-        return;
-    }
+    UniqueFd listing_fd(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 3));
+    if (!listing_fd.valid()) return;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listing_fd.get()), ::closedir);
+    if (!listing) return;
+    listing_fd.release();  // closed with the listing from now on
     const std::string prefix = base_name_of(target) + kTemporaryInfix;
     while (const dirent *entry = ::readdir(listing.get())) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
@@ -255,7 +224,7 @@ int replace_atomically(const std::string &target, const struct stat *existing, c
 {
     std::string path;
     // A new file gets what the umask allows, as any file the user creates.
-    Descriptor fd(create_temporary(target, existing != nullptr ? 0600 : 0666, path));
+    UniqueFd fd(create_temporary(target, existing != nullptr ? 0600 : 0666, path));
     if (fd.get() < 0) return -1;
     TemporaryFile temporary(path);
 
@@ -294,7 +263,7 @@ int write_file(const std::string &target, const char *content, std::size_t size,
 {
     // The file's own rights decide first: one that cannot be opened for
     // writing is never replaced behind the owner's back.
-    Descriptor existing(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd existing(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (existing.get() < 0) {
         if (errno != ENOENT) return -1;
         remove_leftovers(target, locked_at);
@@ -316,12 +285,12 @@ int write_file(const std::string &target, const char *content, std::size_t size,
 
 }  // namespace
 
-HeapText find_config_file()
+MallocText find_config_file()
 {
     const char *home = std::getenv("HOME");
     if (home == nullptr) return nullptr;
     const std::size_t size = std::strlen(home) + 1 + std::strlen(kFileName) + 1;
-    HeapText location(static_cast<char *>(std::malloc(size)));
+    MallocText location(static_cast<char *>(std::malloc(size)));
     if (location) std::snprintf(location.get(), size, "%s%s%s", home, "/", kFileName);
     return location;
 }
@@ -331,7 +300,7 @@ int open_config_file(XmlDocPtr &doc, xmlNode *&root)
     doc.reset();
     root = nullptr;
     try {
-        HeapText location = find_config_file();
+        MallocText location = find_config_file();
         if (!location) return -1;
         // Only a regular file is read, and never by a blocking open: a FIFO
         // or a device at the location is refused at once.
@@ -395,12 +364,6 @@ xmlNode *find_site_named(xmlDoc * /*doc*/, xmlNode *root, const char *name)
         if (std::strcmp(as_chars(text.get()), name) == 0) return site;
     }
     return nullptr;
-}
-
-ConfigLock::~ConfigLock()
-{
-    // Closing the descriptor releases the lock.
-    if (fd_ >= 0) ::close(fd_);
 }
 
 ConfigLock lock_config_file()

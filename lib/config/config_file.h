@@ -25,17 +25,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/malloc_text.h"
+#include "common/unique_fd.h"
 #include "xml_handles.h"
-
-struct HeapFree {
-    void operator()(void *block) const { std::free(block); }
-};
-// A malloc'd text.
-using HeapText = std::unique_ptr<char, HeapFree>;
 
 // The location of the configuration file: $HOME "/" ".pelgorc", or null
 // without HOME (or without memory).
-HeapText find_config_file();
+MallocText find_config_file();
 
 // Parses the configuration file.  0 with the document in `doc` and its root
 // element in `root`; -1 when there is no location, no file, the file is not
@@ -68,13 +64,14 @@ xmlNode *get_node_named(xmlNode *element, const char *name);
 class ConfigLock {
 public:
     ConfigLock() = default;
-    ~ConfigLock();
-    ConfigLock(ConfigLock &&other) noexcept : fd_(other.fd_), locked_at_(other.locked_at_) { other.fd_ = -1; }
+    // Closing the descriptor releases the lock.
+    ~ConfigLock() = default;
+    ConfigLock(ConfigLock &&other) noexcept = default;
     ConfigLock &operator=(ConfigLock &&) = delete;
     ConfigLock(const ConfigLock &) = delete;
     ConfigLock &operator=(const ConfigLock &) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
     // When the lock was taken: a writer's copy older than this belongs to a
     // writer that died.
     const struct timespec &locked_at() const { return locked_at_; }
@@ -82,7 +79,7 @@ public:
 private:
     friend ConfigLock lock_config_file();
     explicit ConfigLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    UniqueFd fd_;
     struct timespec locked_at_ = {0, 0};
 };
 

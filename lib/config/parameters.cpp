@@ -3,19 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/parameter_numbers.h"
 #include "tmclient.h"
 
 namespace {
 
-enum Parameter : int {
-    kHome = 0,
-    kClientHome = 1,
-    kSite = 2,
-    kServer = 3,
-    kPort = 4,
-    kThreaded = 5,
-    kLastFile = 6,
-};
+using namespace tm_parameter;
 
 constexpr const char kServerVariable[] = "VELDAN_Server";
 constexpr const char kPortVariable[] = "VELDAN_TM";

@@ -16,11 +16,6 @@ constexpr const char kEmptyConfig[] =
 
 constexpr const char kNewSiteServer[] = "127.0.0.1";
 
-const xmlChar *xml_text(const char *text)
-{
-    return reinterpret_cast<const xmlChar *>(text);
-}
-
 // One read-modify-write under the configuration lock: parses the file,
 // lets `change` edit the document (it reports false when there is nothing
 // to do, and then nothing is written) and writes the result back.
@@ -29,7 +24,7 @@ int change_config_file(Change change)
 {
     // Without a file there is nothing to change, and no lock file is left
     // behind in the home directory; a FIFO or a device is no file.
-    HeapText location = find_config_file();
+    MallocText location = find_config_file();
     struct stat status;
     if (!location || ::stat(location.get(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
 
@@ -69,7 +64,7 @@ bool set_text(xmlNode *element, const char *value)
 int create_config_file(void)
 {
     // Any file is replaced, but a FIFO, a device or a directory is no file.
-    HeapText location = find_config_file();
+    MallocText location = find_config_file();
     struct stat status;
     if (!location || (::stat(location.get(), &status) == 0 && !S_ISREG(status.st_mode))) return -1;
     ConfigLock lock = lock_config_file();

@@ -80,9 +80,7 @@ int get_xml_string(int code, char *destination, unsigned field)
     if (root == nullptr) return -1;
 
     for (const xmlNode *entry = root->children; entry != nullptr; entry = entry->next) {
-        if (entry->type != XML_ELEMENT_NODE ||
-            xmlStrcmp(entry->name, reinterpret_cast<const xmlChar *>("errorCode")) != 0)
-            continue;
+        if (entry->type != XML_ELEMENT_NODE || xmlStrcmp(entry->name, xml_text("errorCode")) != 0) continue;
         XmlString entry_code = xml_prop(entry, "code");
         if (!entry_code || std::atoi(as_chars(entry_code.get())) != code) continue;
 
@@ -125,4 +123,9 @@ int gseerror(int code, const char *format, ...)
     store_catalogue_text(tme.description, code, kFieldDesc, work);
     store_catalogue_text(tme.name, code, kFieldName, work);
     return code;
+}
+
+int internal_error(int code, const char *file, const char *function, int line)
+{
+    return gseerror(code, "Internal error: file: %s function: %s line: %d", file, function, line);
 }

@@ -19,8 +19,19 @@ constexpr std::size_t kPathBufferSize = 4096;
 constexpr const char kFallbackText[] = "Cannot not find XML error database!";
 }  // namespace tm_errors
 
+// Records `code` with the one internal-error message, "Internal error: file:
+// <file> function: <function> line: <line>", and returns `code`.  Callers
+// pass TM_FILE (or their unit's name) and __LINE__ of the failing test.
+int internal_error(int code, const char *file, const char *function, int line);
+
 // Catalogue fields served by get_xml_string.
-enum CatalogueField : unsigned { kFieldDesc = 0, kFieldName = 1, kFieldRemedy = 2, kFieldCode = 3, kFieldFatal = 4 };
+enum CatalogueField : unsigned {
+    kFieldDesc = 0,
+    kFieldName = 1,
+    kFieldRemedy = 2,
+    kFieldCode = 3,
+    kFieldFatal = 4
+};
 
 // Looks field `field` of the catalogue entry for `code` up and copies it,
 // terminated, into destination (tm_errors::kWorkBufferSize bytes).  The

@@ -43,3 +43,8 @@ int TM_Error_Stack_c(int stream, const char *request, char *buffer, int size, in
     TM_Request r = make_request(stream, tm_wire::kErrorStack);
     return exchange_text(r, request, buffer, size, length);
 }
+
+int TM_Error_Stack(int stream, const char *request, char *buffer, int size, int *length)
+{
+    return TM_Error_Stack_c(stream, request, buffer, size, length);
+}

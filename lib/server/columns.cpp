@@ -221,8 +221,7 @@ int TM_Get_Items_c(int stream, TM_Column *columns, int ncolumns)
         ColumnReads reads(columns, ncolumns, false, 1, 1);
         return tm_pipeline::run_pipeline(stream, tm_limits::reply_limit(stream), reads);
     } catch (const std::bad_alloc &) {
-        return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: TM_Get_Items_c line: %d",
-                        TM_FILE, __LINE__);
+        return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "TM_Get_Items_c", __LINE__);
     }
 }
 
@@ -249,8 +248,7 @@ int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_even
         ended_with = reads.end_status();
         ask_again = reads.stack_replaced();
     } catch (const std::bad_alloc &) {
-        return gseerror(TM_ERR_NO_MEMORY, "Internal error: file: %s function: TM_Read_Columns_c line: %d",
-                        TM_FILE, __LINE__);
+        return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "TM_Read_Columns_c", __LINE__);
     }
     // The requests answered after the end may have replaced the server's
     // record of why the stream ended; one more find-event request (which

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/malloc_text.h"
+#include "config/parameter_numbers.h"
 #include "errors/error_record.h"
 #include "server/exchange.h"
 #include "server/socket_fd.h"
@@ -21,8 +23,6 @@
 
 namespace {
 
-enum Parameter : int { kSite = 2, kServer = 3, kPort = 4, kThreaded = 5 };
-
 constexpr long kDefaultPort = 5009;
 constexpr long kLargestPort = 65535;
 constexpr std::size_t kServerNameMax = 255;     // longest host text the connection accepts
@@ -30,11 +30,6 @@ constexpr std::size_t kSelectionTextMax = 254;  // longest site or server text t
 constexpr std::size_t kGrantSize = 8;           // data port and ticket
 
 const char kTooLong[] = "Variable length exceeds maximum number of characters.";
-
-struct FreeText {
-    void operator()(char *text) const { std::free(text); }
-};
-using ParameterText = std::unique_ptr<char, FreeText>;
 
 struct FreeAddressList {
     void operator()(addrinfo *list) const { freeaddrinfo(list); }
@@ -45,7 +40,7 @@ enum class Connect { kMade, kFailed, kTimedOut };
 // Waits until the connect in progress on `fd` is through, at most
 // `limit_ms` (0: as long as it takes; a signal resumes the wait against
 // the same deadline), and takes its outcome.
-Connect finish_connect(const SocketFd &fd, int limit_ms)
+Connect finish_connect(const UniqueFd &fd, int limit_ms)
 {
     const tm_limits::Deadline deadline(limit_ms);
     pollfd waiting{fd.get(), POLLOUT, 0};
@@ -67,7 +62,7 @@ Connect finish_connect(const SocketFd &fd, int limit_ms)
 // interrupted by a signal goes on in the background; wait for it and take
 // its outcome.  With a limit the connect runs without blocking for as long
 // as it takes, then the socket blocks again.
-Connect connect_to(const SocketFd &fd, const sockaddr_in &address, int limit_ms)
+Connect connect_to(const UniqueFd &fd, const sockaddr_in &address, int limit_ms)
 {
     const int flags = limit_ms > 0 ? fcntl(fd.get(), F_GETFL) : 0;
     if (limit_ms > 0 && (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0))
@@ -91,7 +86,7 @@ int connect_failure(Connect outcome, const char *which, const char *server, int 
 }
 
 // Requests are small and strictly alternate with replies; send each at once.
-void send_without_delay(const SocketFd &fd)
+void send_without_delay(const UniqueFd &fd)
 {
     const int on = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -100,7 +95,7 @@ void send_without_delay(const SocketFd &fd)
 // The port of parameter 4 (5009 when it is not set), or -1 when it is out of range.
 long configured_port()
 {
-    const ParameterText text(tm_get_parameter(kPort));
+    const MallocText text(tm_get_parameter(tm_parameter::kPort));
     if (!text) return kDefaultPort;
     // Decimal, 0x hexadecimal or 0 octal; trailing text is ignored.
     const long port = std::strtol(text.get(), nullptr, 0);
@@ -111,9 +106,9 @@ long configured_port()
 // *stream.  Every failure closes what the step still holds open.
 int InitStreamSocket(int *stream)
 {
-    const bool threaded = ParameterText(tm_get_parameter(kThreaded)) != nullptr;
+    const bool threaded = MallocText(tm_get_parameter(tm_parameter::kThreaded)) != nullptr;
 
-    const ParameterText server(tm_get_parameter(kServer));
+    const MallocText server(tm_get_parameter(tm_parameter::kServer));
     if (!server) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Server parameter was not set");
     if (std::strlen(server.get()) > kServerNameMax)
         return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Server parameter out-of-bounds");
@@ -121,7 +116,7 @@ int InitStreamSocket(int *stream)
     const long port = configured_port();
     if (port < 0) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Port parameter out-of-bounds");
 
-    SocketFd setup = open_socket(AF_INET, SOCK_STREAM);
+    UniqueFd setup = open_socket(AF_INET, SOCK_STREAM);
     if (!setup.valid()) return gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create setup socket");
 
     addrinfo hints{};
@@ -163,7 +158,7 @@ int InitStreamSocket(int *stream)
         return gseerror(TM_ERR_INCOMPLETE_VALUES, "Server returned incomplete set of bytes.");
     setup.reset();
 
-    SocketFd data = open_socket(AF_INET, SOCK_STREAM);
+    UniqueFd data = open_socket(AF_INET, SOCK_STREAM);
     if (!data.valid()) return gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create data socket");
     address.sin_port = htons(static_cast<std::uint16_t>(tm_wire::get_be32(grant) & 0xFFFFu));
     if (const Connect made = connect_to(data, address, limit_ms); made != Connect::kMade)
@@ -227,14 +222,14 @@ int TM_Select_Site_c(const char *site)
 {
     if (site == nullptr) return gseerror(TM_ERR_NULL_POINTER, "String argument is NULL");
     if (std::strlen(site) > kSelectionTextMax) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, kTooLong);
-    return tm_set_parameter(kSite, site);
+    return tm_set_parameter(tm_parameter::kSite, site);
 }
 
 int TM_Select_Server_c(const char *server)
 {
     if (server == nullptr) return gseerror(TM_ERR_NULL_POINTER, "String argument is NULL");
     if (std::strlen(server) > kSelectionTextMax) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, kTooLong);
-    tm_set_parameter(kServer, server);
+    tm_set_parameter(tm_parameter::kServer, server);
     return 0;
 }
 
@@ -244,6 +239,6 @@ int TM_Select_Port_c(int port)
         return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Port number outside valid range.");
     char text[16];
     std::snprintf(text, sizeof text, "%d", port);
-    tm_set_parameter(kPort, text);
+    tm_set_parameter(tm_parameter::kPort, text);
     return 0;
 }

@@ -9,10 +9,6 @@ int TM_Close(int stream)
 {
     return TM_Close_c(stream);
 }
-int TM_Error_Stack(int stream, const char *request, char *buffer, int size, int *length)
-{
-    return TM_Error_Stack_c(stream, request, buffer, size, length);
-}
 int TM_Help(int stream, const char *request, char *buffer, int size, int *length)
 {
     return TM_Help_c(stream, request, buffer, size, length);

@@ -12,7 +12,6 @@
 #include <new>
 
 #include "errors/error_record.h"
-#include "server/socket_fd.h"
 #include "server/stream_limits.h"
 #include "tmclient.h"
 
@@ -23,8 +22,6 @@ namespace {
 constexpr std::size_t kDrainBlock = 64 * 1024;
 
 constexpr std::uint32_t kLargestRead = 1u << 30;
-
-const char kInternalSendReceive[] = "Internal error: file: %s function: SendReceive line: %d";
 
 // The blocking calls of one exchange.  Without a limit they block as long
 // as the server takes.  With one, the socket's own send and receive
@@ -126,7 +123,7 @@ int read_exact(Waiting &w, void *buffer, int count)
 int drain(Waiting &w, std::uint32_t size)
 {
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kDrainBlock]);
-    if (!block) return gseerror(TM_ERR_NO_MEMORY, kInternalSendReceive, TM_FILE, __LINE__);
+    if (!block) return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "SendReceive", __LINE__);
     while (size > 0) {
         const std::uint32_t piece = size < kDrainBlock ? size : static_cast<std::uint32_t>(kDrainBlock);
         const int got = read_exact(w, block.get(), static_cast<int>(piece));
@@ -169,7 +166,7 @@ int send_and_read_header(Waiting &w, TM_Request &r, std::uint32_t &body)
 
     body = reply.length - 4u;  // wraps when the length is below 4
     r.reply_length = body;
-    if (reply.length < 4u) return gseerror(TM_ERR_NO_MEMORY, kInternalSendReceive, TM_FILE, __LINE__);
+    if (reply.length < 4u) return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "SendReceive", __LINE__);
     return 0;
 }
 
@@ -209,7 +206,7 @@ int SocketRead(int sock, void *buffer, int count)
 
 int SendReceiveWithin(TM_Request *request, int limit_ms)
 {
-    if (request == nullptr) return gseerror(TM_ERR_NULL_POINTER, kInternalSendReceive, TM_FILE, __LINE__);
+    if (request == nullptr) return internal_error(TM_ERR_NULL_POINTER, TM_FILE, "SendReceive", __LINE__);
     TM_Request &r = *request;
     Waiting w(r.sock, limit_ms);
     std::uint32_t body = 0;
@@ -220,13 +217,13 @@ int SendReceiveWithin(TM_Request *request, int limit_ms)
 
 int SendReceive(TM_Request *request)
 {
-    if (request == nullptr) return gseerror(TM_ERR_NULL_POINTER, kInternalSendReceive, TM_FILE, __LINE__);
+    if (request == nullptr) return internal_error(TM_ERR_NULL_POINTER, TM_FILE, "SendReceive", __LINE__);
     return SendReceiveWithin(request, tm_limits::reply_limit(request->sock));
 }
 
 int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint32_t limit)
 {
-    if (request == nullptr) return gseerror(TM_ERR_NULL_POINTER, kInternalSendReceive, TM_FILE, __LINE__);
+    if (request == nullptr) return internal_error(TM_ERR_NULL_POINTER, TM_FILE, "SendReceive", __LINE__);
     TM_Request &r = *request;
     Waiting w(r.sock, tm_limits::reply_limit(r.sock));
     reply.clear();
@@ -241,7 +238,7 @@ int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint3
             reply.resize(done + piece);
         } catch (const std::bad_alloc &) {
             reply.clear();
-            return gseerror(TM_ERR_NO_MEMORY, kInternalSendReceive, TM_FILE, __LINE__);
+            return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "SendReceive", __LINE__);
         }
         if (const int rc = read_body(w, r, reinterpret_cast<unsigned char *>(reply.data()) + done, piece);
             rc != 0) {
@@ -280,27 +277,4 @@ int exchange_text(TM_Request &request, const char *text, char *buffer, int size,
     buffer[request.reply_length] = '\0';
     *length = static_cast<int>(request.reply_length + 1);
     return 0;
-}
-
-int TM_Noop_c(int stream)
-{
-    TM_Request r = make_request(stream, tm_wire::kNoop);
-    return SendReceive(&r);
-}
-
-int TM_Close_c(int stream)
-{
-    TM_Request r = make_request(stream, tm_wire::kClose);
-    const int rc = SendReceive(&r);
-    // A stream shut down after a time-out cannot take the close command,
-    // and a broken connection could never be closed by a later call: both
-    // release their descriptor all the same.
-    if (rc == 0 || tm_limits::was_shut_down(stream)) {
-        tm_limits::forget_stream(stream);
-        close(stream);
-    } else if (rc == TM_ERR_SEND_FAILED || rc == TM_ERR_RECEIVE_FAILED) {
-        tm_limits::forget_stream(stream);
-        close_broken_stream(stream);
-    }
-    return rc;
 }

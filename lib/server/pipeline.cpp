@@ -20,8 +20,6 @@ namespace {
 // Bytes taken from the socket in one receive.
 constexpr std::size_t kReceiveBlock = 64 * 1024;
 
-const char kInternalPipeline[] = "Internal error: file: %s function: run_pipeline line: %d";
-
 // Feeds received bytes to the reader, reply by reply, while a reply is
 // due.  Returns the bytes used (the rest wait for requests still to be
 // queued), or a recorded code.
@@ -36,7 +34,7 @@ long hand_over(const unsigned char *data, std::size_t size, ReplyReader &reader,
         }
         bool complete = false;
         used += reader.feed(data + used, size - used, &complete);
-        if (reader.broken()) return gseerror(TM_ERR_NO_MEMORY, kInternalPipeline, TM_FILE, __LINE__);
+        if (reader.broken()) return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "run_pipeline", __LINE__);
         if (complete) {
             conversation.take(reader.reply());
             deadline.restart();
@@ -118,7 +116,7 @@ int run_pipeline(int sock, int limit_ms, Conversation &conversation)
     try {
         return run(sock, limit_ms, conversation);
     } catch (const std::bad_alloc &) {
-        return gseerror(TM_ERR_NO_MEMORY, kInternalPipeline, TM_FILE, __LINE__);
+        return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "run_pipeline", __LINE__);
     }
 }
 

@@ -1,7 +1,6 @@
-// Descriptors of the connection: a move-only owner that closes its socket
-// when it goes out of scope (so no early return of the connection step
-// leaves a socket open), the one place sockets are created, and the release
-// of a stream whose connection has broken.
+// Descriptors of the connection: the one place sockets are created (held
+// by a UniqueFd, so no early return of the connection step leaves a socket
+// open), and the release of a stream whose connection has broken.
 #ifndef TMCLIENT_SOCKET_FD_H
 #define TMCLIENT_SOCKET_FD_H
 
@@ -9,52 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-class SocketFd {
-public:
-    SocketFd() = default;
-    explicit SocketFd(int fd) : fd_(fd) {}
-    ~SocketFd() { reset(); }
-    SocketFd(SocketFd &&other) noexcept : fd_(other.release()) {}
-    SocketFd &operator=(SocketFd &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    SocketFd(const SocketFd &) = delete;
-    SocketFd &operator=(const SocketFd &) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Hands the descriptor to the caller, who closes it from now on.
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+#include "common/unique_fd.h"
 
 // A new socket, close-on-exec so that no child of the host inherits it, and
 // never on descriptors 0, 1 or 2: those belong to the host's standard
 // streams even when the host has closed them, and a socket there would
 // receive what the host prints.  Invalid when no socket can be had.
-inline SocketFd open_socket(int domain, int type, int protocol = 0)
+inline UniqueFd open_socket(int domain, int type, int protocol = 0)
 {
-    SocketFd fd(::socket(domain, type | SOCK_CLOEXEC, protocol));
+    UniqueFd fd(::socket(domain, type | SOCK_CLOEXEC, protocol));
     if (!fd.valid() || fd.get() > STDERR_FILENO) return fd;
     // The copy lands above 2; the original closes with `fd`.
-    return SocketFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 // Closes a stream whose connection is broken, so that nothing is left to

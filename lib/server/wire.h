@@ -15,6 +15,10 @@ constexpr std::size_t kReplyHeader = 8;            // length word + status word
 
 // The token that opens every domain request; agreed with the server.
 constexpr const char kDomainToken[] = ".2906";
+// The prefix of a chooser URL: a stream name that starts with it names a
+// catalogue path (what follows it) rather than a file.  On its own it is the
+// catalogue's root.
+constexpr const char kChooserPrefix[] = "pelgo://chooser/";
 
 enum Command : std::uint8_t {
     kHelp = 1,

@@ -1,4 +1,6 @@
-// Internal steps of the time conversions, shared with the tests.
+// Internal steps of the time conversions, shared by the time base
+// (time_base.cpp), the calendar fields (calendar.cpp), the time texts
+// (time_text.cpp) and the tests.
 //
 // Every step returns 0 or the negative code it recorded through gseerror.
 // A UR8 is days since 1982-01-01 00:00:00 UTC; a struct timeval is seconds
@@ -10,6 +12,7 @@
 
 #include <ctime>
 
+#include "errors/error_record.h"
 #include "tmclient.h"
 
 // Name of this unit in internal-error messages.
@@ -21,6 +24,14 @@ constexpr int kFieldTextMax = 31;
 // Buffer a written time text needs: kFieldTextMax, ".", three digits, zero.
 constexpr int kWrittenTextSize = 36;
 }  // namespace tm_timeconv
+
+// Records the internal error of function `fn` at the line of the failing test.
+#define TIMECONV_INTERNAL(fn) internal_error(TM_ERR_TIME_INTERNAL_ERROR, tm_timeconv::kUnit, fn, __LINE__)
+
+// Puts `micro` microseconds into the pair.  Where suseconds_t is narrower
+// than the count, whole seconds are carried into tv_sec (same instant).
+// False when the seconds would leave time_t.
+bool set_microseconds(struct timeval &tv, long long micro);
 
 // (tv_sec + tv_usec / 1e6 - DeltaEpoch1970_1982sec) / secInDay.  tv_usec is
 // not range-tested: any count adds its value in seconds.

@@ -19,13 +19,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTMCLIENT_BUILD_TESTS=OFF \
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmdump tmbench_tmdump \
   tmbench_packets >/dev/null
 
+. scripts/lib/tmsim.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/tmbench-tmdump.XXXXXX")
-sim_pid=
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  tmsim_stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,23 +36,8 @@ unset VELDAN_Server VELDAN_TM VELDAN_SERVER_THREADED VELDAN_TM_TIMEOUT
 mkdir -p "$work/data/bench"
 "$build/bench/tmbench_packets" --out "$work/data/bench/long_stream.ptp" --events "$events"
 
-"$build/sim/tmsim" --data "$work/data" --port 0 >"$work/tmsim.out" 2>"$work/tmsim.err" &
-sim_pid=$!
-port=
-for _ in $(seq 100); do
-  line=$(head -n 1 "$work/tmsim.out" 2>/dev/null || true)
-  if [[ $line =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
-    port=${BASH_REMATCH[1]}
-    break
-  fi
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "tmsim did not start:" >&2
-  cat "$work/tmsim.err" >&2
-  exit 1
-fi
+tmsim_start "$build/sim/tmsim" --data "$work/data"
+port=$TMSIM_PORT
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 row=$("$build/bench/tmbench_tmdump" --tmdump "$build/app/tmdump" --port "$port" \

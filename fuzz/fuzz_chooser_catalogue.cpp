@@ -16,6 +16,7 @@
 
 #include "chooser/chooser.h"
 #include "fuzz_support.h"
+#include "scripted_peer.h"
 #include "server/wire.h"
 #include "tmclient.h"
 
@@ -76,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 1 + key_count) return 0;
     const std::uint8_t *keys = data + 1;
     const std::vector<std::uint8_t> replies = catalogue_replies(data + 1 + key_count, size - 1 - key_count);
-    ReplyStream server(replies.data(), replies.size());
+    ScriptedPeer server;
+    server.preload(replies.data(), replies.size());
+    server.end_replies();
 
     std::unique_ptr<char[]> url(new char[tm_chooser::kUrlSize]);
     std::memcpy(url.get(), tm_chooser::kRootUrl, tm_chooser::kRootUrlLength + 1);
@@ -87,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int round = 0; round < kRounds; ++round) {
         if (top->needsQuery == 1) {
             const int result = query_Pelgo_server(server.stream(), url.get(), top);
-            server.discard_requests();
+            server.pending();  // discards the requests sent so far
             if (result != 0) break;
         }
         check_level(top);

@@ -10,7 +10,6 @@
 // or a server status; no descriptor is left open besides the stream handed
 // back.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,23 +23,13 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "scripted_peer.h"
 #include "tmclient.h"
 
 namespace {
 
 int g_listener = -1;
 int g_port = 0;
-
-int open_descriptors()
-{
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (dirent *entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 // Accepts one connection, waiting until `give_up` is set.  -1 when none came.
 int accept_one(const std::atomic<bool> &give_up)
@@ -103,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     set_env("VELDAN_SERVER_THREADED", threaded ? "1" : nullptr);
 
-    const int descriptors = open_descriptors();
+    const int descriptors = open_descriptor_count();
     std::atomic<bool> client_done{false};
     std::thread server([&] {
         std::vector<int> open;
@@ -135,6 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (result < 0) FUZZ_CHECK(tmerrno == result || tmerrno == 0);
     if (result == 0) FUZZ_CHECK(stream >= 0);
     if (stream >= 0) close(stream);
-    FUZZ_CHECK(open_descriptors() == descriptors);
+    FUZZ_CHECK(open_descriptor_count() == descriptors);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "scripted_peer.h"
 #include "server/reply_reader.h"
 #include "tmclient.h"
 
@@ -89,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             TM_Column{kNames[c], type, width, values[i].data(), counts[i].data(), statuses[i].data()};
     }
 
-    ReplyStream replies(sent, sent_size);
+    ScriptedPeer replies;
+    replies.preload(sent, sent_size);
+    replies.end_replies();
     int events = -1;
     const int result =
         one_event ? TM_Get_Items(replies.stream(), columns.data(), ncolumns)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "scripted_peer.h"
 #include "server/exchange.h"
 #include "server/help.h"
 #include "tmclient.h"
@@ -37,7 +38,7 @@ void check_text(const char *buffer, int size, int length)
 }
 
 struct Context {
-    ReplyStream &replies;
+    ScriptedPeer &replies;
     int size;
     bool closed = false;
 };
@@ -66,7 +67,7 @@ void close_stream(Context &c)
     const int result = TM_Close(c.replies.stream());
     check_result_recorded(result);
     if (result == 0) {
-        c.replies.forget_stream();
+        c.replies.release_stream();
         c.closed = true;
     }
 }
@@ -211,12 +212,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t count = data[0] % 16 + 1;
     if (size < 1 + count) return 0;
     const std::uint8_t *ops = data + 1;
-    ReplyStream replies(data + 1 + count, size - 1 - count);
+    ScriptedPeer replies;
+    replies.preload(data + 1 + count, size - 1 - count);
+    replies.end_replies();
 
     for (std::size_t i = 0; i < count; ++i) {
         Context c{replies, kSizes[ops[i] >> 4]};
         kOperations[(ops[i] & 0x0F) % kOperationCount](c);
-        replies.discard_requests();
+        replies.pending();  // discards the requests sent so far
         if (c.closed) break;
     }
     return 0;

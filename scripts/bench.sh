@@ -26,18 +26,10 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmbenc
   tmbench_timeconv tmbench_catalogue tmbench_parameter tmbench_packets tmbench_sim tmbench_columns \
   >/dev/null
 
+. scripts/lib/tmsim.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/tmbench.XXXXXX")
-sim_pid=
-slow_pid=
 cleanup() {
-  if [ -n "$slow_pid" ]; then
-    kill -TERM "$slow_pid" 2>/dev/null || true
-    wait "$slow_pid" 2>/dev/null || true
-  fi
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  tmsim_stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,23 +52,9 @@ big_stream=bench/veldan/tirsal/big_stream.ptp
 mkdir -p "$work/data/bench/veldan/tirsal"
 "$build/bench/tmbench_packets" --out "$work/data/$big_stream" --events 1260000
 
-"$build/sim/tmsim" --data "$work/data" --port 0 >"$work/tmsim.out" 2>"$work/tmsim.err" &
-sim_pid=$!
-port=
-for _ in $(seq 100); do
-  line=$(head -n 1 "$work/tmsim.out" 2>/dev/null || true)
-  if [[ $line =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
-    port=${BASH_REMATCH[1]}
-    break
-  fi
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "tmsim did not start:" >&2
-  cat "$work/tmsim.err" >&2
-  exit 1
-fi
+tmsim_start "$build/sim/tmsim" --data "$work/data"
+sim_pid=$TMSIM_PID
+port=$TMSIM_PORT
 echo "== tmsim listening on 127.0.0.1:$port ==" >&2
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -103,26 +81,16 @@ echo "== 7: column reads against the single-request loop and a raw pipelining cl
 # The 20 ms link needs tmsim's --latency option; without it the figure's
 # row says it was skipped.
 latency_port=0
-if "$build/sim/tmsim" --help 2>&1 | grep -q -- '--latency'; then
-  "$build/sim/tmsim" --data "$work/data" --port 0 --latency 20 >"$work/slow.out" 2>"$work/slow.err" &
-  slow_pid=$!
-  for _ in $(seq 100); do
-    line=$(head -n 1 "$work/slow.out" 2>/dev/null || true)
-    if [[ $line =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
-      latency_port=${BASH_REMATCH[1]}
-      break
-    fi
-    sleep 0.1
-  done
+slow_pid=
+if "$build/sim/tmsim" --help 2>&1 | grep -q -- '--latency' &&
+  tmsim_start "$build/sim/tmsim" --data "$work/data" --latency 20; then
+  slow_pid=$TMSIM_PID
+  latency_port=$TMSIM_PORT
 fi
 run columns "$build/bench/tmbench_columns" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
   --events "$events" --batch 4096 --reps "$reps" --spec-events "${TMBENCH_SPEC_EVENTS:-$events}" \
   --latency-port "$latency_port" --latency-events 2000 --long-stream "$big_stream"
-if [ -n "$slow_pid" ]; then
-  kill -TERM "$slow_pid" 2>/dev/null || true
-  wait "$slow_pid" 2>/dev/null || true
-  slow_pid=
-fi
+[ -z "$slow_pid" ] || tmsim_stop "$slow_pid"
 echo "== 3: time conversions ==" >&2
 run timeconv "$build/bench/tmbench_timeconv" --reps 7 --ms 150
 echo "== 4: catalogue query ==" >&2

@@ -52,33 +52,25 @@ say "generating the sample data into $data/"
 rm -rf "$data"
 "$build/sim/tmsim" --generate "$data"
 
+. scripts/lib/tmsim.sh
 tmp=$(mktemp -d)
-sim_pid=
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  tmsim_stop_all
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-# tmsim announces its port on its first line: "listening on ADDRESS:PORT".
-mkfifo "$tmp/sim.out"
-"$build/sim/tmsim" --port 0 --bind 127.0.0.1 --data "$data" >"$tmp/sim.out" &
-sim_pid=$!
-if ! read -r -t 20 first_line <"$tmp/sim.out" || [[ $first_line != "listening on "* ]]; then
+if ! tmsim_start "$build/sim/tmsim" --data "$data"; then
   say "tmsim did not start"
   exit 1
 fi
-address=${first_line#listening on }
-say "tmsim listening on $address"
+say "tmsim listening on $TMSIM_HOST:$TMSIM_PORT"
 
 mkdir "$tmp/home"
 export HOME="$tmp/home"
 export VELDAN_Pelgo_Client_Home="$src"
-export VELDAN_Server=${address%:*}
-export VELDAN_TM=${address##*:}
+export VELDAN_Server=$TMSIM_HOST
+export VELDAN_TM=$TMSIM_PORT
 if [ -n "$threaded" ]; then export VELDAN_SERVER_THREADED=1; else unset VELDAN_SERVER_THREADED; fi
 
 say "running: VELDAN_Server=$VELDAN_Server VELDAN_TM=$VELDAN_TM $build/app/tmclient ${client_args[*]}"
@@ -86,9 +78,7 @@ status=0
 "$build/app/tmclient" "${client_args[@]}" 2>"$tmp/client.err" || status=$?
 cat "$tmp/client.err" >&2
 
-kill -TERM "$sim_pid"
-wait "$sim_pid" || true
-sim_pid=
+tmsim_stop
 
 if [ "$status" -eq 255 ] && grep -q '^Error Name: END_OF_DATA$' "$tmp/client.err"; then
   say "the client read the stream to its end and stopped with the end-of-data report"

@@ -31,28 +31,21 @@ fi
 rm -rf "$build/sample-data"
 "$build/sim/tmsim" --generate "$build/sample-data" >/dev/null
 
+. scripts/lib/tmsim.sh
 tmp=$(mktemp -d)
-sim_pid=
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  tmsim_stop_all
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-mkfifo "$tmp/sim.out"
-"$build/sim/tmsim" --port 0 --data "$build/sample-data" >"$tmp/sim.out" &
-sim_pid=$!
-if ! read -r -t 20 first_line <"$tmp/sim.out" || [[ $first_line != "listening on "* ]]; then
+if ! tmsim_start "$build/sim/tmsim" --data "$build/sample-data"; then
   echo "tmdump-demo: tmsim did not start" >&2
   exit 1
 fi
-address=${first_line#listening on }
 
 mkdir "$tmp/home"
 status=0
-HOME="$tmp/home" VELDAN_Pelgo_Client_Home="$PWD" VELDAN_Server=${address%:*} VELDAN_TM=${address##*:} \
+HOME="$tmp/home" VELDAN_Pelgo_Client_Home="$PWD" VELDAN_Server=$TMSIM_HOST VELDAN_TM=$TMSIM_PORT \
   "$build/app/tmdump" "$@" || status=$?
 exit "$status"

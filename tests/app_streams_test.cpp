@@ -3,7 +3,6 @@
 // with the end-of-data report, and the write failure is reported once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "program_run.h"
 #include "sim_process.h"
-
-extern char **environ;
 
 namespace {
 
@@ -28,41 +26,16 @@ std::size_t occurrences(const std::string &text, const std::string &part)
     return count;
 }
 
-struct ClientRun {
-    int status = -1;
-    std::string err;
-};
-
 // Runs tmclient with standard error to a file; standard output (and, with
 // `close_input`, standard input) closed, or standard output on `output`.
-ClientRun run_client(const TempDir &dir, const char *output, bool close_input)
+ProgramRun run_client(const TempDir &dir, const char *output, bool close_input)
 {
-    const std::string err = dir.path() + "/client.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (close_input)
-        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (output == nullptr)
-        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output, O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    char *argv[] = {const_cast<char *>(TMCLIENT_PROGRAM), nullptr};
-    pid_t pid = -1;
-    ClientRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream in(err);
-    std::stringstream text;
-    text << in.rdbuf();
-    run.err = text.str();
+    ProgramOptions options;
+    options.close_input = close_input;
+    options.output = output == nullptr ? ProgramOptions::Output::closed : ProgramOptions::Output::to_path;
+    if (output != nullptr) options.output_path = output;
+    ProgramRun run = run_program({TMCLIENT_PROGRAM}, dir.path(), options);
+    if (!run.failure.empty()) ADD_FAILURE() << run.failure;
     return run;
 }
 
@@ -89,7 +62,7 @@ TEST(AppStreamsTest, ClosedOrFullOutputStillEndsWithTheEndOfDataReport)
         for (const bool threaded : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (threaded ? ", threaded" : ", default mode"));
             sim.point_client_here(threaded);
-            const ClientRun run = run_client(dir, c.output, c.close_input);
+            const ProgramRun run = run_client(dir, c.output, c.close_input);
             EXPECT_EQ(run.status, 255);
             EXPECT_NE(run.err.find("Error Name: END_OF_DATA\n"), std::string::npos) << run.err;
             EXPECT_NE(run.err.find("Error Code: " + std::to_string(kEndOfData) + "\n"), std::string::npos)

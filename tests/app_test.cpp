@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "program_run.h"
 #include "scripted_peer.h"
 #include "server/wire.h"
 #include "tmclient.h"
@@ -73,12 +73,6 @@ void append(std::vector<T> &to, const std::vector<T> &more)
     to.insert(to.end(), more.begin(), more.end());
 }
 
-struct Outcome {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -93,64 +87,21 @@ protected:
     // Runs the program with `args` in an environment of its own: a home
     // without a configuration file, the shipped catalogue, and the server
     // at 127.0.0.1:port.
-    Outcome run(const std::vector<std::string> &args, std::uint16_t port, bool threaded = true)
+    ProgramRun run(const std::vector<std::string> &args, std::uint16_t port, bool threaded = true)
     {
-        std::vector<std::string> env = {
+        ProgramOptions options;
+        options.environment = std::vector<std::string>{
             "HOME=" + work_,
             std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
             "VELDAN_Server=127.0.0.1",
             "VELDAN_TM=" + std::to_string(port),
         };
-        if (threaded) env.push_back("VELDAN_SERVER_THREADED=1");
-        for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char *value = std::getenv(pass)) env.push_back(std::string(pass) + "=" + value);
-
-        std::vector<std::string> words = {TMCLIENT_PROGRAM};
-        append(words, args);
-        std::vector<char *> argv, envp;
-        for (std::string &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        for (std::string &e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const std::string out_path = work_ + "/stdout", err_path = work_ + "/stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, TMCLIENT_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        Outcome outcome;
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << TMCLIENT_PROGRAM;
-            return outcome;
-        }
-
-        // A program that never ends fails the test instead of hanging it.
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the program did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-        outcome.out = read_file(out_path);
-        outcome.err = read_file(err_path);
+        if (threaded) options.environment->push_back("VELDAN_SERVER_THREADED=1");
+        std::vector<std::string> command = {TMCLIENT_PROGRAM};
+        command.insert(command.end(), args.begin(), args.end());
+        ProgramRun outcome = run_program(command, work_, options);
+        if (!outcome.failure.empty()) ADD_FAILURE() << outcome.failure;
         return outcome;
-    }
-
-    static std::string read_file(const std::string &path)
-    {
-        std::ostringstream text;
-        text << std::ifstream(path).rdbuf();
-        return text.str();
     }
 
     // The report the program writes after a client failure with `code`:
@@ -186,7 +137,7 @@ TEST_F(AppTest, PrintsTheEventTimeOfEveryEventInTheDefaultMode)
     append(expected, {kClose});
     data.serve({LoopbackServer::answer_each(replies)});
 
-    const Outcome outcome = run({}, setup.port(), false);
+    const ProgramRun outcome = run({}, setup.port(), false);
     setup.wait();
     data.wait();
     EXPECT_EQ(outcome.out, "9000.500000000000\n  0.250000000000\n -1.000000000000\n12345.678000000000\n");
@@ -226,7 +177,7 @@ TEST_F(AppTest, PositiveStatusIsReportedAndTheEventStillPrinted)
     append(expected, {kClose});
     server.serve({LoopbackServer::answer_each(replies)});
 
-    const Outcome outcome = run({}, server.port());
+    const ProgramRun outcome = run({}, server.port());
     server.wait();
     EXPECT_EQ(outcome.out, "  1.500000000000\n  2.500000000000\n  2.500000000000\n");
     EXPECT_EQ(outcome.err, std::string(kServerReport) + kServerReport + kServerReport + kServerReport);
@@ -241,7 +192,7 @@ TEST_F(AppTest, UnavailableErrorTextsAreEachReplacedByTheFatalLine)
     append(replies, {reply(7), reply(7), reply(7), reply(7), reply(0)});
     server.serve({LoopbackServer::answer_each(replies)});
 
-    const Outcome outcome = run({}, server.port());
+    const ProgramRun outcome = run({}, server.port());
     server.wait();
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, std::string(kFatalLine) + kFatalLine + kFatalLine + kFatalLine);
@@ -256,7 +207,7 @@ TEST_F(AppTest, ClientFailureReportsTheLocalRecordAndClosesTheStream)
     server.serve({LoopbackServer::answer_each(
         {reply(0), reply(0), reply(0), reply(0), reply(0, Bytes(12, 0)), reply(0)})});
 
-    const Outcome outcome = run({}, server.port());
+    const ProgramRun outcome = run({}, server.port());
     server.wait();
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err,
@@ -267,7 +218,7 @@ TEST_F(AppTest, ClientFailureReportsTheLocalRecordAndClosesTheStream)
 
 TEST_F(AppTest, FailedConnectionIsReportedAndEndsTheProgram)
 {
-    const Outcome outcome = run({}, closed_loopback_port());
+    const ProgramRun outcome = run({}, closed_loopback_port());
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err,
               client_report(TM_ERR_CONNECTION_FAILED, "Could not make setup connection to server 127.0.0.1"));
@@ -281,7 +232,7 @@ TEST_F(AppTest, UsageEndsTheProgramWithoutConnecting)
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
         LoopbackServer server;
         server.serve({LoopbackServer::answer_each({reply(0)})});
-        const Outcome outcome = run(args, server.port());
+        const ProgramRun outcome = run(args, server.port());
         server.stop();
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.out, "");
@@ -299,7 +250,7 @@ TEST_F(AppTest, FirstWordEndsTheOptionScan)
         LoopbackServer server;
         server.serve({LoopbackServer::answer_each({reply(0), reply(0), reply(0), reply(0), reply(-1),
                                                    reply(7), reply(7), reply(7), reply(7), reply(0)})});
-        const Outcome outcome = run(args, server.port());
+        const ProgramRun outcome = run(args, server.port());
         server.wait();
         EXPECT_EQ(outcome.status, 255);
         EXPECT_EQ(server.requests().at(2), request_frame(4, text_bytes(kDefaultStream)));

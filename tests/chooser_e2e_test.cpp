@@ -1,6 +1,8 @@
 // The chooser in a real terminal: `tmclient -c` runs in a detached tmux
 // session of 24 x 80 against a tmsim serving the sample data; keys go in with
-// send-keys and the screen comes back with capture-pane.
+// send-keys and the screen comes back with capture-pane.  With
+// TM_PROGRAM_WRAPPER set, tmclient runs under that command (scripts/valgrind.sh
+// runs it under valgrind this way).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_run.h"
 #include "sim_process.h"
 #include "tmclient.h"
 
@@ -22,7 +25,11 @@ namespace {
 
 constexpr int kRows = 24;
 constexpr int kColumns = 80;
-constexpr auto kPatience = std::chrono::seconds(30);
+// How long a screen may take to appear: ten times longer under a wrapper.
+std::chrono::seconds patience()
+{
+    return std::chrono::seconds(program_wrapper().empty() ? 30 : 300);
+}
 
 const std::string kChosenFile = "level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
 const std::string kChosenUrl = "pelgo://chooser//" + kChosenFile;
@@ -147,12 +154,14 @@ protected:
     void start_client()
     {
         tmux("kill-server 2>/dev/null");
-        const std::string client = std::string(TM_BINARY_DIR) + "/app/tmclient";
+        std::string client;
+        for (const std::string &word : program_wrapper()) client += shell_quoted(word) + " ";
+        client += shell_quoted(std::string(TM_BINARY_DIR) + "/app/tmclient");
         const std::string command = "cd " + shell_quoted(home_->path()) +
                                     " && env -u VELDAN_Server -u VELDAN_TM -u VELDAN_SERVER_THREADED HOME=" +
                                     shell_quoted(home_->path()) +
                                     " VELDAN_Pelgo_Client_Home=" + shell_quoted(TM_SOURCE_DIR) + " " +
-                                    shell_quoted(client) + " -c 2>err.txt; echo \"[tmclient exit $?]\"";
+                                    client + " -c 2>err.txt; echo \"[tmclient exit $?]\"";
         tmux("new-session -d -x " + std::to_string(kColumns) + " -y " + std::to_string(kRows) + " " +
              shell_quoted(command));
     }
@@ -173,10 +182,10 @@ protected:
 
     void keys(const std::string &names) { tmux("send-keys " + names); }
 
-    // Polls until `ready` holds; false after kPatience.
+    // Polls until `ready` holds; false after patience().
     bool wait_for(const std::function<bool()> &ready)
     {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        const auto deadline = std::chrono::steady_clock::now() + patience();
         while (std::chrono::steady_clock::now() < deadline) {
             if (ready()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

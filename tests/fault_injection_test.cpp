@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "chooser/chooser.h"
+#include "loopback_server.h"
 #include "scripted_peer.h"
 #include "server/exchange.h"
 #include "sim_process.h"
@@ -389,87 +390,9 @@ TEST_F(FaultInjectionTest, HugeAnnouncedBodyIsNeverAllocated)
 }
 
 // ---------------------------------------------------------------------------
-// The domain connection.  Its replies come from a TCP server on 127.0.0.1
-// that sends a fixed byte sequence on each connection it accepts, ends its
+// The domain connection.  Its replies come from a loopback server that
+// sends a fixed byte sequence on each connection it accepts, ends its
 // sending side and then reads until the client closes.
-
-class CutServer {
-public:
-    CutServer()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(listener_, 4) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            throw std::runtime_error("loopback listener");
-        port_ = ntohs(address.sin_port);
-    }
-    ~CutServer()
-    {
-        stop();
-        close(listener_);
-    }
-    CutServer(const CutServer &) = delete;
-    CutServer &operator=(const CutServer &) = delete;
-
-    std::uint16_t port() const { return port_; }
-
-    // Serves one connection per entry, in order.
-    void serve(std::vector<Bytes> per_connection)
-    {
-        thread_ = std::thread([this, sends = std::move(per_connection)] {
-            for (const Bytes &bytes : sends) {
-                const int fd = accept_one();
-                if (fd < 0) return;
-                send_all(fd, bytes);
-                shutdown(fd, SHUT_WR);
-                drain_until_closed(fd);
-                close(fd);
-            }
-        });
-    }
-
-    // Gives up waiting for connections and for closes; waits for the thread.
-    void stop()
-    {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    bool wait_readable(int fd)
-    {
-        pollfd waiting{fd, POLLIN, 0};
-        while (!stopping_)
-            if (poll(&waiting, 1, 10) == 1) return true;
-        return false;
-    }
-    int accept_one() { return wait_readable(listener_) ? accept(listener_, nullptr, nullptr) : -1; }
-    static void send_all(int fd, const Bytes &bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0) return;
-            done += static_cast<std::size_t>(sent);
-        }
-    }
-    void drain_until_closed(int fd)
-    {
-        char sink[512];
-        while (wait_readable(fd))
-            if (recv(fd, sink, sizeof sink, 0) <= 0) return;
-    }
-
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
 
 Bytes be32(std::uint32_t value)
 {
@@ -502,14 +425,17 @@ protected:
         const int descriptors = open_descriptor_count();
         int result;
         {
-            CutServer server;
+            LoopbackServer server;
             setenv("VELDAN_Server", "127.0.0.1", 1);
             setenv("VELDAN_TM", std::to_string(server.port()).c_str(), 1);
             if (threaded)
                 setenv("VELDAN_SERVER_THREADED", "1", 1);
             else
                 unsetenv("VELDAN_SERVER_THREADED");
-            server.serve(sends(server.port()));
+            std::vector<LoopbackServer::Session> sessions;
+            for (Bytes &bytes : sends(server.port()))
+                sessions.push_back(LoopbackServer::send_and_end(std::move(bytes)));
+            server.serve(std::move(sessions));
             int stream = -1;
             g_largest_block = 0;
             result = TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet");

@@ -319,36 +319,57 @@ TEST_F(ServerTest, CapacityOfHugeBuffersDoesNotWrapAround)
     EXPECT_EQ(r4[0], 1.5f);
 }
 
-TEST_F(ServerTest, TextItems)
+// A text item and a help reply are read alike: the text with its
+// terminator when it fits the caller's buffer, nothing written past it, and
+// the stream left at a frame boundary whatever the outcome.
+TEST_F(ServerTest, TextRepliesFillTheBufferOrReportItTooSmall)
 {
+    struct TextCall {
+        const char *what;
+        std::function<int(int stream, char *buffer, int size, int *length)> call;
+        Bytes request;
+    };
+    const TextCall calls[] = {
+        {"text item",
+         [](int s, char *b, int size, int *n) { return TM_Get_Item_Char(s, "NAME", b, size, n); },
+         request_frame(9, text_bytes("NAME"))},
+        {"help", [](int s, char *b, int size, int *n) { return TM_Help(s, "help", b, size, n); },
+         hex("00 00 00 05 01 68 65 6C 70")},
+    };
     struct Case {
         int size;
         Bytes reply;
         int result;
-        int count;
+        int length;
         std::string text;  // with its terminator checked
     };
     const Case cases[] = {
         {6, reply(0, text_bytes("hello")), 0, 6, "hello"},
         {6, reply(0, text_bytes("hello!")), TM_ERR_BUFFER_TOO_SMALL, 0, ""},
+        {4, reply(0, text_bytes("abc")), 0, 4, "abc"},
+        {3, reply(0, text_bytes("abc")), TM_ERR_BUFFER_TOO_SMALL, 0, ""},
         {1, reply(0), 0, 1, ""},
         {1, reply(0, text_bytes("x")), TM_ERR_BUFFER_TOO_SMALL, 0, ""},
         {6, reply(3), 3, 0, ""},
+        {4, reply(6), 6, 0, ""},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.size);
-        peer.write(c.reply);
-        char buffer[8];
-        std::memset(buffer, '#', sizeof buffer);
-        int count = -1;
-        EXPECT_EQ(TM_Get_Item_Char(peer.stream(), "NAME", buffer, c.size, &count), c.result);
-        EXPECT_EQ(count, c.count);
-        if (c.result == 0) {
-            EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)), c.text + '\0');
-            EXPECT_EQ(buffer[count], '#');  // nothing written past the text
+    for (const TextCall &t : calls) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(t.what) + ", size " + std::to_string(c.size) + ", " +
+                         std::to_string(c.reply.size()) + " bytes");
+            peer.write(c.reply);
+            char buffer[8];
+            std::memset(buffer, '#', sizeof buffer);
+            int length = -1;
+            EXPECT_EQ(t.call(peer.stream(), buffer, c.size, &length), c.result);
+            EXPECT_EQ(length, c.length);
+            if (c.result == 0) {
+                EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(length)), c.text + '\0');
+                EXPECT_EQ(buffer[length], '#');  // nothing written past the text
+            }
+            EXPECT_EQ(peer.read_request(), t.request);
+            expect_stream_usable();
         }
-        EXPECT_EQ(peer.read_request(), request_frame(9, text_bytes("NAME")));
-        expect_stream_usable();
     }
 }
 
@@ -405,37 +426,6 @@ TEST_F(ServerTest, ItemNameBounds)
 
 // ---------------------------------------------------------------------------
 // Help and client information
-
-TEST_F(ServerTest, HelpRequests)
-{
-    struct Case {
-        int size;
-        Bytes reply;
-        int result;
-        int length;
-        std::string text;
-    };
-    const Case cases[] = {
-        {4, reply(0, text_bytes("abc")), 0, 4, "abc"},
-        {3, reply(0, text_bytes("abc")), TM_ERR_BUFFER_TOO_SMALL, 0, ""},
-        {1, reply(0), 0, 1, ""},
-        {4, reply(6), 6, 0, ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.size);
-        peer.write(c.reply);
-        char buffer[8];
-        std::memset(buffer, '#', sizeof buffer);
-        int length = -1;
-        EXPECT_EQ(TM_Help(peer.stream(), "help", buffer, c.size, &length), c.result);
-        EXPECT_EQ(length, c.length);
-        if (c.result == 0) {
-            EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(length)), c.text + '\0');
-        }
-        EXPECT_EQ(peer.read_request(), hex("00 00 00 05 01 68 65 6C 70"));
-        expect_stream_usable();
-    }
-}
 
 TEST_F(ServerTest, HelpArgumentTestsAndBounds)
 {
@@ -500,6 +490,58 @@ TEST_F(ServerTest, ClientInfoFillsEachAreaExactly)
 // ---------------------------------------------------------------------------
 // Short entries
 
+// Both sides of a pair of entries, each run through the same call.
+struct EntryPair {
+    const char *what;
+    Bytes reply;
+    std::function<std::string(int)> short_name, implementation;
+};
+
+template <typename Entry, typename Call>
+EntryPair entry_pair(const char *what, Bytes reply, Entry short_name, Entry implementation, Call call)
+{
+    return {what, std::move(reply), [=](int s) { return call(short_name, s); },
+            [=](int s) { return call(implementation, s); }};
+}
+
+// Calls: the result of entry(stream, args...) ...
+template <typename... Args>
+auto result_of(Args... args)
+{
+    return [=](auto entry, int s) { return std::to_string(entry(s, args...)); };
+}
+// ... with a text and its length (help, text items, the error stack) ...
+auto text_of(const char *argument)
+{
+    return [=](auto entry, int s) {
+        char text[8] = {};
+        int length = -1;
+        tmerrno = 0;
+        const int result = entry(s, argument, text, 8, &length);
+        return std::to_string(result) + "/" + text + "/" + std::to_string(length);
+    };
+}
+// ... with the first of up to two values of type T and their count ...
+template <typename T>
+auto values_of()
+{
+    return [](auto entry, int s) {
+        T values[2] = {};
+        int count = -1;
+        const int result = entry(s, "X", values, 2, &count);
+        return std::to_string(result) + "/" + std::to_string(count) + "/" + std::to_string(values[0]);
+    };
+}
+// ... with the position read.
+auto position_of()
+{
+    return [](auto entry, int s) {
+        double position = 0;
+        const int result = entry(s, &position);
+        return std::to_string(result) + "/" + std::to_string(position);
+    };
+}
+
 TEST_F(ServerTest, ShortEntriesBehaveAsTheirImplementations)
 {
     // Each pair runs on the same reply; the requests, results and outputs
@@ -507,106 +549,26 @@ TEST_F(ServerTest, ShortEntriesBehaveAsTheirImplementations)
     double nan_position;
     const std::uint64_t nan_bits = 0x7FF4000000000ABCu;
     std::memcpy(&nan_position, &nan_bits, sizeof nan_position);
-    struct Pair {
-        const char *what;
-        Bytes reply;
-        std::function<std::string(int)> short_name, implementation;
+    const Bytes r8 = hex("40 C1 94 40 00 00 00 00");
+    const EntryPair pairs[] = {
+        entry_pair("help", reply(0, text_bytes("ok")), TM_Help, TM_Help_c, text_of("h")),
+        entry_pair("select stream", reply(5), TM_Select_Stream, TM_Select_Stream_File_c, result_of("f")),
+        entry_pair("select stream file", reply(5), TM_Select_Stream_File, TM_Select_Stream_File_c,
+                   result_of("f")),
+        entry_pair("time range", reply(0), TM_Select_Stream_TimeRange, TM_Select_Stream_TimeRange_c,
+                   result_of(nan_position, -0.0)),
+        entry_pair("find event", reply(2), TM_Find_Event, TM_Find_Event_c, result_of()),
+        entry_pair("get position", reply(0, r8), TM_Get_Position, TM_Get_Position_c, position_of()),
+        entry_pair("set position", reply(0), TM_Set_Position, TM_Set_Position_c, result_of(nan_position)),
+        entry_pair("noop", reply(1), TM_Noop, TM_Noop_c, result_of()),
+        entry_pair("error stack", reply(0, text_bytes("E")), TM_Error_Stack, TM_Error_Stack_c,
+                   text_of("name")),
+        entry_pair("I4", reply(0, hex("FF FF FF FE")), TM_Get_Item_I4, TM_Get_Item_I4_c, values_of<int>()),
+        entry_pair("R4", reply(0, hex("3F C0 00 00")), TM_Get_Item_R4, TM_Get_Item_R4_c, values_of<float>()),
+        entry_pair("R8", reply(0, r8), TM_Get_Item_R8, TM_Get_Item_R8_c, values_of<double>()),
+        entry_pair("Char", reply(0, text_bytes("tx")), TM_Get_Item_Char, TM_Get_Item_Char_c, text_of("X")),
     };
-    auto item = [](auto call) {
-        return [call](int s) {
-            double values[2] = {};
-            int count = -1;
-            const int rc = call(s, values, &count);
-            return std::to_string(rc) + "/" + std::to_string(count) + "/" + std::to_string(values[0]);
-        };
-    };
-    const Pair pairs[] = {
-        {"help", reply(0, text_bytes("ok")),
-         [](int s) {
-             char b[8];
-             int n = 0;
-             return std::to_string(TM_Help(s, "h", b, 8, &n)) + b + std::to_string(n);
-         },
-         [](int s) {
-             char b[8];
-             int n = 0;
-             return std::to_string(TM_Help_c(s, "h", b, 8, &n)) + b + std::to_string(n);
-         }},
-        {"select stream", reply(5), [](int s) { return std::to_string(TM_Select_Stream(s, "f")); },
-         [](int s) { return std::to_string(TM_Select_Stream_File_c(s, "f")); }},
-        {"select stream file", reply(5), [](int s) { return std::to_string(TM_Select_Stream_File(s, "f")); },
-         [](int s) { return std::to_string(TM_Select_Stream_File_c(s, "f")); }},
-        {"time range", reply(0),
-         [&](int s) { return std::to_string(TM_Select_Stream_TimeRange(s, nan_position, -0.0)); },
-         [&](int s) { return std::to_string(TM_Select_Stream_TimeRange_c(s, nan_position, -0.0)); }},
-        {"find event", reply(2), [](int s) { return std::to_string(TM_Find_Event(s)); },
-         [](int s) { return std::to_string(TM_Find_Event_c(s)); }},
-        {"get position", reply(0, hex("40 C1 94 40 00 00 00 00")),
-         [](int s) {
-             double p = 0;
-             return std::to_string(TM_Get_Position(s, &p)) + std::to_string(p);
-         },
-         [](int s) {
-             double p = 0;
-             return std::to_string(TM_Get_Position_c(s, &p)) + std::to_string(p);
-         }},
-        {"set position", reply(0), [&](int s) { return std::to_string(TM_Set_Position(s, nan_position)); },
-         [&](int s) { return std::to_string(TM_Set_Position_c(s, nan_position)); }},
-        {"noop", reply(1), [](int s) { return std::to_string(TM_Noop(s)); },
-         [](int s) { return std::to_string(TM_Noop_c(s)); }},
-        {"error stack", reply(0, text_bytes("E")),
-         [](int s) {
-             char b[8];
-             int n = 0;
-             tmerrno = 0;
-             return std::to_string(TM_Error_Stack(s, "name", b, 8, &n)) + b;
-         },
-         [](int s) {
-             char b[8];
-             int n = 0;
-             tmerrno = 0;
-             return std::to_string(TM_Error_Stack_c(s, "name", b, 8, &n)) + b;
-         }},
-        {"I4", reply(0, hex("FF FF FF FE")), item([](int s, double *v, int *n) {
-             int i[2] = {};
-             const int rc = TM_Get_Item_I4(s, "X", i, 2, n);
-             *v = i[0];
-             return rc;
-         }),
-         item([](int s, double *v, int *n) {
-             int i[2] = {};
-             const int rc = TM_Get_Item_I4_c(s, "X", i, 2, n);
-             *v = i[0];
-             return rc;
-         })},
-        {"R4", reply(0, hex("3F C0 00 00")), item([](int s, double *v, int *n) {
-             float f[2] = {};
-             const int rc = TM_Get_Item_R4(s, "X", f, 2, n);
-             *v = f[0];
-             return rc;
-         }),
-         item([](int s, double *v, int *n) {
-             float f[2] = {};
-             const int rc = TM_Get_Item_R4_c(s, "X", f, 2, n);
-             *v = f[0];
-             return rc;
-         })},
-        {"R8", reply(0, hex("40 C1 94 40 00 00 00 00")),
-         item([](int s, double *v, int *n) { return TM_Get_Item_R8(s, "X", v, 2, n); }),
-         item([](int s, double *v, int *n) { return TM_Get_Item_R8_c(s, "X", v, 2, n); })},
-        {"Char", reply(0, text_bytes("tx")),
-         [](int s) {
-             char b[4];
-             int n = 0;
-             return std::to_string(TM_Get_Item_Char(s, "X", b, 4, &n)) + b + std::to_string(n);
-         },
-         [](int s) {
-             char b[4];
-             int n = 0;
-             return std::to_string(TM_Get_Item_Char_c(s, "X", b, 4, &n)) + b + std::to_string(n);
-         }},
-    };
-    for (const Pair &p : pairs) {
+    for (const EntryPair &p : pairs) {
         SCOPED_TRACE(p.what);
         peer.write(p.reply);
         const std::string from_short = p.short_name(peer.stream());

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,11 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "program_run.h"
 #include "server/wire.h"
 #include "sim_process.h"
 #include "tmclient.h"
-
-extern char **environ;
 
 namespace {
 
@@ -678,38 +676,14 @@ TEST_F(SimTest, InterleavedStreamsKeepTheirOwnState)
 // ---------------------------------------------------------------------------
 // The test client
 
-struct ProgramRun {
-    int status = -1;
-    std::string out, err;
-};
-
-ProgramRun run_program(const std::vector<std::string> &args, const TempDir &dir, const std::string &tag)
+// Runs `command` with this process's environment; its files are
+// <dir>/<tag>.out and <dir>/<tag>.err.
+ProgramRun run_program(const std::vector<std::string> &command, const TempDir &dir, const std::string &tag)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string out = dir.path() + "/" + tag + ".out", err = dir.path() + "/" + tag + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = -1;
-    ProgramRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream o(out), e(err);
-    std::stringstream so, se;
-    so << o.rdbuf();
-    se << e.rdbuf();
-    run.out = so.str();
-    run.err = se.str();
+    ProgramOptions options;
+    options.tag = tag;
+    ProgramRun run = ::run_program(command, dir.path(), options);
+    if (!run.failure.empty()) ADD_FAILURE() << run.failure;
     return run;
 }
 
@@ -743,35 +717,16 @@ TEST_F(SimTest, SeveralTestClientsAtOnce)
 {
     TempDir dir;
     constexpr int kClients = 6;
-    std::vector<pid_t> pids;
-    std::vector<std::string> outs, errs;
+    std::vector<StartedProgram> clients;
     for (int i = 0; i < kClients; ++i) {
         sim_->point_client_here(i % 2 == 1);
-        outs.push_back(dir.path() + "/c" + std::to_string(i) + ".out");
-        errs.push_back(dir.path() + "/c" + std::to_string(i) + ".err");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outs.back().c_str(), O_WRONLY | O_CREAT,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errs.back().c_str(), O_WRONLY | O_CREAT,
-                                         0644);
-        char *argv[] = {const_cast<char *>(TMCLIENT_PROGRAM), nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        pids.push_back(pid);
+        ProgramOptions options;
+        options.tag = "c" + std::to_string(i);
+        clients.emplace_back(std::vector<std::string>{TMCLIENT_PROGRAM}, dir.path(), options);
     }
     for (int i = 0; i < kClients; ++i) {
-        int status = 0;
-        ::waitpid(pids[static_cast<std::size_t>(i)], &status, 0);
-        ProgramRun run;
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ifstream o(outs[static_cast<std::size_t>(i)]), e(errs[static_cast<std::size_t>(i)]);
-        std::stringstream so, se;
-        so << o.rdbuf();
-        se << e.rdbuf();
-        run.out = so.str();
-        run.err = se.str();
+        const ProgramRun run = clients[static_cast<std::size_t>(i)].finish();
+        EXPECT_EQ(run.failure, "");
         SCOPED_TRACE("client " + std::to_string(i));
         expect_full_client_run(run);
     }

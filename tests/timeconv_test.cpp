@@ -818,8 +818,21 @@ TEST_F(DisplayText, WrittenInTheUserLocaleAndLeavesLcTimeC)
     EXPECT_EQ(std::string(setlocale(LC_TIME, nullptr)), before);
 }
 
-TEST(Texts, ReadComparison)
+// Reading the two text forms back: the comparison form (2007-03-05
+// 12:00:00[.fraction]) and the absolute form (05-Mar-2007:12:00:00[.fraction]).
+// A failure leaves the caller's value as it was.
+TEST(Texts, ReadComparisonAndAbsolute)
 {
+    ASSERT_STREQ(setlocale(LC_TIME, "C"), "C");
+    struct Reader {
+        const char *name;
+        int (*read)(double *, const char *);
+        const char *sample;  // a text it reads
+    };
+    const Reader comparison{"TM_UR8_from_String_Comparison", TM_UR8_from_String_Comparison,
+                            "2007-03-05 12:00:00"};
+    const Reader absolute{"TM_UR8_from_String_Absolute", TM_UR8_from_String_Absolute, "05-Mar-2007:12:00:00"};
+
     const double noon = kNoon20070305Ur8;
     const std::string time_string = "string_format_to_UR8: Time string \"%s\" could not be parsed";
     const std::string decimal = "string_format_to_UR8: Decimal string \"%s\" could not be parsed";
@@ -831,53 +844,70 @@ TEST(Texts, ReadComparison)
     const std::string longest = "2007-03-05 12:00:00.50000000000";  // 31 characters
     const std::string too_long = longest + "0";
     ASSERT_EQ(longest.size(), 31u);
+    const std::string absolute_too_long = "05-Mar-2007:12:00:00.50000000000";  // 32 characters
+    ASSERT_EQ(absolute_too_long.size(), 32u);
     struct Row {
+        const Reader &reader;
         std::string text;
         Outcome want;
         double within;
     } rows[] = {
-        {"2007-03-05 12:00:00", ok(noon), 0.0},
-        {"2007-03-05 12:00:00.5", ok(noon + 0.5 / 86400), kMicro},
-        {"2007-03-05 12:00:00.1239", ok(noon + 0.123 / 86400), kMicro},  // truncated to milliseconds
-        {"2007-03-05 12:00:00.5e1", ok(noon + 5 / 86400.0), kMicro},
-        {"2007-03-05 12:00:00.2e6", ok(noon + 200000 / 86400.0), kMicro},
-        {"2007-03-05 12:00:00 extra", ok(noon), 0.0},
-        {"2007-02-31 00:00:00", ok(9192.0), 0.0},
-        {longest, ok(noon + 0.5 / 86400), kMicro},
-        {"", fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, "")), 0.0},
-        {".5", fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, ".5")), 0.0},
-        {"2007-13-05 12:00:00", fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, "2007-13-05 12:00:00")),
-         0.0},
-        {"2007-13-05 12:00:00.5", fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, "2007-13-05 12:00:00.5")),
-         0.0},
-        {"2007-03-05 12:00:00.", fails(TM_ERR_TIME_PARSE_ERROR, with(decimal, ".")), 0.0},
-        {"2007-03-05 12:00:00.5x", fails(TM_ERR_TIME_PARSE_ERROR, with(decimal, ".5x")), 0.0},
-        {"2007-03-05 12:00:00.5.5", fails(TM_ERR_TIME_PARSE_ERROR, with(decimal, ".5.5")), 0.0},
-        {"2007-03-05 12:00:00.5e400",
+        {comparison, "2007-03-05 12:00:00", ok(noon), 0.0},
+        {comparison, "2007-03-05 12:00:00.5", ok(noon + 0.5 / 86400), kMicro},
+        {comparison, "2007-03-05 12:00:00.1239", ok(noon + 0.123 / 86400),
+         kMicro},  // truncated to milliseconds
+        {comparison, "2007-03-05 12:00:00.5e1", ok(noon + 5 / 86400.0), kMicro},
+        {comparison, "2007-03-05 12:00:00.2e6", ok(noon + 200000 / 86400.0), kMicro},
+        {comparison, "2007-03-05 12:00:00 extra", ok(noon), 0.0},
+        {comparison, "2007-02-31 00:00:00", ok(9192.0), 0.0},
+        {comparison, longest, ok(noon + 0.5 / 86400), kMicro},
+        {comparison, "", fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, "")), 0.0},
+        {comparison, ".5", fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, ".5")), 0.0},
+        {comparison, "2007-13-05 12:00:00",
+         fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, "2007-13-05 12:00:00")), 0.0},
+        {comparison, "2007-13-05 12:00:00.5",
+         fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, "2007-13-05 12:00:00.5")), 0.0},
+        {comparison, "2007-03-05 12:00:00.", fails(TM_ERR_TIME_PARSE_ERROR, with(decimal, ".")), 0.0},
+        {comparison, "2007-03-05 12:00:00.5x", fails(TM_ERR_TIME_PARSE_ERROR, with(decimal, ".5x")), 0.0},
+        {comparison, "2007-03-05 12:00:00.5.5", fails(TM_ERR_TIME_PARSE_ERROR, with(decimal, ".5.5")), 0.0},
+        {comparison, "2007-03-05 12:00:00.5e400",
          fails(TM_ERR_TIME_OUT_OF_RANGE, "string_format_to_UR8: Subseconds out of range."), 0.0},
-        {"2007-03-05 12:00:00.3e7",
+        {comparison, "2007-03-05 12:00:00.3e7",
          fails(TM_ERR_TIME_OUT_OF_RANGE, "string_format_to_UR8: Subseconds out of range."), 0.0},
-        {"2007-03-05 12:00:00.1e300",
+        {comparison, "2007-03-05 12:00:00.1e300",
          fails(TM_ERR_TIME_OUT_OF_RANGE, "string_format_to_UR8: Subseconds out of range."), 0.0},
-        {too_long,
+        {comparison, too_long,
          fails(TM_ERR_TIME_STRING_OVERFLOW, "TM_UR8_from_String_Comparison: String overflow: " + too_long),
          0.0},
-        {"1969-12-31 23:59:59", fails(TM_ERR_TIME_INTERNAL_ERROR, "tm_to_timeval"), 0.0},
+        {comparison, "1969-12-31 23:59:59", fails(TM_ERR_TIME_INTERNAL_ERROR, "tm_to_timeval"), 0.0},
+
+        {absolute, "05-Mar-2007:12:00:00.250", ok(noon + 0.25 / 86400), kMicro},
+        {absolute, "05-Mar-2007:12:00:00", ok(noon), 0.0},
+        {absolute, "05-March-2007:12:00:00", ok(noon), 0.0},
+        {absolute, "05-Xyz-2007:12:00:00",
+         fails(TM_ERR_TIME_PARSE_ERROR, with(time_string, "05-Xyz-2007:12:00:00")), 0.0},
+        {absolute, absolute_too_long,
+         fails(TM_ERR_TIME_OUT_OF_RANGE,
+               "TM_UR8_from_String_Absolute: String overflow: " + absolute_too_long),
+         0.0},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(r.text);
+        SCOPED_TRACE(std::string(r.reader.name) + " \"" + r.text + "\"");
         double ur8 = -12345.0;
-        const int rc = TM_UR8_from_String_Comparison(&ur8, r.text.c_str());
+        const int rc = r.reader.read(&ur8, r.text.c_str());
         expect_outcome(rc, ur8, r.want, r.within);
         if (r.want.code != 0) {
             EXPECT_EQ(ur8, -12345.0);
         }
     }
-    double ur8 = 0;
-    expect_failure(TM_UR8_from_String_Comparison(nullptr, "2007-03-05 12:00:00"), TM_ERR_TIME_NULL_POINTER,
-                   "TM_UR8_from_String_Comparison: Null UR8 argument");
-    expect_failure(TM_UR8_from_String_Comparison(&ur8, nullptr), TM_ERR_TIME_NULL_POINTER,
-                   "TM_UR8_from_String_Comparison: Null string argument");
+
+    for (const Reader &reader : {comparison, absolute}) {
+        double ur8 = 0;
+        expect_failure(reader.read(nullptr, reader.sample), TM_ERR_TIME_NULL_POINTER,
+                       std::string(reader.name) + ": Null UR8 argument");
+        expect_failure(reader.read(&ur8, nullptr), TM_ERR_TIME_NULL_POINTER,
+                       std::string(reader.name) + ": Null string argument");
+    }
 }
 
 TEST(Texts, EveryShortDecimalPartReadsAsItsValueTimesAThousandTruncated)
@@ -899,44 +929,6 @@ TEST(Texts, EveryShortDecimalPartReadsAsItsValueTimesAThousandTruncated)
             EXPECT_NEAR((ur8 - whole) * 86400000.0, static_cast<double>(expected_ms), 1e-3) << text;
         }
     }
-}
-
-TEST(Texts, ReadAbsolute)
-{
-    ASSERT_STREQ(setlocale(LC_TIME, "C"), "C");
-    const double noon = kNoon20070305Ur8;
-    const std::string too_long = "05-Mar-2007:12:00:00.50000000000";  // 32 characters
-    ASSERT_EQ(too_long.size(), 32u);
-    struct Row {
-        std::string text;
-        Outcome want;
-        double within;
-    } rows[] = {
-        {"05-Mar-2007:12:00:00.250", ok(noon + 0.25 / 86400), kMicro},
-        {"05-Mar-2007:12:00:00", ok(noon), 0.0},
-        {"05-March-2007:12:00:00", ok(noon), 0.0},
-        {"05-Xyz-2007:12:00:00",
-         fails(TM_ERR_TIME_PARSE_ERROR,
-               "string_format_to_UR8: Time string \"05-Xyz-2007:12:00:00\" could "
-               "not be parsed"),
-         0.0},
-        {too_long,
-         fails(TM_ERR_TIME_OUT_OF_RANGE, "TM_UR8_from_String_Absolute: String overflow: " + too_long), 0.0},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.text);
-        double ur8 = -12345.0;
-        const int rc = TM_UR8_from_String_Absolute(&ur8, r.text.c_str());
-        expect_outcome(rc, ur8, r.want, r.within);
-        if (r.want.code != 0) {
-            EXPECT_EQ(ur8, -12345.0);
-        }
-    }
-    double ur8 = 0;
-    expect_failure(TM_UR8_from_String_Absolute(nullptr, "05-Mar-2007:12:00:00"), TM_ERR_TIME_NULL_POINTER,
-                   "TM_UR8_from_String_Absolute: Null UR8 argument");
-    expect_failure(TM_UR8_from_String_Absolute(&ur8, nullptr), TM_ERR_TIME_NULL_POINTER,
-                   "TM_UR8_from_String_Absolute: Null string argument");
 }
 
 // A written text reads back as the instant to within half a millisecond.

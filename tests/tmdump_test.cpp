@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "loopback_server.h"
 #include "options.h"
+#include "program_run.h"
 #include "progress.h"
 #include "rows.h"
 #include "sim_process.h"
@@ -367,7 +367,6 @@ TEST(TmdumpProgressTest, LineShowsCountRateTimeAndShare)
     EXPECT_EQ(tmdump::Progress::line(0, 0, false, 0, false, 0, 0), "0 events, 0 events/s");
 }
 
-#ifdef TMDUMP_PROGRAM
 // ---------------------------------------------------------------------------
 // The program against tmsim
 
@@ -382,18 +381,6 @@ double default_event_time(int i)
     return kDay350 + (5.0 + 240.0 * i + 0.25 * (i % 4)) / 86400.0;
 }
 
-struct Outcome {
-    int status = -1;  // exit status, -1 when the program did not exit normally
-    std::string out, err;
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ostringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -402,50 +389,19 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-// Runs `program args` with `env`, standard output and error into files of
-// `dir`; a program that does not end within 60 s fails the test.
-Outcome run_program(const std::string &program, const std::vector<std::string> &args,
-                    std::vector<std::string> env, const std::string &dir)
+// Runs `program args` with `env` (sanitizer settings and PATH passed on),
+// standard output and error into files of `dir`; a program that does not
+// end within the time limit fails the test.
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &args,
+                       std::vector<std::string> env, const std::string &dir)
 {
-    for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
-        if (const char *value = std::getenv(pass)) env.push_back(std::string(pass) + "=" + value);
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program;
-        return outcome;
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the program did not end";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    outcome.out = read_file(out_path);
-    outcome.err = read_file(err_path);
-    return outcome;
+    std::vector<std::string> command = {program};
+    command.insert(command.end(), args.begin(), args.end());
+    ProgramOptions options;
+    options.environment = std::move(env);
+    ProgramRun run = ::run_program(command, dir, options);
+    if (!run.failure.empty()) ADD_FAILURE() << run.failure;
+    return run;
 }
 
 class TmdumpSimTest : public ::testing::Test {
@@ -466,7 +422,7 @@ protected:
     }
 
     // tmdump against the simulator (or the server at `port`).
-    Outcome dump(const std::vector<std::string> &args, int port = 0, bool threaded = false)
+    ProgramRun dump(const std::vector<std::string> &args, int port = 0, bool threaded = false)
     {
         std::vector<std::string> env = {
             "HOME=" + home_->path(), std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
@@ -510,8 +466,9 @@ TEST_F(TmdumpSimTest, EveryFormatWritesEveryEventOfTheStreamAndEndsAtTheEndOfDat
              source + "\",\"CCSDS_SCET_UR8\":" + t0 + "}"},
     };
     for (const auto &c : cases) {
-        const Outcome o = dump(default_stream({"--format", c.format, "CCSDS_APID:i4", "CCSDS_USER_DATA_R4:r4",
-                                               "EVENT_SOURCE:text", "CCSDS_SCET_UR8"}));
+        const ProgramRun o =
+            dump(default_stream({"--format", c.format, "CCSDS_APID:i4", "CCSDS_USER_DATA_R4:r4",
+                                 "EVENT_SOURCE:text", "CCSDS_SCET_UR8"}));
         EXPECT_EQ(o.status, 0) << c.format << ": " << o.err;
         EXPECT_EQ(o.err, "");
         std::vector<std::string> lines = lines_of(o.out);
@@ -528,8 +485,8 @@ TEST_F(TmdumpSimTest, EveryFormatWritesEveryEventOfTheStreamAndEndsAtTheEndOfDat
 TEST_F(TmdumpSimTest, TimeRangeGivesTheDomainEventsInTimeOrder)
 {
     // As in the simulator's own test: 60 + 130 + 60 events of three files.
-    const Outcome o = dump({"--from", "2006-350T20:00:00Z", "--to", "2006-12-17 13:00:00", "--format", "tsv",
-                            "--time", "iso", "--no-progress", "EVENT_SOURCE:text"});
+    const ProgramRun o = dump({"--from", "2006-350T20:00:00Z", "--to", "2006-12-17 13:00:00", "--format",
+                               "tsv", "--time", "iso", "--no-progress", "EVENT_SOURCE:text"});
     EXPECT_EQ(o.status, 0) << o.err;
     std::vector<std::string> lines = lines_of(o.out);
     ASSERT_EQ(lines.size(), 1u + 250u);
@@ -548,8 +505,8 @@ TEST_F(TmdumpSimTest, FailedItemsLeaveTheirFieldsEmptyAndNameTheirStatus)
     // The first three packets: housekeeping (32 bytes of user data), science
     // (128: more than the 64 bytes given) and status text (35).  An unknown
     // item and an item asked with the wrong type fail in every event.
-    const Outcome o = dump(default_stream({"--format", "jsonl", "--time", "ur8", "--limit", "3",
-                                           "CCSDS_USER_DATA:text:64", "NO_SUCH_ITEM", "CCSDS_APID:r8"}));
+    const ProgramRun o = dump(default_stream({"--format", "jsonl", "--time", "ur8", "--limit", "3",
+                                              "CCSDS_USER_DATA:text:64", "NO_SUCH_ITEM", "CCSDS_APID:r8"}));
     EXPECT_EQ(o.status, 0) << o.err;
     const std::vector<std::string> lines = lines_of(o.out);
     ASSERT_EQ(lines.size(), 3u);
@@ -566,7 +523,7 @@ TEST_F(TmdumpSimTest, FailedItemsLeaveTheirFieldsEmptyAndNameTheirStatus)
         << lines[2];
 
     // In CSV the same fields are simply empty.
-    const Outcome csv =
+    const ProgramRun csv =
         dump(default_stream({"--time", "ur8", "--limit", "2", "CCSDS_USER_DATA:text:64", "NO_SUCH_ITEM"}));
     const std::vector<std::string> rows = lines_of(csv.out);
     ASSERT_EQ(rows.size(), 3u);
@@ -578,7 +535,7 @@ TEST_F(TmdumpSimTest, FailedItemsLeaveTheirFieldsEmptyAndNameTheirStatus)
 TEST_F(TmdumpSimTest, LimitStopsAfterThatManyEvents)
 {
     for (const int limit : {0, 1, 5, 4096 + 3, 100000}) {
-        const Outcome o =
+        const ProgramRun o =
             dump(default_stream({"--limit", std::to_string(limit), "--window", "3", "CCSDS_APID:i4"}));
         EXPECT_EQ(o.status, 0) << limit << ": " << o.err;
         EXPECT_EQ(lines_of(o.out).size(), 1u + std::min(limit, kDefaultStreamEvents)) << limit;
@@ -588,9 +545,9 @@ TEST_F(TmdumpSimTest, LimitStopsAfterThatManyEvents)
 TEST_F(TmdumpSimTest, CsvReadBackByPythonMatchesTheLibrarysValues)
 {
     const std::string file = work_.path() + "/items.csv";
-    const Outcome o = dump(default_stream({"-o", file, "--time", "ur8", "CCSDS_SCET_UR8", "CCSDS_APID:i4",
-                                           "CCSDS_SEQUENCE_COUNT:i4", "CCSDS_USER_DATA_R4:r4",
-                                           "CCSDS_USER_DATA:text:200", "EVENT_SOURCE:text"}));
+    const ProgramRun o = dump(default_stream({"-o", file, "--time", "ur8", "CCSDS_SCET_UR8", "CCSDS_APID:i4",
+                                              "CCSDS_SEQUENCE_COUNT:i4", "CCSDS_USER_DATA_R4:r4",
+                                              "CCSDS_USER_DATA:text:200", "EVENT_SOURCE:text"}));
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");  // everything went to the file
 
@@ -604,7 +561,7 @@ TEST_F(TmdumpSimTest, CsvReadBackByPythonMatchesTheLibrarysValues)
         "    out = [' '.join(float(v).hex() for v in f.split()) for f in row[:5]]\n"
         "    out += [f.encode('latin-1').hex() for f in row[5:]]\n"
         "    print('|'.join(out))\n";
-    const Outcome py = run_program(TM_PYTHON, {"-c", script, file}, {}, work_.path());
+    const ProgramRun py = run_program(TM_PYTHON, {"-c", script, file}, {}, work_.path());
     ASSERT_EQ(py.status, 0) << py.err;
     const std::vector<std::string> lines = lines_of(py.out);
     ASSERT_EQ(lines.size(), 1u + kDefaultStreamEvents);
@@ -664,7 +621,7 @@ TEST_F(TmdumpSimTest, CsvReadBackByPythonMatchesTheLibrarysValues)
 TEST_F(TmdumpSimTest, FailuresReportTheFourErrorLinesAndExitOne)
 {
     // A stream the server does not have: its error stack, nothing written.
-    Outcome o = dump({"--stream", "no/such/file.ptp", "X"});
+    ProgramRun o = dump({"--stream", "no/such/file.ptp", "X"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.rfind("Error Name: STREAM_NOT_FOUND\nError Message: ", 0), 0u) << o.err;
@@ -703,13 +660,13 @@ TEST_F(TmdumpSimTest, UsageErrorsAreOneLineWithStatusTwo)
         {{"--stream", kDefaultStream, "--frobnicate", "X"}, "unknown option --frobnicate"},
     };
     for (const auto &c : cases) {
-        const Outcome o = dump(c.args);
+        const ProgramRun o = dump(c.args);
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, std::string("tmdump: ") + c.reason + " (tmdump --help lists the options)\n");
     }
 
-    Outcome o = dump({"--version"});
+    ProgramRun o = dump({"--version"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, std::string("tmdump ") + version_string + "\n");
     o = dump({"--help"});
@@ -719,7 +676,7 @@ TEST_F(TmdumpSimTest, UsageErrorsAreOneLineWithStatusTwo)
 
 TEST_F(TmdumpSimTest, ProgressLineOnRequestEndsWithTheTotal)
 {
-    const Outcome o = dump({"--stream", kDefaultStream, "--progress", "-o", "/dev/null", "CCSDS_APID:i4"});
+    const ProgramRun o = dump({"--stream", kDefaultStream, "--progress", "-o", "/dev/null", "CCSDS_APID:i4"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err.substr(0, 1), "\r");
     EXPECT_NE(o.err.find("\r360 events, "), std::string::npos) << o.err;
@@ -728,6 +685,5 @@ TEST_F(TmdumpSimTest, ProgressLineOnRequestEndsWithTheTotal)
     // Without the option nothing, standard error being a file.
     EXPECT_EQ(dump({"--stream", kDefaultStream, "-o", "/dev/null", "CCSDS_APID:i4"}).err, "");
 }
-#endif
 
 }  // namespace

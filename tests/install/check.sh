@@ -16,13 +16,10 @@ src=$(cd "$(dirname "$0")" && pwd)
 examples=$(cd "$src/../../examples" && pwd)
 work=$(mktemp -d)
 static_lib=$build/lib/libtmclient.a
-sim_pid=
+. "$src/../../scripts/lib/tmsim.sh"
 cleanup() {
   if [ -f "$work/libtmclient.a.aside" ]; then mv "$work/libtmclient.a.aside" "$static_lib"; fi
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  tmsim_stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -123,14 +120,8 @@ mv "$work/moved" "$prefix"
 # The examples, built against the install as their comments say, run
 # against tmsim serving the sample data.
 "$build/sim/tmsim" --generate "$work/data" >/dev/null
-mkfifo "$work/sim.out"
-"$build/sim/tmsim" --port 0 --bind 127.0.0.1 --data "$work/data" >"$work/sim.out" &
-sim_pid=$!
-exec 3<"$work/sim.out"
-read -r -t 20 first_line <&3 || fail "tmsim did not start"
-[[ $first_line == "listening on "* ]] || fail "tmsim said: $first_line"
-address=${first_line#listening on }
-server=(VELDAN_Server="${address%:*}" VELDAN_TM="${address##*:}")
+tmsim_start "$build/sim/tmsim" --data "$work/data" || fail "tmsim did not start"
+server=(VELDAN_Server="$TMSIM_HOST" VELDAN_TM="$TMSIM_PORT")
 
 cc "${cc_flags[@]}" -o "$work/event_times" "$examples/event_times.c" $(pkg-config --cflags --libs tmclient) \
   -Wl,-rpath,"$libdir"

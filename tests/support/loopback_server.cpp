@@ -103,6 +103,15 @@ LoopbackServer::Session LoopbackServer::answer_each(std::vector<Bytes> replies)
     };
 }
 
+LoopbackServer::Session LoopbackServer::send_and_end(Bytes bytes)
+{
+    return [bytes = std::move(bytes)](LoopbackConnection &connection) {
+        connection.write(bytes);
+        connection.end_replies();
+        connection.wait_for_close();
+    };
+}
+
 bool LoopbackServer::wait_readable(int fd) const
 {
     pollfd waiting[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -157,13 +166,7 @@ void LoopbackConnection::read_exact(std::uint8_t *at, std::size_t count)
 
 Bytes LoopbackConnection::read_request()
 {
-    Bytes frame(4);
-    read_exact(frame.data(), 4);
-    const std::uint32_t length = (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
-                                 (std::uint32_t{frame[2]} << 8) | frame[3];
-    if (length > 1024) throw std::runtime_error("loopback: frame length out of range");
-    frame.resize(4 + length);
-    read_exact(frame.data() + 4, length);
+    Bytes frame = read_request_frame([this](std::uint8_t *at, std::size_t n) { read_exact(at, n); });
     std::lock_guard<std::mutex> lock(server_.mutex_);
     server_.requests_.push_back(frame);
     return frame;
@@ -178,6 +181,11 @@ void LoopbackConnection::write(const Bytes &bytes)
         if (n <= 0) throw std::runtime_error("loopback: write failed");
         done += static_cast<std::size_t>(n);
     }
+}
+
+void LoopbackConnection::end_replies()
+{
+    ::shutdown(fd_, SHUT_WR);
 }
 
 bool LoopbackConnection::wait_for_close()

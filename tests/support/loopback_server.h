@@ -28,6 +28,9 @@ public:
     Bytes read_request();
     // Writes raw bytes to the client.
     void write(const Bytes &bytes);
+    // Ends what the server sends (the client reads end of stream) while the
+    // client may still send.
+    void end_replies();
     // Waits until the client closes its end, discarding anything it sends.
     // False when the server stops first.
     bool wait_for_close();
@@ -69,6 +72,9 @@ public:
 
     // A session that answers each request it reads with the next reply.
     static Session answer_each(std::vector<Bytes> replies);
+    // A session that sends `bytes` whatever the client asks, ends what it
+    // sends and waits until the client closes.
+    static Session send_and_end(Bytes bytes);
 
 private:
     friend class LoopbackConnection;

@@ -19,7 +19,10 @@ Bytes hex(const std::string &text)
     return out;
 }
 
-Bytes text_bytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
+Bytes text_bytes(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes operator+(Bytes a, const Bytes &b)
 {
@@ -35,7 +38,8 @@ static Bytes be32(std::uint32_t v)
 
 Bytes reply(std::int32_t status, const Bytes &body)
 {
-    return be32(static_cast<std::uint32_t>(body.size() + 4)) + be32(static_cast<std::uint32_t>(status)) + body;
+    return be32(static_cast<std::uint32_t>(body.size() + 4)) + be32(static_cast<std::uint32_t>(status)) +
+           body;
 }
 
 Bytes request_frame(std::uint8_t command, const Bytes &payload)
@@ -68,6 +72,21 @@ void ScriptedPeer::write(const Bytes &bytes)
     }
 }
 
+std::size_t ScriptedPeer::preload(const std::uint8_t *data, std::size_t size)
+{
+    const int buffer = 4 * 1024 * 1024;
+    ::setsockopt(server_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    if (size > kMaxPreload) size = kMaxPreload;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t sent = ::send(server_, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) break;  // the buffer is full: the rest is not sent
+        done += static_cast<std::size_t>(sent);
+    }
+    return done;
+}
+
 static void read_exact(int fd, std::uint8_t *at, std::size_t n)
 {
     while (n > 0) {
@@ -79,16 +98,21 @@ static void read_exact(int fd, std::uint8_t *at, std::size_t n)
     }
 }
 
-Bytes ScriptedPeer::read_request()
+Bytes read_request_frame(const std::function<void(std::uint8_t *, std::size_t)> &read_exact)
 {
     Bytes frame(4);
-    read_exact(server_, frame.data(), 4);
+    read_exact(frame.data(), 4);
     const std::uint32_t length = (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
                                  (std::uint32_t{frame[2]} << 8) | frame[3];
     if (length > 1024) throw std::runtime_error("peer read: frame length out of range");
     frame.resize(4 + length);
-    read_exact(server_, frame.data() + 4, length);
+    read_exact(frame.data() + 4, length);
     return frame;
+}
+
+Bytes ScriptedPeer::read_request()
+{
+    return read_request_frame([this](std::uint8_t *at, std::size_t n) { read_exact(server_, at, n); });
 }
 
 Bytes ScriptedPeer::pending()
@@ -103,7 +127,10 @@ Bytes ScriptedPeer::pending()
     return out;
 }
 
-void ScriptedPeer::end_replies() { ::shutdown(server_, SHUT_WR); }
+void ScriptedPeer::end_replies()
+{
+    ::shutdown(server_, SHUT_WR);
+}
 
 void ScriptedPeer::close_server()
 {
@@ -122,4 +149,7 @@ int open_descriptor_count()
     return count - 1;  // the directory stream itself
 }
 
-void use_shipped_catalogue() { setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1); }
+void use_shipped_catalogue()
+{
+    setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
+}

@@ -60,20 +60,6 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(home_); }
 
-    static void use_server(std::uint16_t port, bool threaded)
-    {
-        setenv("VELDAN_Server", "127.0.0.1", 1);
-        setenv("VELDAN_TM", std::to_string(port).c_str(), 1);
-        if (threaded)
-            setenv("VELDAN_SERVER_THREADED", "yes", 1);
-        else
-            unsetenv("VELDAN_SERVER_THREADED");
-    }
-    static int select_domain(int *stream)
-    {
-        return TM_Select_Domain(stream, "veldan", "veldan_a", "tirsal", "packet");
-    }
-
     std::string home_;
 };
 
@@ -92,9 +78,9 @@ TEST_F(DomainTest, ThreadedModeAnnouncesAndNamesTheDomainOnOneConnection)
         SCOPED_TRACE(status);
         LoopbackServer server;
         server.serve({LoopbackServer::answer_each({reply(status), reply(0), reply(0)})});
-        use_server(server.port(), true);
+        point_library_at(server.port(), true);
         int stream = kNoStream;
-        ASSERT_EQ(select_domain(&stream), 0);
+        ASSERT_EQ(select_test_domain(&stream), 0);
         ASSERT_GE(stream, 0);
         EXPECT_EQ(TM_Noop(stream), 0);  // the stored handle is that connection
         close(stream);
@@ -109,10 +95,10 @@ TEST_F(DomainTest, EmptyThreadedTextSelectsThreadedMode)
 {
     LoopbackServer server;
     server.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
-    use_server(server.port(), false);
+    point_library_at(server.port(), false);
     setenv("VELDAN_SERVER_THREADED", "", 1);
     int stream = kNoStream;
-    ASSERT_EQ(select_domain(&stream), 0);
+    ASSERT_EQ(select_test_domain(&stream), 0);
     close(stream);
     server.wait();
     EXPECT_EQ(server.requests().at(0), kAnnounce);
@@ -131,10 +117,10 @@ TEST_F(DomainTest, DefaultModePresentsTheTicketOnTheDataConnection)
         setup_closed = connection.wait_for_close();
     }});
     data.serve({LoopbackServer::answer_each({reply(0), reply(0), reply(0)})});
-    use_server(setup.port(), false);
+    point_library_at(setup.port(), false);
 
     int stream = kNoStream;
-    ASSERT_EQ(select_domain(&stream), 0);
+    ASSERT_EQ(select_test_domain(&stream), 0);
     EXPECT_EQ(TM_Noop(stream), 0);
     close(stream);
     setup.wait();
@@ -150,10 +136,10 @@ TEST_F(DomainTest, DomainStatusIsTheResultAndTheStreamStaysStored)
 {
     LoopbackServer server;
     server.serve({LoopbackServer::answer_each({reply(0), reply(5), reply(0)})});
-    use_server(server.port(), true);
+    point_library_at(server.port(), true);
     gseerror(TM_ERR_CONNECTION_FAILED, "earlier failure");
     int stream = kNoStream;
-    EXPECT_EQ(select_domain(&stream), 5);
+    EXPECT_EQ(select_test_domain(&stream), 5);
     EXPECT_EQ(tmerrno, 0);
     ASSERT_GE(stream, 0);
     EXPECT_EQ(TM_Noop(stream), 0);
@@ -166,12 +152,12 @@ TEST_F(DomainTest, PortTextForms)
         SCOPED_TRACE(form);
         LoopbackServer server;
         server.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
-        use_server(server.port(), true);
+        point_library_at(server.port(), true);
         char text[64];
         std::snprintf(text, sizeof text, form, static_cast<unsigned>(server.port()));
         setenv("VELDAN_TM", text, 1);
         int stream = kNoStream;
-        ASSERT_EQ(select_domain(&stream), 0);
+        ASSERT_EQ(select_test_domain(&stream), 0);
         close(stream);
         server.wait();
         EXPECT_EQ(server.connections(), 1);
@@ -187,10 +173,10 @@ TEST_F(DomainTest, PortDefaultsTo5009)
         GTEST_SKIP() << "port 5009 is taken on this machine";
     }
     server->serve({LoopbackServer::answer_each({reply(0), reply(0)})});
-    use_server(0, true);
+    point_library_at(0, true);
     unsetenv("VELDAN_TM");
     int stream = kNoStream;
-    ASSERT_EQ(select_domain(&stream), 0);
+    ASSERT_EQ(select_test_domain(&stream), 0);
     close(stream);
     server->wait();
     EXPECT_EQ(server->connections(), 1);
@@ -224,7 +210,7 @@ TEST_F(DomainTest, BoundsAreCheckedBeforeAnySocketIsMade)
         SCOPED_TRACE(c.what);
         LoopbackServer server;
         server.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
-        use_server(server.port(), true);
+        point_library_at(server.port(), true);
         c.arrange();
         const int open_before = open_descriptor_count();
         int stream = kNoStream;
@@ -243,7 +229,7 @@ TEST_F(DomainTest, DomainTextOfExactly256BytesIsSent)
     const std::string mission(256 - kDomainTextBesidesMission, 'm');
     LoopbackServer server;
     server.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
-    use_server(server.port(), true);
+    point_library_at(server.port(), true);
     int stream = kNoStream;
     ASSERT_EQ(TM_Select_Domain(&stream, mission.c_str(), "veldan_a", "tirsal", "packet"), 0);
     close(stream);
@@ -255,7 +241,7 @@ TEST_F(DomainTest, ServerNameOf255CharactersPassesTheLengthTest)
 {
     setenv("VELDAN_Server", std::string(255, 'h').c_str(), 1);
     int stream = kNoStream;
-    EXPECT_EQ(select_domain(&stream), TM_ERR_HOST_NOT_FOUND);
+    EXPECT_EQ(select_test_domain(&stream), TM_ERR_HOST_NOT_FOUND);
     EXPECT_STREQ(tme.message, "Could not find host");
 }
 
@@ -276,7 +262,7 @@ TEST_F(DomainTest, ArgumentTests)
         {false, nullptr, nullptr, nullptr, nullptr, "Stream buffer pointer is NULL"},
     };
     LoopbackServer server;
-    use_server(server.port(), true);
+    point_library_at(server.port(), true);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         int stream = kNoStream;
@@ -354,12 +340,12 @@ TEST_F(DomainTest, FailedConnectionLeavesNoDescriptorOpen)
             connection.wait_for_close();
         }});
         if (!c.ticket_reply.empty()) data.serve({LoopbackServer::answer_each({c.ticket_reply})});
-        use_server(setup.port(), c.threaded);
+        point_library_at(setup.port(), c.threaded);
         gseerror(-1, "earlier failure");
 
         const int open_before = open_descriptor_count();
         int stream = kNoStream;
-        EXPECT_EQ(select_domain(&stream), c.result);
+        EXPECT_EQ(select_test_domain(&stream), c.result);
         EXPECT_EQ(stream, kNoStream);
         if (c.message != nullptr) {
             EXPECT_STREQ(tme.message, c.message);
@@ -391,11 +377,11 @@ TEST_F(DomainTest, UnreachableServerLeavesNoDescriptorOpen)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         for (bool threaded : {false, true}) {
-            use_server(c.port, threaded);
+            point_library_at(c.port, threaded);
             setenv("VELDAN_Server", c.host, 1);
             const int open_before = open_descriptor_count();
             int stream = kNoStream;
-            EXPECT_EQ(select_domain(&stream), c.result);
+            EXPECT_EQ(select_test_domain(&stream), c.result);
             EXPECT_STREQ(tme.message, c.message);
             EXPECT_EQ(stream, kNoStream);
             EXPECT_EQ(open_descriptor_count(), open_before);
@@ -411,7 +397,7 @@ TEST_F(DomainTest, SelectedServerAndPortReachTheNextConnection)
     ASSERT_EQ(TM_Select_Server("127.0.0.1"), 0);
     ASSERT_EQ(TM_Select_Port(server.port()), 0);
     int stream = kNoStream;
-    ASSERT_EQ(select_domain(&stream), 0);
+    ASSERT_EQ(select_test_domain(&stream), 0);
     close(stream);
     server.wait();
     EXPECT_EQ(server.connections(), 1);
@@ -487,9 +473,9 @@ TEST_F(DomainTest, ChildOfTheHostInheritsNoStreamSocket)
             server.serve({LoopbackServer::answer_each({reply(0, be32(data.port()) + hex("00 00 00 01"))})});
             data.serve({LoopbackServer::answer_each({reply(0), reply(0)})});
         }
-        use_server(server.port(), threaded);
+        point_library_at(server.port(), threaded);
         int stream = kNoStream;
-        ASSERT_EQ(select_domain(&stream), 0);
+        ASSERT_EQ(select_test_domain(&stream), 0);
         EXPECT_GT(stream, STDERR_FILENO);
         EXPECT_NE(fcntl(stream, F_GETFD) & FD_CLOEXEC, 0);
         const std::string socket = descriptor_target(stream);
@@ -558,12 +544,12 @@ TEST_F(DomainTest, ClosingManyDeadConnectionsLeavesTheDescriptorCountFlat)
     // hangs up.
     server.serve(std::vector<LoopbackServer::Session>(kConnections,
                                                       LoopbackServer::answer_each({reply(0), reply(0)})));
-    use_server(server.port(), true);
+    point_library_at(server.port(), true);
     const int open_before = open_descriptor_count();
     int failures = 0;
     for (int k = 0; k < kConnections; ++k) {
         int stream = kNoStream;
-        if (select_domain(&stream) != 0) {
+        if (select_test_domain(&stream) != 0) {
             ++failures;
             continue;
         }

@@ -76,19 +76,6 @@ protected:
         std::filesystem::remove_all(home_);
         EXPECT_EQ(open_descriptor_count(), descriptors_) << "a descriptor was left open";
     }
-    static void use_server(std::uint16_t port, bool threaded)
-    {
-        setenv("VELDAN_Server", "127.0.0.1", 1);
-        setenv("VELDAN_TM", std::to_string(port).c_str(), 1);
-        if (threaded)
-            setenv("VELDAN_SERVER_THREADED", "yes", 1);
-        else
-            unsetenv("VELDAN_SERVER_THREADED");
-    }
-    static int select_domain(int *stream)
-    {
-        return TM_Select_Domain(stream, "veldan", "veldan_a", "tirsal", "packet");
-    }
 
     std::string home_;
     int descriptors_ = 0;
@@ -102,10 +89,10 @@ class DomainTimeoutTest : public TimeoutTest, public ::testing::WithParamInterfa
 TEST_P(DomainTimeoutTest, ConnectingToAListenerThatNeverLetsUsInTimesOut)
 {
     StalledListener listener;
-    use_server(listener.port(), GetParam());
+    point_library_at(listener.port(), GetParam());
     ASSERT_EQ(TM_Set_Timeout(-1, kLimitMs), 0);
     int stream = -77;
-    expect_timed_out(kLimitMs, [&] { return select_domain(&stream); });
+    expect_timed_out(kLimitMs, [&] { return select_test_domain(&stream); });
     EXPECT_EQ(stream, -77);
 }
 
@@ -113,10 +100,10 @@ TEST_P(DomainTimeoutTest, ASetUpRequestNeverAnsweredTimesOut)
 {
     LoopbackServer server;
     server.serve({read_and_stay_silent});
-    use_server(server.port(), GetParam());
+    point_library_at(server.port(), GetParam());
     ASSERT_EQ(TM_Set_Timeout(-1, kLimitMs), 0);
     int stream = -77;
-    expect_timed_out(kLimitMs, [&] { return select_domain(&stream); });
+    expect_timed_out(kLimitMs, [&] { return select_test_domain(&stream); });
     EXPECT_EQ(stream, -77);
     server.stop();
 }
@@ -142,10 +129,10 @@ TEST_P(DomainTimeoutTest, ADomainRequestNeverAnsweredTimesOutAndTheStreamIsClose
                           read_and_stay_silent(c);
                       }});
     }
-    use_server(server.port(), GetParam());
+    point_library_at(server.port(), GetParam());
     ASSERT_EQ(TM_Set_Timeout(-1, kLimitMs), 0);
     int stream = -77;
-    expect_timed_out(kLimitMs, [&] { return select_domain(&stream); });
+    expect_timed_out(kLimitMs, [&] { return select_test_domain(&stream); });
     ASSERT_GE(stream, 0);  // the stream is stored whatever the domain request gave
     // Shut down: later calls fail at once; TM_Close releases the descriptor.
     EXPECT_EQ(TM_Noop(stream), TM_ERR_SEND_FAILED);
@@ -167,10 +154,10 @@ TEST_F(TimeoutTest, TheDataConnectionOfTheTicketModeIsBoundedToo)
         c.read_request();
         c.write(reply(0, be32(data_port) + be32(7)));
     }});
-    use_server(server.port(), false);
+    point_library_at(server.port(), false);
     ASSERT_EQ(TM_Set_Timeout(-1, kLimitMs), 0);
     int stream = -77;
-    expect_timed_out(kLimitMs, [&] { return select_domain(&stream); });
+    expect_timed_out(kLimitMs, [&] { return select_test_domain(&stream); });
     EXPECT_NE(std::string(tme.message).find("data"), std::string::npos) << tme.message;
     server.stop();
 }
@@ -181,7 +168,7 @@ TEST_F(TimeoutTest, TheDataConnectionOfTheTicketModeIsBoundedToo)
 TEST_F(TimeoutTest, VeldanTmTimeoutGivesTheLimitForNewConnections)
 {
     StalledListener listener;
-    use_server(listener.port(), true);
+    point_library_at(listener.port(), true);
     setenv("VELDAN_TM_TIMEOUT", "200", 1);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -207,7 +194,7 @@ TEST_F(TimeoutTest, VeldanTmTimeoutGivesTheLimitForNewConnections)
 TEST_F(TimeoutTest, DISABLED_SelectDomainUnderTheEnvironmentsLimit)
 {
     int stream = -77;
-    expect_timed_out(200, [&] { return select_domain(&stream); });
+    expect_timed_out(200, [&] { return select_test_domain(&stream); });
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #define TMCLIENT_TEST_LOOPBACK_SERVER_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "scripted_peer.h"
+#include "tmclient.h"
 
 class LoopbackServer;
 
@@ -94,5 +96,24 @@ private:
 
 // A port of 127.0.0.1 on which nothing listens: connecting is refused.
 std::uint16_t closed_loopback_port();
+
+// Points the library's next TM_Select_Domain at 127.0.0.1:port, in the
+// single-connection mode when `threaded`, else through a set-up connection.
+inline void point_library_at(std::uint16_t port, bool threaded)
+{
+    ::setenv("VELDAN_Server", "127.0.0.1", 1);
+    ::setenv("VELDAN_TM", std::to_string(port).c_str(), 1);
+    if (threaded)
+        ::setenv("VELDAN_SERVER_THREADED", "yes", 1);
+    else
+        ::unsetenv("VELDAN_SERVER_THREADED");
+}
+
+// TM_Select_Domain with the domain the tests use (inline: the support
+// library itself does not link the client library).
+inline int select_test_domain(int *stream)
+{
+    return TM_Select_Domain(stream, "veldan", "veldan_a", "tirsal", "packet");
+}
 
 #endif

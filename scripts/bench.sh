@@ -9,7 +9,7 @@
 # 2-core machine, plus the column figures.  Knobs (environment): TMBENCH_EVENTS (events per
 # event-loop pass, default 100000), TMBENCH_REPS (event-loop passes per
 # side, default 3), TMBENCH_SPEC_EVENTS (events of the single-request loop
-# in the column figure 6a, default TMBENCH_EVENTS), TMBENCH_BUILD (build
+# in the column figure 7a, default TMBENCH_EVENTS), TMBENCH_BUILD (build
 # directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."

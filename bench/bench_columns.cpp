@@ -65,29 +65,21 @@ const Item kItems[] = {
     {"CCSDS_USER_DATA", TM_ITEM_CHAR, tm_wire::kGetItemChar, kTextWidth},
 };
 
-[[noreturn]] void library_failure(const char *what, int rc)
-{
-    char text[2000] = "";
-    int length = 0;
-    if (rc < 0) TM_Error_Stack(-1, "message", text, sizeof text, &length);
-    bench::fail("library: %s failed with %d %s", what, rc, text);
-}
-
 int library_open(const char *host, int port, const char *stream_name)
 {
     setenv("VELDAN_Server", host, 1);
     setenv("VELDAN_TM", std::to_string(port).c_str(), 1);
     int stream = -1;
     if (const int rc = TM_Select_Domain(&stream, kMission, kSpacecraft, kInstrument, kEvent); rc != 0)
-        library_failure("TM_Select_Domain", rc);
+        bench::library_failure("TM_Select_Domain", rc);
     if (const int rc = TM_Select_Stream(stream, stream_name); rc != 0)
-        library_failure("TM_Select_Stream", rc);
+        bench::library_failure("TM_Select_Stream", rc);
     return stream;
 }
 
 void select(int stream, const char *name)
 {
-    if (const int rc = TM_Select_Stream(stream, name); rc != 0) library_failure("TM_Select_Stream", rc);
+    if (const int rc = TM_Select_Stream(stream, name); rc != 0) bench::library_failure("TM_Select_Stream", rc);
 }
 
 // Rows for one batch of the four items.
@@ -126,7 +118,7 @@ double read_columns(int stream, long n, int batch, double &sum, int window = 0)
         int events = 0;
         if (const int rc = TM_Read_Columns(stream, rows.columns, 4, want, window, &events);
             rc != 0 || events != want)
-            library_failure("TM_Read_Columns", rc);
+            bench::library_failure("TM_Read_Columns", rc);
         for (int r = 0; r < events; ++r)
             sum += rows.ur8[static_cast<std::size_t>(r)] + rows.apid[static_cast<std::size_t>(r)];
         done += events;
@@ -143,15 +135,15 @@ double spec_loop(int stream, long n, double &sum)
     int count = 0;
     const double start = bench::seconds_now();
     for (long done = 0; done < n; ++done) {
-        if (const int rc = TM_Find_Event(stream); rc != 0) library_failure("TM_Find_Event", rc);
+        if (const int rc = TM_Find_Event(stream); rc != 0) bench::library_failure("TM_Find_Event", rc);
         if (const int rc = TM_Get_Item_R8(stream, kItems[0].name, ur8, 2, &count); rc != 0)
-            library_failure("TM_Get_Item_R8", rc);
+            bench::library_failure("TM_Get_Item_R8", rc);
         if (const int rc = TM_Get_Item_I4(stream, kItems[1].name, apid, 2, &count); rc != 0)
-            library_failure("TM_Get_Item_I4", rc);
+            bench::library_failure("TM_Get_Item_I4", rc);
         if (const int rc = TM_Get_Item_I4(stream, kItems[2].name, sequence, 2, &count); rc != 0)
-            library_failure("TM_Get_Item_I4", rc);
+            bench::library_failure("TM_Get_Item_I4", rc);
         if (const int rc = TM_Get_Item_Char(stream, kItems[3].name, text, sizeof text, &count); rc != 0)
-            library_failure("TM_Get_Item_Char", rc);
+            bench::library_failure("TM_Get_Item_Char", rc);
         sum += ur8[0] + apid[0];
     }
     return bench::seconds_now() - start;
@@ -164,9 +156,9 @@ double r8_loop(int stream, long n, double &sum)
     int count = 0;
     const double start = bench::seconds_now();
     for (long done = 0; done < n; ++done) {
-        if (const int rc = TM_Find_Event(stream); rc != 0) library_failure("TM_Find_Event", rc);
+        if (const int rc = TM_Find_Event(stream); rc != 0) bench::library_failure("TM_Find_Event", rc);
         if (const int rc = TM_Get_Item_R8(stream, kItems[0].name, ur8, 2000, &count); rc != 0)
-            library_failure("TM_Get_Item_R8", rc);
+            bench::library_failure("TM_Get_Item_R8", rc);
         sum += ur8[0];
     }
     return bench::seconds_now() - start;

@@ -50,19 +50,11 @@ struct Setup {
     int open_reps;
 };
 
-[[noreturn]] void library_failure(const char *what, int rc)
-{
-    char text[2000] = "";
-    int length = 0;
-    if (rc < 0) TM_Error_Stack(-1, "message", text, sizeof text, &length);
-    bench::fail("library: %s failed with %d %s", what, rc, text);
-}
-
 int library_open()
 {
     int stream = -1;
     const int rc = TM_Select_Domain(&stream, kMission, kSpacecraft, kInstrument, kEvent);
-    if (rc != 0) library_failure("TM_Select_Domain", rc);
+    if (rc != 0) bench::library_failure("TM_Select_Domain", rc);
     return stream;
 }
 
@@ -76,7 +68,7 @@ struct LibrarySide {
     void select()
     {
         const int rc = TM_Select_Stream(stream, setup->stream);
-        if (rc != 0) library_failure("TM_Select_Stream", rc);
+        if (rc != 0) bench::library_failure("TM_Select_Stream", rc);
     }
 
     double walk_r8(long n)
@@ -86,9 +78,9 @@ struct LibrarySide {
         const double cpu_start = bench::cpu_seconds_now();
         const double start = bench::seconds_now();
         for (long done = 0; done < n; ++done) {
-            if (const int rc = TM_Find_Event(stream); rc != 0) library_failure("TM_Find_Event", rc);
+            if (const int rc = TM_Find_Event(stream); rc != 0) bench::library_failure("TM_Find_Event", rc);
             const int rc = TM_Get_Item_R8(stream, kTimeItem, values, kValues, &count);
-            if (rc != 0 || count < 1) library_failure("TM_Get_Item_R8", rc);
+            if (rc != 0 || count < 1) bench::library_failure("TM_Get_Item_R8", rc);
             sum += values[0];
         }
         const double elapsed = bench::seconds_now() - start;
@@ -103,9 +95,9 @@ struct LibrarySide {
         const double cpu_start = bench::cpu_seconds_now();
         const double start = bench::seconds_now();
         for (long done = 0; done < n; ++done) {
-            if (const int rc = TM_Find_Event(stream); rc != 0) library_failure("TM_Find_Event", rc);
+            if (const int rc = TM_Find_Event(stream); rc != 0) bench::library_failure("TM_Find_Event", rc);
             const int rc = TM_Get_Item_Char(stream, setup->text_item, text, sizeof text, &count);
-            if (rc != 0 || count < 1) library_failure("TM_Get_Item_Char", rc);
+            if (rc != 0 || count < 1) bench::library_failure("TM_Get_Item_Char", rc);
             sum += count + static_cast<unsigned char>(text[0]);
         }
         const double elapsed = bench::seconds_now() - start;

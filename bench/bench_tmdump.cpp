@@ -33,14 +33,6 @@ struct Setup {
     long events;
 };
 
-[[noreturn]] void library_failure(const char *what, int rc)
-{
-    char text[2000] = "";
-    int length = 0;
-    if (rc < 0) TM_Error_Stack(-1, "message", text, sizeof text, &length);
-    bench::fail("library: %s failed with %d %s", what, rc, text);
-}
-
 // CPU seconds of each side's last round: waiting for the server or for a
 // turn on a busy machine does not count.
 double tmdump_cpu = 0, columns_cpu = 0;
@@ -98,14 +90,14 @@ double run_columns(const Setup &setup)
     const double cpu_start = bench::cpu_seconds_now();
     int stream = -1;
     int rc = TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet");
-    if (rc != 0) library_failure("TM_Select_Domain", rc);
-    if ((rc = TM_Select_Stream(stream, setup.stream)) != 0) library_failure("TM_Select_Stream", rc);
+    if (rc != 0) bench::library_failure("TM_Select_Domain", rc);
+    if ((rc = TM_Select_Stream(stream, setup.stream)) != 0) bench::library_failure("TM_Select_Stream", rc);
     long done = 0;
     while (done < setup.events) {
         int events = 0;
         const int batch = static_cast<int>(std::min<long>(kRows, setup.events - done));
         rc = TM_Read_Columns(stream, columns, 4, batch, 0, &events);
-        if (rc != 0) library_failure("TM_Read_Columns", rc);
+        if (rc != 0) bench::library_failure("TM_Read_Columns", rc);
         done += events;
     }
     TM_Close(stream);

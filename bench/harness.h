@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tmclient.h"
+
 namespace bench {
 
 // Seconds on the monotonic clock.
@@ -98,6 +100,16 @@ void set_program(const char *argv0);
 // Reads "--name value" pairs: the value after `name`, or `fallback`.
 long option(int argc, char **argv, const char *name, long fallback);
 const char *option_text(int argc, char **argv, const char *name, const char *fallback);
+
+// Ends the program after a failed library call, with the error record's
+// message for a client error.
+[[noreturn]] inline void library_failure(const char *what, int rc)
+{
+    char text[2000] = "";
+    int length = 0;
+    if (rc < 0) TM_Error_Stack(-1, "message", text, sizeof text, &length);
+    fail("library: %s failed with %d %s", what, rc, text);
+}
 
 }  // namespace bench
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "chooser/navigation.h"
 #include "chooser/screen.h"
 #include "common/civil_days.h"
 #include "scripted_peer.h"
@@ -393,8 +394,8 @@ std::vector<std::string> dir_names(int n, bool withParent)
 // The panes of a 24 x 80 screen: directory pane 6 rows (4 list rows), file
 // pane 17 rows (15 list rows), width 79.
 struct Screen {
-    ChooserWindow dir;
-    ChooserWindow files;
+    ChooserPane dir;
+    ChooserPane files;
     explicit Screen(ChooserLevel &level) { chooser_init_panes(&dir, &files, &level, 6, 17, 79); }
 };
 
@@ -408,7 +409,7 @@ Keys press(Screen &s, ChooserLevel &level, const std::vector<int> &keys, const c
     Keys k;
     CaptureStdout();
     for (int key : keys) {
-        const ChooserKeyResult result = chooser_apply_key(key, &s.dir, &s.files, &level, url);
+        const ChooserStep result = chooser_apply_key(key, &s.dir, &s.files, &level, url);
         k.ended = result.ends;
         k.refusals += result.refusals;
     }
@@ -447,7 +448,7 @@ std::ostream &operator<<(std::ostream &os, const PaneState &p)
               << p.mark << "'}";
 }
 
-PaneState state(const ChooserWindow &w)
+PaneState state(const ChooserPane &w)
 {
     return {w.topLine, w.cursorLine, w.active, w.scrollMark};
 }

@@ -17,6 +17,7 @@
 #include "chooser/screen.h"
 #include "common/civil_days.h"
 #include "scripted_peer.h"
+#include "temp_dir.h"
 #include "tmclient.h"
 
 namespace {
@@ -799,22 +800,7 @@ TEST(ChooserUrl, ParentEntryFromTheServerAtTheRootIsRefused)
 
 class ChooserEntry : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/chooser_home_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        const char *old = std::getenv("HOME");
-        oldHome_ = old ? old : "";
-        setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        setenv("HOME", oldHome_.c_str(), 1);
-        rmdir(home_.c_str());
-    }
-    std::string home_;
-    std::string oldHome_;
+    PrivateHome home_;
 };
 
 TEST_F(ChooserEntry, FirstQueryIsForTheRootAndItsFailureEndsTheChooser)

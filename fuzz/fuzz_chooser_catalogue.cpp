@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check_level(top);
 
         ChooserPane dir, files;
-        chooser_init_panes(&dir, &files, top, 12, 12, 80);
+        chooser_init_panes(&dir, &files, top, 12, 12);
         bool ended = false;
         while (!ended && next_key < key_count) {
             const int key = kKeys[keys[next_key++] % (sizeof kKeys / sizeof kKeys[0])];

@@ -393,11 +393,11 @@ std::vector<std::string> dir_names(int n, bool withParent)
 }
 
 // The panes of a 24 x 80 screen: directory pane 6 rows (4 list rows), file
-// pane 17 rows (15 list rows), width 79.
+// pane 17 rows (15 list rows).
 struct Screen {
     ChooserPane dir;
     ChooserPane files;
-    explicit Screen(ChooserLevel &level) { chooser_init_panes(&dir, &files, &level, 6, 17, 79); }
+    explicit Screen(ChooserLevel &level) { chooser_init_panes(&dir, &files, &level, 6, 17); }
 };
 
 struct Keys {

@@ -230,10 +230,8 @@ int Curses_modifyChooserURL(ChooserPane *dir, ChooserPane *files, char *url, Cho
 }
 
 void chooser_init_panes(ChooserPane *dir, ChooserPane *files, ChooserLevel *level, int dirRows,
-                        int fileRows, int width)
+                        int fileRows)
 {
-    dir->width = width;
-    dir->height = dirRows;
     dir->cursorLine = level->savedCursor;
     dir->topLine = level->savedTop;
     dir->savedLine = 0;
@@ -242,7 +240,6 @@ void chooser_init_panes(ChooserPane *dir, ChooserPane *files, ChooserLevel *leve
     dir->nLines = level->nDir + level->nDaq;
     dir->active = 1;
 
-    files->width = width;
     files->cursorLine = -1;
     files->savedLine = 0;
     files->topLine = 0;

@@ -17,8 +17,6 @@ struct ChooserPane {
     int pageSize = 0;    // list rows
     int nLines = 0;      // list entries
     int active = 0;      // 1 for the pane with the focus
-    int width = 0;       // columns of every window
-    int height = 0;      // rows (directory pane only)
     char scrollMark = ' ';
 };
 
@@ -47,7 +45,7 @@ int Curses_modifyChooserURL(ChooserPane *dir, ChooserPane *files, char *url, Cho
 // The pane records at the start of a screen run on `level`, for a pane
 // layout of dirRows and fileRows window rows (borders included).
 void chooser_init_panes(ChooserPane *dir, ChooserPane *files, ChooserLevel *level, int dirRows,
-                        int fileRows, int width);
+                        int fileRows);
 
 // The choices that end a run.  Each refuses what cannot be done (an empty
 // pane, ".." with no level above, a URL that would not fit a request, a

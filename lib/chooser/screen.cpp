@@ -21,11 +21,13 @@
 static_assert(KEY_DOWN == tm_chooser::kKeyDown && KEY_UP == tm_chooser::kKeyUp,
               "arrow key codes differ from curses");
 
-// One window of the screen: the curses window and, for the two panes, the
-// list state that navigation moves.  The options bar uses only win and
-// pane.width.  Made when a run starts, released when it ends.
+// One window of the screen: the curses window, its size and, for the two
+// panes, the list state that navigation moves.  The options bar uses only
+// win and width.  Made when a run starts, released when it ends.
 struct ChooserWindow {
     WINDOW *win = nullptr;
+    int width = 0;   // columns of every window
+    int height = 0;  // rows (directory pane only)
     ChooserPane pane;
 };
 
@@ -80,7 +82,7 @@ std::string padded(const std::string &text, std::size_t width)
 void paint_row(ChooserWindow *window, int row, const std::string &text)
 {
     const ChooserPane &pane = window->pane;
-    const int columns = pane.width - 3;
+    const int columns = window->width - 3;
     if (row == pane.cursorLine + 1) {
         wattrset(window->win, A_STANDOUT);
         wmove(window->win, row, 1);
@@ -194,14 +196,15 @@ int Curses_CreateWindows(ChooserWindow *dir, ChooserWindow *files, ChooserWindow
     wrefresh(dir->win);
     wrefresh(options->win);
 
-    chooser_init_panes(&dir->pane, &files->pane, level, dirRows, fileRows, width);
-    options->pane.width = width;
+    chooser_init_panes(&dir->pane, &files->pane, level, dirRows, fileRows);
+    for (ChooserWindow *w : {dir, files, options}) w->width = width;
+    dir->height = dirRows;
     return 0;
 }
 
 int Curses_EraseLine(ChooserWindow *window)
 {
-    for (int k = 0; k < window->pane.width - 3; ++k) waddch(window->win, ' ');
+    for (int k = 0; k < window->width - 3; ++k) waddch(window->win, ' ');
     return 0;
 }
 
@@ -226,8 +229,8 @@ int Curses_PaintDirectoryWindow(ChooserWindow *dir, ChooserLevel *level, const c
 
     const std::size_t used = strnlen(url, tm_chooser::kUrlSize);
     const char *path = used > tm_chooser::kRootUrlLength ? url + tm_chooser::kRootUrlLength : "/";
-    wmove(dir->win, dir->pane.height - 1, 2);
-    put_cut(dir->win, std::string("Path: ") + path, dir->pane.width - 3);
+    wmove(dir->win, dir->height - 1, 2);
+    put_cut(dir->win, std::string("Path: ") + path, dir->width - 3);
     wrefresh(dir->win);
     return 0;
 }
@@ -254,7 +257,7 @@ int Curses_PaintFilesWindow(ChooserWindow *files, ChooserLevel *level)
 
 int Curses_PaintOptWindow(ChooserWindow *options, ChooserLevel *level)
 {
-    const int width = options->pane.width;
+    const int width = options->width;
     BarWriter bar{options->win, width - 1};
     wmove(options->win, 1, 1);
     bar.put("Options:  ");

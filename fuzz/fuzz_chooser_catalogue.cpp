@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chooser/chooser.h"
+#include "chooser/screen.h"
 #include "fuzz_support.h"
 #include "scripted_peer.h"
 #include "server/wire.h"
@@ -95,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         check_level(top);
 
-        ChooserWindow dir, files;
-        chooser_init_panes(&dir, &files, top, 12, 12, 80);
+        ChooserPane dir, files;
+        chooser_init_panes(&dir, &files, top, 12, 12);
         bool ended = false;
         while (!ended && next_key < key_count) {
             const int key = kKeys[keys[next_key++] % (sizeof kKeys / sizeof kKeys[0])];

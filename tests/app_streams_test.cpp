@@ -41,8 +41,7 @@ ProgramRun run_client(const TempDir &dir, const char *output, bool close_input)
 
 TEST(AppStreamsTest, ClosedOrFullOutputStillEndsWithTheEndOfDataReport)
 {
-    TempDir home;
-    setenv("HOME", home.path().c_str(), 1);  // no user sites file
+    PrivateHome home;  // no user sites file
     setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
     SimProcess sim;
     TempDir dir;

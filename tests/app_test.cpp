@@ -20,6 +20,7 @@
 #include "program_run.h"
 #include "scripted_peer.h"
 #include "server/wire.h"
+#include "temp_dir.h"
 #include "tmclient.h"
 
 namespace {
@@ -77,12 +78,8 @@ class AppTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tmclient-app-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work_ = pattern;
         use_shipped_catalogue();
     }
-    void TearDown() override { std::filesystem::remove_all(work_); }
 
     // Runs the program with `args` in an environment of its own: a home
     // without a configuration file, the shipped catalogue, and the server
@@ -113,7 +110,8 @@ protected:
                "\nError Description: " + tme.description + "\nError Code: " + tme.code + "\n";
     }
 
-    std::string work_;
+    TempDir workDir_;
+    std::string work_ = workDir_.path();
 };
 
 TEST_F(AppTest, PrintsTheEventTimeOfEveryEventInTheDefaultMode)

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "chooser/navigation.h"
 #include "chooser/screen.h"
 #include "common/civil_days.h"
 #include "scripted_peer.h"
+#include "temp_dir.h"
 #include "tmclient.h"
 
 namespace {
@@ -391,11 +393,11 @@ std::vector<std::string> dir_names(int n, bool withParent)
 }
 
 // The panes of a 24 x 80 screen: directory pane 6 rows (4 list rows), file
-// pane 17 rows (15 list rows), width 79.
+// pane 17 rows (15 list rows).
 struct Screen {
-    ChooserWindow dir;
-    ChooserWindow files;
-    explicit Screen(ChooserLevel &level) { chooser_init_panes(&dir, &files, &level, 6, 17, 79); }
+    ChooserPane dir;
+    ChooserPane files;
+    explicit Screen(ChooserLevel &level) { chooser_init_panes(&dir, &files, &level, 6, 17); }
 };
 
 struct Keys {
@@ -408,7 +410,7 @@ Keys press(Screen &s, ChooserLevel &level, const std::vector<int> &keys, const c
     Keys k;
     CaptureStdout();
     for (int key : keys) {
-        const ChooserKeyResult result = chooser_apply_key(key, &s.dir, &s.files, &level, url);
+        const ChooserStep result = chooser_apply_key(key, &s.dir, &s.files, &level, url);
         k.ended = result.ends;
         k.refusals += result.refusals;
     }
@@ -447,7 +449,7 @@ std::ostream &operator<<(std::ostream &os, const PaneState &p)
               << p.mark << "'}";
 }
 
-PaneState state(const ChooserWindow &w)
+PaneState state(const ChooserPane &w)
 {
     return {w.topLine, w.cursorLine, w.active, w.scrollMark};
 }
@@ -798,22 +800,7 @@ TEST(ChooserUrl, ParentEntryFromTheServerAtTheRootIsRefused)
 
 class ChooserEntry : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/chooser_home_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        const char *old = std::getenv("HOME");
-        oldHome_ = old ? old : "";
-        setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        setenv("HOME", oldHome_.c_str(), 1);
-        rmdir(home_.c_str());
-    }
-    std::string home_;
-    std::string oldHome_;
+    PrivateHome home_;
 };
 
 TEST_F(ChooserEntry, FirstQueryIsForTheRootAndItsFailureEndsTheChooser)

@@ -108,8 +108,7 @@ class ColumnsSimTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        home_ = new TempDir();
-        ::setenv("HOME", home_->path().c_str(), 1);
+        home_ = new PrivateHome();
         ::setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
         sim_ = new SimProcess();
     }
@@ -154,11 +153,11 @@ protected:
     }
 
     static SimProcess *sim_;
-    static TempDir *home_;
+    static PrivateHome *home_;
 };
 
 SimProcess *ColumnsSimTest::sim_ = nullptr;
-TempDir *ColumnsSimTest::home_ = nullptr;
+PrivateHome *ColumnsSimTest::home_ = nullptr;
 
 TEST_F(ColumnsSimTest, BatchesReadEveryEventAsTheSingleCallsDoAndEndAtTheEndOfData)
 {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "temp_dir.h"
 #include "tmclient.h"
 
 namespace {
@@ -97,18 +98,9 @@ class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tmclient-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        setenv("HOME", home_.c_str(), 1);
         for (const char *variable : kVariables) unsetenv(variable);
     }
-    void TearDown() override
-    {
-        chmod(home_.c_str(), 0700);
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
-    }
+    void TearDown() override { chmod(home_.c_str(), 0700); }
 
     std::string path() const { return home_ + "/.pelgorc"; }
     void write(const std::string &content) const { std::ofstream(path(), std::ios::binary) << content; }
@@ -161,7 +153,8 @@ protected:
         return text;
     }
 
-    std::string home_;
+    PrivateHome privateHome_;
+    std::string home_ = privateHome_.path();
 };
 
 TEST_F(ConfigTest, CreateReplacesAnyFileWithTheEmptyFile)

@@ -19,6 +19,7 @@
 
 #include "errors/error_record.h"
 #include "scripted_peer.h"
+#include "temp_dir.h"
 #include "tmclient.h"
 #include "xml_handles.h"
 
@@ -29,16 +30,8 @@ class CatalogueTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tmclient-errors-XXXXXX";
-        home_ = mkdtemp(pattern);
         mkdir((home_ + "/config").c_str(), 0700);
         setenv("VELDAN_Pelgo_Client_Home", home_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unlink((home_ + "/config/PelgoErrorDB.xml").c_str());
-        rmdir((home_ + "/config").c_str());
-        rmdir(home_.c_str());
     }
     void write_catalogue(const std::string &entries)
     {
@@ -52,7 +45,8 @@ protected:
         if (result) *result = rc;
         return rc >= 1 ? std::string(work) : std::string("<none>");
     }
-    std::string home_;
+    TempDir clientHome_;
+    std::string home_ = clientHome_.path();
 };
 
 TEST_F(CatalogueTest, RecordTakesNameAndDescriptionFromTheCatalogue)

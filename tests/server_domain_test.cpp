@@ -17,6 +17,7 @@
 #include "loopback_server.h"
 #include "scripted_peer.h"
 #include "server/wire.h"
+#include "temp_dir.h"
 #include "tmclient.h"
 
 namespace {
@@ -50,17 +51,11 @@ protected:
     void SetUp() override
     {
         use_shipped_catalogue();
-        char pattern[] = "/tmp/tmclient-domain-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        setenv("HOME", home_.c_str(), 1);
         unsetenv("VELDAN_Server");
         unsetenv("VELDAN_TM");
         unsetenv("VELDAN_SERVER_THREADED");
     }
-    void TearDown() override { std::filesystem::remove_all(home_); }
-
-    std::string home_;
+    PrivateHome home_;
 };
 
 TEST_F(DomainTest, DomainTokenHasItsAgreedForm)

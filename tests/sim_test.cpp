@@ -188,8 +188,7 @@ class SimTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        home_ = new TempDir();
-        ::setenv("HOME", home_->path().c_str(), 1);  // no user sites file
+        home_ = new PrivateHome();  // no user sites file
         ::setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
         sim_ = new SimProcess();
     }
@@ -223,11 +222,11 @@ protected:
     }
 
     static SimProcess *sim_;
-    static TempDir *home_;
+    static PrivateHome *home_;
 };
 
 SimProcess *SimTest::sim_ = nullptr;
-TempDir *SimTest::home_ = nullptr;
+PrivateHome *SimTest::home_ = nullptr;
 
 // ---------------------------------------------------------------------------
 // Connection modes and the default stream
@@ -763,8 +762,7 @@ TEST(SimGeneratorTest, EpochChangesTheCodedTimesButNotTheServedOnes)
 {
     SimProcess sim(SimProcess::Options{"", {"--epoch", "1970-001"}});
     sim.point_client_here();
-    TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
+    PrivateHome home;
     int stream = -1;
     ASSERT_EQ(TM_Select_Domain(&stream, "veldan", "veldan_a", "tirsal", "packet"), 0);
     ASSERT_EQ(TM_Select_Stream(stream, kDefaultStream), 0);
@@ -849,8 +847,8 @@ TEST(SimLimitsTest, ConnectionsBeyondTheCapAreAnsweredAndClosedWhileTheOthersAre
 // served beside all of them.
 TEST(SimLimitsTest, IdleConnectionsNeverStarveARealClient)
 {
-    TempDir home, dir;
-    ::setenv("HOME", home.path().c_str(), 1);
+    PrivateHome home;
+    TempDir dir;
     ::setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
     struct Case {
         std::vector<std::string> launcher;

@@ -23,6 +23,7 @@
 #include "loopback_server.h"
 #include "scripted_peer.h"
 #include "stalled_listener.h"
+#include "temp_dir.h"
 #include "tmclient.h"
 
 namespace {
@@ -64,20 +65,15 @@ protected:
     void SetUp() override
     {
         use_shipped_catalogue();
-        char pattern[] = "/tmp/tmclient-timeout-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        setenv("HOME", home_.c_str(), 1);
         descriptors_ = open_descriptor_count();
     }
     void TearDown() override
     {
         TM_Set_Timeout(-1, 0);
-        std::filesystem::remove_all(home_);
         EXPECT_EQ(open_descriptor_count(), descriptors_) << "a descriptor was left open";
     }
 
-    std::string home_;
+    PrivateHome home_;
     int descriptors_ = 0;
 };
 

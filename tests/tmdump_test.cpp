@@ -408,8 +408,7 @@ class TmdumpSimTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        home_ = new TempDir();
-        ::setenv("HOME", home_->path().c_str(), 1);
+        home_ = new PrivateHome();
         ::setenv("VELDAN_Pelgo_Client_Home", TM_SOURCE_DIR, 1);
         sim_ = new SimProcess();
         sim_->point_client_here();
@@ -439,11 +438,11 @@ protected:
 
     TempDir work_;
     static SimProcess *sim_;
-    static TempDir *home_;
+    static PrivateHome *home_;
 };
 
 SimProcess *TmdumpSimTest::sim_ = nullptr;
-TempDir *TmdumpSimTest::home_ = nullptr;
+PrivateHome *TmdumpSimTest::home_ = nullptr;
 
 TEST_F(TmdumpSimTest, EveryFormatWritesEveryEventOfTheStreamAndEndsAtTheEndOfData)
 {

@@ -1,7 +1,7 @@
 // The chooser's model: the catalogue levels (one listing per URL, in a
 // chain from the root to the level on show), their entries, and the query
 // that fills a level from the server's catalogue.  Plain records only:
-// nothing here knows of the screen or of curses.
+// nothing here knows of the screen or the terminal.
 #ifndef TMCLIENT_CHOOSER_LEVELS_H
 #define TMCLIENT_CHOOSER_LEVELS_H
 

@@ -1,7 +1,7 @@
 // Navigation of the chooser's two panes: moving the highlight, paging,
-// moving the focus, and turning a key into an outcome and the outcome into
-// a new URL and level chain.  Works on the records alone; nothing here
-// draws or writes: a refused step is counted in the result, and the key loop
+// moving the focus, and the choices that end a run, applied to the URL and
+// the level chain.  Works on the records alone; nothing here draws, writes
+// or knows a key: a refused step is counted in the result, and the screen
 // signals it.
 #include "chooser/navigation.h"
 
@@ -9,12 +9,12 @@
 
 namespace {
 
-int selected(const ChooserWindow *pane)
+int selected(const ChooserPane *pane)
 {
     return pane->topLine + pane->cursorLine;
 }
 
-bool empty_active_directory_pane(const ChooserWindow *dir)
+bool empty_active_directory_pane(const ChooserPane *dir)
 {
     return dir->active && dir->nLines == 0;
 }
@@ -32,7 +32,7 @@ bool append_to_url(char *url, const char *name)
 
 // The name that Enter would choose: the selected file, data-acquisition
 // entry or directory.  False when the selection has no entry.
-bool chosen_name(const ChooserWindow *dir, const ChooserWindow *files, ChooserLevel *level, char *name)
+bool chosen_name(const ChooserPane *dir, const ChooserPane *files, ChooserLevel *level, char *name)
 {
     if (files->active) return getFileNam(selected(files), name, level) == 0;
     const int i = selected(dir);
@@ -42,7 +42,7 @@ bool chosen_name(const ChooserWindow *dir, const ChooserWindow *files, ChooserLe
 
 // Whether Enter may end the run: the selection is an entry, and either goes
 // up to a level that exists or gives a URL that fits a request.
-bool choice_allowed(const ChooserWindow *dir, const ChooserWindow *files, ChooserLevel *level,
+bool choice_allowed(const ChooserPane *dir, const ChooserPane *files, ChooserLevel *level,
                     const char *url)
 {
     char name[tm_chooser::kNameSize];
@@ -54,7 +54,7 @@ bool choice_allowed(const ChooserWindow *dir, const ChooserWindow *files, Choose
 
 }  // namespace
 
-int Curses_MoveUpOne(ChooserWindow *pane)
+int Curses_MoveUpOne(ChooserPane *pane)
 {
     pane->scrollMark = ' ';
     if (pane->cursorLine > 0)
@@ -65,7 +65,7 @@ int Curses_MoveUpOne(ChooserWindow *pane)
     return 0;
 }
 
-int Curses_MoveDownOne(ChooserWindow *pane)
+int Curses_MoveDownOne(ChooserPane *pane)
 {
     pane->scrollMark = ' ';
     if (pane->cursorLine < pane->pageSize - 1 && pane->cursorLine != pane->nLines - 1)
@@ -76,7 +76,7 @@ int Curses_MoveDownOne(ChooserWindow *pane)
     return 0;
 }
 
-int Curses_ToggleWindows(ChooserWindow *dir, ChooserWindow *files, int mode)
+int Curses_ToggleWindows(ChooserPane *dir, ChooserPane *files, int mode)
 {
     int refusals = 0;
     switch (mode) {
@@ -121,7 +121,7 @@ int Curses_ToggleWindows(ChooserWindow *dir, ChooserWindow *files, int mode)
     return refusals;
 }
 
-int Curses_UpArrow(ChooserWindow *dir, ChooserWindow *files, int *stop)
+int Curses_UpArrow(ChooserPane *dir, ChooserPane *files, int *stop)
 {
     if (empty_active_directory_pane(dir)) {
         *stop = 1;
@@ -141,7 +141,7 @@ int Curses_UpArrow(ChooserWindow *dir, ChooserWindow *files, int *stop)
     return refusals;
 }
 
-int Curses_DownArrow(ChooserWindow *dir, ChooserWindow *files, int *stop)
+int Curses_DownArrow(ChooserPane *dir, ChooserPane *files, int *stop)
 {
     if (empty_active_directory_pane(dir)) {
         *stop = 1;
@@ -161,7 +161,7 @@ int Curses_DownArrow(ChooserWindow *dir, ChooserWindow *files, int *stop)
     return refusals;
 }
 
-int Curses_PageUp(ChooserWindow *dir, ChooserWindow *files)
+int Curses_PageUp(ChooserPane *dir, ChooserPane *files)
 {
     if (empty_active_directory_pane(dir)) return 1;
     int stop = 0;
@@ -174,7 +174,7 @@ int Curses_PageUp(ChooserWindow *dir, ChooserWindow *files)
     return refusals;
 }
 
-int Curses_PageDown(ChooserWindow *dir, ChooserWindow *files)
+int Curses_PageDown(ChooserPane *dir, ChooserPane *files)
 {
     if (empty_active_directory_pane(dir)) return 1;
     int stop = 0;
@@ -187,7 +187,7 @@ int Curses_PageDown(ChooserWindow *dir, ChooserWindow *files)
     return refusals;
 }
 
-int Curses_GetStreamType(ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level)
+int Curses_GetStreamType(ChooserPane *dir, ChooserPane *files, ChooserLevel *level)
 {
     if (files->active) {
         level->streamType = kStreamFile;
@@ -201,7 +201,7 @@ int Curses_GetStreamType(ChooserWindow *dir, ChooserWindow *files, ChooserLevel 
     return 0;
 }
 
-int Curses_modifyChooserURL(ChooserWindow *dir, ChooserWindow *files, char *url, ChooserLevel **top)
+int Curses_modifyChooserURL(ChooserPane *dir, ChooserPane *files, char *url, ChooserLevel **top)
 {
     ChooserLevel *level = *top;
     char name[tm_chooser::kNameSize];
@@ -229,11 +229,9 @@ int Curses_modifyChooserURL(ChooserWindow *dir, ChooserWindow *files, char *url,
     return 0;
 }
 
-void chooser_init_panes(ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level, int dirRows,
-                        int fileRows, int width)
+void chooser_init_panes(ChooserPane *dir, ChooserPane *files, ChooserLevel *level, int dirRows,
+                        int fileRows)
 {
-    dir->width = width;
-    dir->height = dirRows;
     dir->cursorLine = level->savedCursor;
     dir->topLine = level->savedTop;
     dir->savedLine = 0;
@@ -242,7 +240,6 @@ void chooser_init_panes(ChooserWindow *dir, ChooserWindow *files, ChooserLevel *
     dir->nLines = level->nDir + level->nDaq;
     dir->active = 1;
 
-    files->width = width;
     files->cursorLine = -1;
     files->savedLine = 0;
     files->topLine = 0;
@@ -252,51 +249,36 @@ void chooser_init_panes(ChooserWindow *dir, ChooserWindow *files, ChooserLevel *
     files->active = 0;
 }
 
-ChooserKeyResult chooser_apply_key(int key, ChooserWindow *dir, ChooserWindow *files, ChooserLevel *level,
-                                   const char *url)
+ChooserStep chooser_choose_selection(ChooserPane *dir, ChooserPane *files, ChooserLevel *level,
+                                     const char *url)
 {
-    constexpr ChooserKeyResult kGoesOn{0, 0};
-    constexpr ChooserKeyResult kEnds{1, 0};
-    constexpr ChooserKeyResult kRefused{0, 1};
-    int stop = 0;
-    switch (key) {
-        case '\t':
-            return {0, Curses_ToggleWindows(dir, files, 3)};
-        case '\n':
-            if (empty_active_directory_pane(dir) || !choice_allowed(dir, files, level, url)) return kRefused;
-            Curses_GetStreamType(dir, files, level);
-            return kEnds;
-        case 'L':
-        case 'l':
-            if (level->lastFileAvailable != 1) return kGoesOn;
-            if (level->lastFileTooLong != 0) return kRefused;
-            level->streamType = kStreamLastFile;
-            return kEnds;
-        case 'N':
-        case 'n':
-            return {0, Curses_PageDown(dir, files)};
-        case 'P':
-        case 'p':
-            return {0, Curses_PageUp(dir, files)};
-        case 'U':
-        case 'u': {
-            // Going up is Enter on "..", directory 0 below the root.
-            char first[tm_chooser::kNameSize];
-            if (level->atRoot != 0 || level->previous == nullptr) return kGoesOn;
-            if (getDirNam(0, first, level) != 0 || std::strcmp(first, "..") != 0) return kGoesOn;
-            dir->topLine = level->nDaq;
-            dir->cursorLine = 0;
-            level->streamType = kStreamDirectory;
-            return kEnds;
-        }
-        case 'x':
-            level->streamType = kStreamExit;
-            return kEnds;
-        case tm_chooser::kKeyDown:
-            return {0, Curses_DownArrow(dir, files, &stop)};
-        case tm_chooser::kKeyUp:
-            return {0, Curses_UpArrow(dir, files, &stop)};
-        default:
-            return kGoesOn;
-    }
+    if (empty_active_directory_pane(dir) || !choice_allowed(dir, files, level, url)) return {0, 1};
+    Curses_GetStreamType(dir, files, level);
+    return {1, 0};
+}
+
+ChooserStep chooser_choose_last_file(ChooserLevel *level)
+{
+    if (level->lastFileAvailable != 1) return {0, 0};
+    if (level->lastFileTooLong != 0) return {0, 1};
+    level->streamType = kStreamLastFile;
+    return {1, 0};
+}
+
+ChooserStep chooser_go_up(ChooserPane *dir, ChooserLevel *level)
+{
+    // Going up is Enter on "..", directory 0 below the root.
+    char first[tm_chooser::kNameSize];
+    if (level->atRoot != 0 || level->previous == nullptr) return {0, 0};
+    if (getDirNam(0, first, level) != 0 || std::strcmp(first, "..") != 0) return {0, 0};
+    dir->topLine = level->nDaq;
+    dir->cursorLine = 0;
+    level->streamType = kStreamDirectory;
+    return {1, 0};
+}
+
+ChooserStep chooser_exit(ChooserLevel *level)
+{
+    level->streamType = kStreamExit;
+    return {1, 0};
 }

@@ -1,5 +1,7 @@
 // The chooser's screen: three stacked windows (directory pane, file pane,
-// options bar), painted from the records, and the key loop of one run.
+// options bar), painted from the records, and the key loop of one run, which
+// maps each key to one navigation call.  The only file of the chooser that
+// includes curses.
 //
 // Catalogue names come from the server: on screen each row is cut to its
 // pane and any byte that is not printable ASCII is shown as "?", so no name
@@ -18,6 +20,27 @@
 
 static_assert(KEY_DOWN == tm_chooser::kKeyDown && KEY_UP == tm_chooser::kKeyUp,
               "arrow key codes differ from curses");
+
+// One window of the screen: the curses window, its size and, for the two
+// panes, the list state that navigation moves.  The options bar uses only
+// win and width.  Made when a run starts, released when it ends.
+struct ChooserWindow {
+    WINDOW *win = nullptr;
+    int width = 0;   // columns of every window
+    int height = 0;  // rows (directory pane only)
+    ChooserPane pane;
+};
+
+// Starts curses and makes the windows; 0, or a recorded TM_ERR_VALUE_OUT_OF_BOUNDS when there is
+// no usable terminal.
+int Curses_CreateWindows(ChooserWindow *dir, ChooserWindow *files, ChooserWindow *options,
+                         ChooserLevel *level);
+int Curses_PaintDirectoryWindow(ChooserWindow *dir, ChooserLevel *level, const char *url);
+int Curses_PaintFilesWindow(ChooserWindow *files, ChooserLevel *level);
+int Curses_PaintOptWindow(ChooserWindow *options, ChooserLevel *level);
+int Curses_SetCusorSpot(ChooserWindow *dir, ChooserWindow *files);
+// Writes width - 3 blanks from the current position.
+int Curses_EraseLine(ChooserWindow *window);
 
 namespace {
 
@@ -56,29 +79,30 @@ std::string padded(const std::string &text, std::size_t width)
 
 // Writes a list row, highlighted when it is the pane's cursor row.  The
 // text keeps clear of the last inside column, which holds the scroll mark.
-void paint_row(ChooserWindow *pane, int row, const std::string &text)
+void paint_row(ChooserWindow *window, int row, const std::string &text)
 {
-    const int columns = pane->width - 3;
-    if (row == pane->cursorLine + 1) {
-        wattrset(pane->win, A_STANDOUT);
-        wmove(pane->win, row, 1);
-        Curses_EraseLine(pane);
-        wprintw(pane->win, "%c", pane->scrollMark);
-        wmove(pane->win, row, 1);
-        put_cut(pane->win, text, columns);
-        wattrset(pane->win, A_NORMAL);
+    const ChooserPane &pane = window->pane;
+    const int columns = window->width - 3;
+    if (row == pane.cursorLine + 1) {
+        wattrset(window->win, A_STANDOUT);
+        wmove(window->win, row, 1);
+        Curses_EraseLine(window);
+        wprintw(window->win, "%c", pane.scrollMark);
+        wmove(window->win, row, 1);
+        put_cut(window->win, text, columns);
+        wattrset(window->win, A_NORMAL);
     } else {
-        wmove(pane->win, row, 1);
-        put_cut(pane->win, text, columns);
+        wmove(window->win, row, 1);
+        put_cut(window->win, text, columns);
     }
 }
 
-void blank_rows(ChooserWindow *pane)
+void blank_rows(ChooserWindow *window)
 {
-    for (int row = 1; row <= pane->pageSize; ++row) {
-        wmove(pane->win, row, 1);
-        Curses_EraseLine(pane);
-        waddch(pane->win, ' ');
+    for (int row = 1; row <= window->pane.pageSize; ++row) {
+        wmove(window->win, row, 1);
+        Curses_EraseLine(window);
+        waddch(window->win, ' ');
     }
 }
 
@@ -172,14 +196,15 @@ int Curses_CreateWindows(ChooserWindow *dir, ChooserWindow *files, ChooserWindow
     wrefresh(dir->win);
     wrefresh(options->win);
 
-    chooser_init_panes(dir, files, level, dirRows, fileRows, width);
-    options->width = width;
+    chooser_init_panes(&dir->pane, &files->pane, level, dirRows, fileRows);
+    for (ChooserWindow *w : {dir, files, options}) w->width = width;
+    dir->height = dirRows;
     return 0;
 }
 
-int Curses_EraseLine(ChooserWindow *pane)
+int Curses_EraseLine(ChooserWindow *window)
 {
-    for (int k = 0; k < pane->width - 3; ++k) waddch(pane->win, ' ');
+    for (int k = 0; k < window->width - 3; ++k) waddch(window->win, ' ');
     return 0;
 }
 
@@ -187,9 +212,9 @@ int Curses_PaintDirectoryWindow(ChooserWindow *dir, ChooserLevel *level, const c
 {
     blank_rows(dir);
     char name[tm_chooser::kNameSize];
-    for (int row = 1; row <= dir->pageSize; ++row) {
-        const int i = dir->topLine + row - 1;
-        if (i < 0 || i >= dir->nLines) break;
+    for (int row = 1; row <= dir->pane.pageSize; ++row) {
+        const int i = dir->pane.topLine + row - 1;
+        if (i < 0 || i >= dir->pane.nLines) break;
         std::string text;
         if (i < level->nDaq) {
             getDaqNam(i, name, level);
@@ -216,9 +241,9 @@ int Curses_PaintFilesWindow(ChooserWindow *files, ChooserLevel *level)
     char name[tm_chooser::kNameSize];
     char date[tm_chooser::kDateTextSize];
     char size[tm_chooser::kSizeTextSize];
-    for (int row = 1; row <= files->pageSize; ++row) {
-        const int i = files->topLine + row - 1;
-        if (i < 0 || i >= files->nLines) break;
+    for (int row = 1; row <= files->pane.pageSize; ++row) {
+        const int i = files->pane.topLine + row - 1;
+        if (i < 0 || i >= files->pane.nLines) break;
         if (getFileNam(i, name, level) != 0 || name[0] == '\0') continue;
         double bytes = 0.0;
         getFileMemSz(i, &bytes, level);
@@ -232,7 +257,8 @@ int Curses_PaintFilesWindow(ChooserWindow *files, ChooserLevel *level)
 
 int Curses_PaintOptWindow(ChooserWindow *options, ChooserLevel *level)
 {
-    BarWriter bar{options->win, options->width - 1};
+    const int width = options->width;
+    BarWriter bar{options->win, width - 1};
     wmove(options->win, 1, 1);
     bar.put("Options:  ");
     bar.put("N", A_BOLD);
@@ -253,8 +279,8 @@ int Curses_PaintOptWindow(ChooserWindow *options, ChooserLevel *level)
     bar.put(" | e");
     bar.put("X", A_BOLD);
     bar.put("it");
-    if (options->width - 13 > 0) {
-        wmove(options->win, 1, options->width - 13);
+    if (width - 13 > 0) {
+        wmove(options->win, 1, width - 13);
         bar.put("Chooser A", A_BOLD);
     }
     wrefresh(options->win);
@@ -263,10 +289,42 @@ int Curses_PaintOptWindow(ChooserWindow *options, ChooserLevel *level)
 
 int Curses_SetCusorSpot(ChooserWindow *dir, ChooserWindow *files)
 {
-    ChooserWindow *pane = files->active ? files : dir;
-    wmove(pane->win, pane->cursorLine + 1, 1);
-    wrefresh(pane->win);
+    ChooserWindow *window = files->pane.active ? files : dir;
+    wmove(window->win, window->pane.cursorLine + 1, 1);
+    wrefresh(window->win);
     return 0;
+}
+
+ChooserStep chooser_apply_key(int key, ChooserPane *dir, ChooserPane *files, ChooserLevel *level,
+                              const char *url)
+{
+    int stop = 0;
+    switch (key) {
+        case '\t':
+            return {0, Curses_ToggleWindows(dir, files, 3)};
+        case '\n':
+            return chooser_choose_selection(dir, files, level, url);
+        case 'L':
+        case 'l':
+            return chooser_choose_last_file(level);
+        case 'N':
+        case 'n':
+            return {0, Curses_PageDown(dir, files)};
+        case 'P':
+        case 'p':
+            return {0, Curses_PageUp(dir, files)};
+        case 'U':
+        case 'u':
+            return chooser_go_up(dir, level);
+        case 'x':  // lower case only: X does nothing
+            return chooser_exit(level);
+        case KEY_DOWN:
+            return {0, Curses_DownArrow(dir, files, &stop)};
+        case KEY_UP:
+            return {0, Curses_UpArrow(dir, files, &stop)};
+        default:
+            return {};
+    }
 }
 
 void chooser_signal_refusals(int count)
@@ -299,11 +357,11 @@ int curses_gui_selector(char *url, ChooserLevel **top)
                 if (errno == EINTR) continue;
                 return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Chooser lost its terminal input");
             }
-            const ChooserKeyResult result = chooser_apply_key(key, &dir, &files, *top, url);
+            const ChooserStep result = chooser_apply_key(key, &dir.pane, &files.pane, *top, url);
             chooser_signal_refusals(result.refusals);
             if (result.ends != 0) break;
         }
-        Curses_modifyChooserURL(&dir, &files, url, top);
+        Curses_modifyChooserURL(&dir.pane, &files.pane, url, top);
     }
     return 0;
 }

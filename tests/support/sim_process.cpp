@@ -1,7 +1,6 @@
 #include "sim_process.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,32 +55,12 @@ int wait_status(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    ::remove(path);
-    return 0;
-}
-
 }  // namespace
 
 std::string tmsim_path()
 {
     if (const char *env = std::getenv("TMSIM")) return env;
     return std::string(TM_BINARY_DIR) + "/sim/tmsim";
-}
-
-TempDir::TempDir()
-{
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tmsim-test-XXXXXX";
-    if (!::mkdtemp(&pattern[0]))
-        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void generate_sample_data(const std::string &dir, const std::vector<std::string> &extra_args)
@@ -96,7 +75,7 @@ SimProcess::SimProcess(const Options &options)
 {
     data_dir_ = options.data_dir;
     if (data_dir_.empty()) {
-        generated_ = std::make_unique<TempDir>();
+        generated_ = std::make_unique<TempDir>("tmsim-test");
         data_dir_ = generated_->path();
         generate_sample_data(data_dir_, options.extra_args);
     }

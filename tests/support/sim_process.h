@@ -21,22 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"  // the tests that run tmsim use TempDir and PrivateHome too
+
 // Path of the tmsim executable.
 std::string tmsim_path();
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents on
-// destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Runs "tmsim --generate dir [extra_args...]"; throws when it fails.
 void generate_sample_data(const std::string &dir, const std::vector<std::string> &extra_args = {});

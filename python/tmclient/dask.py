@@ -87,11 +87,11 @@ def windows(start, end, freq=None, npartitions=None):
     and an = end.
 
     `freq` (a pandas frequency: ``"1h"``, ``"15min"``, ``"D"``, ``"MS"``,
-    a ``timedelta``) cuts at start + k * freq for fixed frequencies and at
-    the frequency's own dates for calendar ones (``"D"`` at midnights,
-    ``"MS"`` at month starts), the first and last windows taking what is
-    left; `npartitions` cuts into that many equal windows (to the
-    nanosecond).  Neither: one window.
+    a ``timedelta``) cuts on the frequency's grid: a fixed frequency at its
+    whole multiples since 1970-01-01 UTC (``"1h"`` on the hour, ``"D"`` at
+    midnight), a calendar one at its own dates (``"MS"`` at month starts);
+    the first and last windows take what is left over.  `npartitions` cuts
+    into that many equal windows (to the nanosecond).  Neither: one window.
     """
     a, b = _timestamp(start, "start"), _timestamp(end, "end")
     if not a < b:
@@ -107,9 +107,14 @@ def windows(start, end, freq=None, npartitions=None):
             raise ValueError("freq %r is not a frequency" % (freq,))
         if isinstance(offset, pd.tseries.offsets.Tick) and offset.nanos <= 0:
             raise ValueError("freq must be positive")
-        inner = [pd.Timestamp(t.value, tz="UTC") for t in pd.date_range(a, b, freq=offset)
-                 if a < t < b]
-        return [a] + inner + [b]
+        if isinstance(offset, pd.tseries.offsets.Tick):
+            # Whole multiples of the step since 1970-01-01 UTC.
+            step = offset.nanos
+            first = -(-a.value // step) * step
+            inner = range(first if first > a.value else first + step, b.value, step)
+        else:
+            inner = [t.value for t in pd.date_range(a, b, freq=offset) if a < t < b]
+        return [a] + [pd.Timestamp(t, tz="UTC") for t in inner] + [b]
     if npartitions is None:
         npartitions = 1
     if isinstance(npartitions, bool) or not isinstance(npartitions, (int, np.integer)):

@@ -129,8 +129,8 @@ def windows(start, end, freq=None, npartitions=None):
 # ---- frames ------------------------------------------------------------
 
 def _specs(items, time_item, arrays):
-    """The (name, type) pairs to read, the time item among them, and the
-    checked set of array items."""
+    """The caller's (name, type) pairs, those to read (the time item among
+    them) and the checked array items."""
     if not isinstance(time_item, str):
         raise TypeError("time_item must be the name of an r8 item (the index)")
     specs = _stream._parse_items(items)
@@ -146,39 +146,41 @@ def _specs(items, time_item, arrays):
             raise ValueError("array item %s is not among the items" % name)
         if kinds[name] == "text":
             raise ValueError("%s is a text: one bytes value per event, not an array" % name)
-    keep_time = time_item in kinds
-    read = list(specs) if keep_time else list(specs) + [(time_item, "r8")]
-    return specs, read, keep_time, arrays
+    read = list(specs) if time_item in kinds else list(specs) + [(time_item, "r8")]
+    return specs, read, arrays
 
 
-def _column(name, kind, values, counts, texts, is_array, index):
-    """One item's pandas column; its dtype depends on the declaration only."""
+def _column(name, kind, values, counts, texts, is_array):
+    """One item's column data; its dtype depends on the declaration only."""
     if kind == "text":
-        return pd.Series(np.array(texts, dtype=object), index=index, name=name)
+        column = np.empty(len(texts), dtype=object)
+        column[:] = texts
+        return column
     if is_array:
         table = values.reshape(len(values), 1) if values.ndim == 1 else values
         rows = np.empty(len(table), dtype=object)
         for i, count in enumerate(counts):
             rows[i] = table[i, :count].copy()
-        return pd.Series(rows, index=index, name=name)
+        return rows
     if values.ndim == 2:
         raise ValueError("item %s holds several values per event: name it in arrays= to "
                          "read it as a column of arrays" % name)
     if kind == "i4":
-        data = pd.arrays.IntegerArray(values.astype(np.int32, copy=False), counts == 0)
-        return pd.Series(data, index=index, name=name)
-    return pd.Series(values.astype(_DTYPES[kind], copy=False), index=index, name=name)
+        return pd.arrays.IntegerArray(values.astype(np.int32, copy=False), counts == 0)
+    return values.astype(_DTYPES[kind], copy=False)
 
 
 def _frame(specs, arrays, nanos, pick):
     """The frame of the events whose time (ns since 1970, UTC) is `nanos`;
-    pick(name) gives an item's (values, counts, texts) for those events."""
+    pick(name, kind) gives an item's (values, counts, texts) for those
+    events."""
     index = pd.DatetimeIndex(nanos.view(_NS), name=_INDEX_NAME).tz_localize("UTC")
     data = {}
     for name, kind in specs:
         values, counts, texts = pick(name, kind)
-        data[name] = _column(name, kind, values, counts, texts, name in arrays, index)
-    return pd.DataFrame(data, index=index, columns=[name for name, _ in specs])
+        data[name] = _column(name, kind, values, counts, texts, name in arrays)
+    # Arrays, not Series: nothing to align, so pandas takes them as they are.
+    return pd.DataFrame(data, index=index, copy=False)
 
 
 def _meta(specs, arrays):
@@ -190,15 +192,19 @@ def _meta(specs, arrays):
 
 # ---- one partition -------------------------------------------------------
 
+def _nanos(ur8):
+    """UR8 times as int64 nanoseconds since 1970 (NaT's value for NaN)."""
+    return ur8_to_datetime64(ur8).astype(_NS).view(np.int64)
+
+
 class _Reader:
     """Reads one partition: a window [a, b) (ns since 1970, UTC) or a named
     stream, on a connection of its own.  Holds plain parameters only, so it
     pickles into any worker."""
 
-    def __init__(self, specs, read_specs, keep_time, arrays, time_item, connection, options):
+    def __init__(self, specs, read_specs, arrays, time_item, connection, options):
         self.specs = specs
         self.read_specs = read_specs
-        self.keep_time = keep_time
         self.arrays = arrays
         self.time_item = time_item
         self.connection = connection  # connect()'s keyword arguments, retries among them
@@ -240,25 +246,19 @@ class _Reader:
             pass
         return ServerError(code, "", "the server refused item %s (%s) in every event" % (name, kind))
 
-    def _to_frame(self, table, keep, in_time_order):
-        times = table.times[keep] if keep is not None else table.times
-        nanos = np.asarray(ur8_to_datetime64(times).astype(_NS).view(np.int64))
-        order = None
-        if in_time_order and len(nanos) > 1 and (np.diff(nanos) < 0).any():
-            order = np.argsort(nanos, kind="stable")
-            nanos = nanos[order]
+    def _to_frame(self, table, nanos, rows):
+        """The frame of the table's events `rows` (all when None), whose times
+        (ns since 1970, UTC) are `nanos`."""
+        if rows is not None:
+            nanos = nanos[rows]
 
         def pick(name, kind):
             values, counts = table[name], table.counts[name]
             texts = table.texts(name) if kind == "text" else None
-            if keep is not None:
-                values, counts = values[keep], counts[keep]
+            if rows is not None:
+                values, counts = values[rows], counts[rows]
                 if texts is not None:
-                    texts = [t for t, k in zip(texts, keep) if k]
-            if order is not None:
-                values, counts = values[order], counts[order]
-                if texts is not None:
-                    texts = [texts[i] for i in order]
+                    texts = [texts[i] for i in rows]
             return values, counts, texts
         return _frame(self.specs, self.arrays, nanos, pick)
 
@@ -269,21 +269,27 @@ class _Reader:
         with self._connect() as stream:
             stream.select_range(low, high)
             table = self._read(stream, lambda: stream.select_range(low, high))
-        times = table.times
-        missing = np.isnan(times)
+        missing = np.isnan(table.times)
         if missing.any():
             raise ValueError("%d events between %s and %s have no time (%s failed for them): "
                              "they belong to no window" % (missing.sum(), pd.Timestamp(a, tz="UTC"),
                                                            pd.Timestamp(b, tz="UTC"), self.time_item))
-        nanos = ur8_to_datetime64(times).astype(_NS).view(np.int64)
+        nanos = _nanos(table.times)
         keep = (nanos >= a) & (nanos < b)
-        return self._to_frame(table, None if keep.all() else keep, True)
+        rows = None if keep.all() else np.flatnonzero(keep)
+        kept = nanos if rows is None else nanos[rows]
+        if len(kept) > 1 and (kept[1:] < kept[:-1]).any():
+            # A server that does not send a range in time order: the index
+            # of a partition with known divisions must be sorted.
+            order = np.argsort(kept, kind="stable")
+            rows = order if rows is None else rows[order]
+        return self._to_frame(table, nanos, rows)
 
     def stream(self, name):
         with self._connect() as stream:
             stream.select(name)
             table = self._read(stream, lambda: stream.select(name))
-        return self._to_frame(table, None, False)
+        return self._to_frame(table, _nanos(table.times), None)
 
 
 def _window_partition(edges, reader):
@@ -296,7 +302,7 @@ def _stream_partition(name, reader):
 
 def _reader(items, time_item, arrays, domain, server, port, threaded, timeout, retries, window,
             batch, widths):
-    specs, read_specs, keep_time, arrays = _specs(items, time_item, arrays)
+    specs, read_specs, arrays = _specs(items, time_item, arrays)
     connection = {"domain": tuple(domain), "server": server, "port": port, "threaded": threaded,
                   "timeout": timeout}
     if retries is not None:
@@ -306,7 +312,7 @@ def _reader(items, time_item, arrays, domain, server, port, threaded, timeout, r
     options = {"window": window, "batch": batch}
     if widths:
         options["widths"] = dict(widths)
-    return _Reader(specs, read_specs, keep_time, arrays, time_item, connection, options)
+    return _Reader(specs, read_specs, arrays, time_item, connection, options)
 
 
 # ---- the frames ----------------------------------------------------------

@@ -169,7 +169,8 @@ def test_windows_and_divisions():
     utc = lambda text: pd.Timestamp(text, tz="UTC")  # noqa: E731
     cases = [
         ((START, END, "1h", None), ["00:00", "01:00", "02:00", "03:00", "04:00"]),
-        ((START, "2006-12-16T03:30:00Z", "1h", None), ["00:00", "01:00", "02:00", "03:00", "03:30"]),
+        ((START, "2006-12-16T03:30:00Z", "1h", None),
+         ["00:00", "01:00", "02:00", "03:00", "03:30"]),
         # On the frequency's grid, the first and last windows shorter.
         (("2006-12-16T00:20:00Z", END, "h", None), ["00:20", "01:00", "02:00", "03:00", "04:00"]),
         (("2006-12-16T00:20:00Z", "2006-12-16T03:59:00Z", "90min", None),
@@ -269,10 +270,12 @@ def test_failures_raise_the_package_errors(edges_server):
                           threaded=True).compute(scheduler="sync")
     assert caught.value.name == "CONNECTION_FAILED" and caught.value.code == -1201
     # Values that fail event by event (2 bytes of data: no whole real) stay
-    # in the column as empty arrays, as in Stream.read.
-    frame = tmdask.read_range(START, END, {"CCSDS_USER_DATA_R4": "r4"}, arrays=["CCSDS_USER_DATA_R4"],
+    # in the column as empty arrays, as in Stream.read; texts are bytes.
+    frame = tmdask.read_range(START, END, {"CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text"},
+                              arrays=["CCSDS_USER_DATA_R4"], freq="1h",
                               **where(edges_server)).compute(scheduler="sync")
     assert len(frame) and all(len(v) == 0 for v in frame["CCSDS_USER_DATA_R4"])
+    assert list(frame["CCSDS_USER_DATA"]) == [b"tm"] * len(frame)
 
 
 def test_environment_untouched_and_graph_plain(edges_server):
@@ -330,7 +333,8 @@ def test_on_a_local_cluster(edges_server):
 def test_imports_without_dask():
     env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
     # tmclient alone never imports Dask.
-    probe = "import sys, tmclient; print(sorted(m for m in sys.modules if m.split('.')[0] == 'dask'))"
+    probe = ("import sys, tmclient; "
+             "print(sorted(m for m in sys.modules if m.split('.')[0] == 'dask'))")
     result = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
                             timeout=60)
     assert result.returncode == 0, result.stderr

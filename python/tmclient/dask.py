@@ -226,9 +226,11 @@ class _Reader:
         table = stream.read(dict(self.read_specs), time_item=self.time_item, **self.options)
         for name, kind in self.read_specs:
             statuses = table.statuses[name]
-            if len(statuses) and statuses[0] not in CLIENT_ERRORS and statuses[0] != 0 and \
-                    (statuses == statuses[0]).all():
-                raise self._refusal(stream, reselect, name, kind, int(statuses[0]))
+            first = int(statuses[0]) if len(statuses) else 0
+            # A server status shared by every event refuses the item itself;
+            # client statuses concern one event's values and stay in the rows.
+            if first != 0 and first not in CLIENT_ERRORS and (statuses == first).all():
+                raise self._refusal(stream, reselect, name, kind, first)
         return table
 
     @staticmethod
@@ -244,7 +246,8 @@ class _Reader:
                 break
         except TMError:
             pass
-        return ServerError(code, "", "the server refused item %s (%s) in every event" % (name, kind))
+        return ServerError(code, "", "the server refused item %s (%s) in every event"
+                           % (name, kind))
 
     def _to_frame(self, table, nanos, rows):
         """The frame of the table's events `rows` (all when None), whose times
@@ -272,8 +275,9 @@ class _Reader:
         missing = np.isnan(table.times)
         if missing.any():
             raise ValueError("%d events between %s and %s have no time (%s failed for them): "
-                             "they belong to no window" % (missing.sum(), pd.Timestamp(a, tz="UTC"),
-                                                           pd.Timestamp(b, tz="UTC"), self.time_item))
+                             "they belong to no window"
+                             % (missing.sum(), pd.Timestamp(a, tz="UTC"),
+                                pd.Timestamp(b, tz="UTC"), self.time_item))
         nanos = _nanos(table.times)
         keep = (nanos >= a) & (nanos < b)
         rows = None if keep.all() else np.flatnonzero(keep)

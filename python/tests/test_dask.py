@@ -75,10 +75,13 @@ class Server:
 
 
 class CountingProxy:
-    """Forwards loopback connections to a server and counts them."""
+    """Forwards loopback connections to a server and counts them.  With
+    `reset_after`, each connection is reset once the server has sent that
+    many bytes through it."""
 
-    def __init__(self, port):
+    def __init__(self, port, reset_after=None):
         self.target = port
+        self.reset_after = reset_after
         self.accepted = 0
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -92,25 +95,33 @@ class CountingProxy:
                 return
             self.accepted += 1
             server = socket.create_connection(("127.0.0.1", self.target))
-            for source, sink in ((client, server), (server, client)):
-                threading.Thread(target=self._pump, args=(source, sink), daemon=True).start()
+            for source, sink, limit in ((client, server, None), (server, client, self.reset_after)):
+                threading.Thread(target=self._pump, args=(source, sink, limit),
+                                 daemon=True).start()
 
     @staticmethod
-    def _pump(source, sink):
+    def _pump(source, sink, limit):
         try:
-            while True:
-                chunk = source.recv(65536)
+            while limit is None or limit > 0:
+                chunk = source.recv(65536 if limit is None else min(limit, 65536))
                 if not chunk:
                     break
                 sink.sendall(chunk)
+                if limit is not None:
+                    limit -= len(chunk)
+            if limit is not None:
+                # An abortive close: the reader sees its connection reset.
+                sink.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sink.close()
+                source.close()
+                return
         except OSError:
             pass
-        finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def close(self):
         self.listener.close()
@@ -269,6 +280,17 @@ def test_failures_raise_the_package_errors(edges_server):
         tmdask.read_range(START, END, ITEMS, server="127.0.0.1", port=port,
                           threaded=True).compute(scheduler="sync")
     assert caught.value.name == "CONNECTION_FAILED" and caught.value.code == -1201
+    # A link reset in the middle of a window's read fails that partition
+    # with the library's error: no partition comes back short.
+    proxy = CountingProxy(edges_server.port, reset_after=600)
+    try:
+        with pytest.raises(tmclient.ClientError) as caught:
+            tmdask.read_range(START, END, ITEMS, server="127.0.0.1", port=proxy.port,
+                              threaded=True, timeout=10).compute(scheduler="sync")
+        assert caught.value.name in ("RECEIVE_FAILED", "SEND_FAILED"), caught.value
+        assert 0 < caught.value.table.events < len(one_read(edges_server)[0])  # cut mid-read
+    finally:
+        proxy.close()
     # Values that fail event by event (2 bytes of data: no whole real) stay
     # in the column as empty arrays, as in Stream.read; texts are bytes.
     frame = tmdask.read_range(START, END, {"CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text"},

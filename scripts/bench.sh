@@ -13,6 +13,8 @@
 # directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/deps.sh
+DEPS_PREFIX=bench deps_ensure bench
 
 build=${TMBENCH_BUILD:-build-bench}
 events=${TMBENCH_EVENTS:-100000}

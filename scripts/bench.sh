@@ -100,7 +100,8 @@ if "$build/sim/tmsim" --help 2>&1 | grep -q -- '--latency' &&
 fi
 run columns "$build/bench/tmbench_columns" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
   --events "$events" --batch 4096 --reps "$reps" --spec-events "${TMBENCH_SPEC_EVENTS:-$events}" \
-  --latency-port "$latency_port" --latency-events 2000 --long-stream "$big_stream"
+  --latency-port "$latency_port" --latency-events 2000 --long-stream "$big_stream" \
+  --timeout-events "$((events < 30000 ? events : 30000))"
 [ -z "$slow_pid" ] || tmsim_stop "$slow_pid"
 echo "== 3: time conversions ==" >&2
 run timeconv "$build/bench/tmbench_timeconv" --reps 7 --ms 150
@@ -189,6 +190,11 @@ mkdir -p bench/results
 
 echo
 table
+for part in "${ran[@]}"; do
+  echo
+  echo "${part%%:*}:"
+  table_of "${part#*:}" || true
+done
 echo
 echo "written to $results"
 exit "$failed"

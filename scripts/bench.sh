@@ -16,7 +16,8 @@
 # event-loop pass, default 100000), TMBENCH_REPS (event-loop passes per
 # side, default 3), TMBENCH_SPEC_EVENTS (events of the single-request loop
 # in the column figure 7a, default TMBENCH_EVENTS), TMBENCH_BUILD (build
-# directory).
+# directory).  The reply-limit figure (7c) reads half the events on each
+# side, at most 30 000.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/deps.sh
@@ -101,7 +102,7 @@ fi
 run columns "$build/bench/tmbench_columns" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
   --events "$events" --batch 4096 --reps "$reps" --spec-events "${TMBENCH_SPEC_EVENTS:-$events}" \
   --latency-port "$latency_port" --latency-events 2000 --long-stream "$big_stream" \
-  --timeout-events "$((events < 30000 ? events : 30000))"
+  --timeout-events "$((events / 2 < 30000 ? events / 2 : 30000))"
 [ -z "$slow_pid" ] || tmsim_stop "$slow_pid"
 echo "== 3: time conversions ==" >&2
 run timeconv "$build/bench/tmbench_timeconv" --reps 7 --ms 150

@@ -9,6 +9,10 @@
 //   7b  TM_Read_Columns against a raw client that pipelines the same frames
 //       by hand (batches of --raw-batch events written at once, then their
 //       replies read); goal >= 0.9
+//   7e  TM_Read_Columns against the least-work pipelined client: one thread
+//       writes the pre-encoded frames of every event as fast as the socket
+//       takes them, another reads the replies in large chunks and copies
+//       each value out; bounded by the server alone.  Goal >= 0.9
 //   7c  TM_Find_Event + TM_Get_Item_R8 with a reply time limit of 100 ms
 //       against the same loop without one; goal >= 0.98
 //   7d  with --latency-port (a tmsim started with --latency 20): the
@@ -34,7 +38,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -237,6 +244,114 @@ struct RawPipeline {
     }
 };
 
+// The least-work pipelined client, the floor of the column reads: what a
+// client that does nothing but move the bytes can get from the server.  A
+// writer thread sends the frames of every event (find + the four items),
+// pre-encoded once into a block of many events, as fast as the socket
+// takes them; the reading thread receives in large chunks, walks the
+// frames and copies each value into its column, byte order swapped.
+// Columns hold `rows` events and are reused round the ring.
+struct LeastWork {
+    raw::Connection connection;
+    std::vector<unsigned char> select_frame;
+    std::vector<unsigned char> block;  // the frames of kBlockEvents events
+    static constexpr long kBlockEvents = 4096;
+    std::size_t event_bytes = 0;
+
+    void prepare(const std::vector<unsigned char> &event_frames)
+    {
+        event_bytes = event_frames.size();
+        block.clear();
+        for (long e = 0; e < kBlockEvents; ++e) block.insert(block.end(), event_frames.begin(), event_frames.end());
+    }
+
+    void select()
+    {
+        raw::Reply reply;
+        if (!connection.exchange(select_frame.data(), select_frame.size(), reply) || reply.status != 0)
+            bench::fail("least-work: stream selection failed");
+    }
+
+    double read(long n, int rows_per_ring, double &sum)
+    {
+        Rows rows(rows_per_ring);
+        std::vector<unsigned char> buffer(std::size_t{4} << 20);
+        std::atomic<bool> send_failed{false};
+        const int fd = connection.fd();
+        const double start = bench::seconds_now();
+        std::thread writer([&] {
+            for (long done = 0; done < n;) {
+                const long events = std::min(kBlockEvents, n - done);
+                std::size_t left = static_cast<std::size_t>(events) * event_bytes;
+                const unsigned char *at = block.data();
+                while (left > 0) {
+                    const ssize_t sent = send(fd, at, left, MSG_NOSIGNAL);
+                    if (sent <= 0) {
+                        if (sent < 0 && errno == EINTR) continue;
+                        send_failed = true;
+                        return;
+                    }
+                    at += sent;
+                    left -= static_cast<std::size_t>(sent);
+                }
+                done += events;
+            }
+        });
+        std::size_t have = 0;
+        const long replies = 5 * n;
+        long reply = 0;
+        while (reply < replies) {
+            const ssize_t got = recv(fd, buffer.data() + have, buffer.size() - have, 0);
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) continue;
+                writer.join();
+                bench::fail("least-work: connection lost%s", send_failed ? " (send failed)" : "");
+            }
+            have += static_cast<std::size_t>(got);
+            std::size_t at = 0;
+            while (reply < replies && have - at >= tm_wire::kReplyHeader) {
+                const tm_wire::ReplyHeader header = tm_wire::decode_reply_header(buffer.data() + at);
+                if (header.status != 0 || header.length < 4) bench::fail("least-work: status %d", header.status);
+                const std::size_t body = header.length - 4u;
+                if (have - at < tm_wire::kReplyHeader + body) break;
+                const unsigned char *value = buffer.data() + at + tm_wire::kReplyHeader;
+                const long event = reply / 5;
+                const std::size_t r = static_cast<std::size_t>(event % rows_per_ring);
+                switch (reply % 5) {
+                    case 1:
+                        rows.ur8[r] = tm_wire::get_be_double(value);
+                        break;
+                    case 2:
+                        rows.apid[r] = static_cast<int>(tm_wire::get_be32(value));
+                        break;
+                    case 3:
+                        rows.sequence[r] = static_cast<int>(tm_wire::get_be32(value));
+                        break;
+                    case 4: {
+                        const std::size_t size = std::min<std::size_t>(body, kTextWidth - 1);
+                        std::memcpy(&rows.text[r * kTextWidth], value, size);
+                        rows.text[r * kTextWidth + size] = '\0';
+                        sum += rows.ur8[r] + rows.apid[r];
+                        break;
+                    }
+                    default:
+                        break;
+                }
+                at += tm_wire::kReplyHeader + body;
+                ++reply;
+            }
+            // A frame larger than the buffer cannot happen with these items;
+            // the partial frame moves to the front.
+            std::memmove(buffer.data(), buffer.data() + at, have - at);
+            have -= at;
+        }
+        const double elapsed = bench::seconds_now() - start;
+        writer.join();
+        if (have != 0) bench::fail("least-work: %zu bytes beyond the last reply", have);
+        return elapsed;
+    }
+};
+
 void ratio_row(const std::string &figure, const bench::Series &library, const bench::Series &baseline,
                const std::string &baseline_text, double goal, const char *goal_text)
 {
@@ -330,6 +445,34 @@ int main(int argc, char **argv)
         ratio_row("7b. TM_Read_Columns vs a raw client pipelining the same frames (batches of " +
                       bench::grouped(raw_batch) + "), events/s",
                   columns_again, raw_rates, bench::grouped(raw_rates.median()), 0.9, "≥ 0.9");
+
+        // 7e: against the least-work pipelined client.
+        LeastWork least;
+        least.connection = raw::open_default(
+            server,
+            raw::frame(tm_wire::kSelectDomain, raw::domain_text(kMission, kSpacecraft, kInstrument, kEvent)));
+        if (!least.connection.is_open()) bench::fail("least-work: cannot open a stream");
+        least.select_frame = raw.select_frame;
+        least.prepare(raw.event_frames);
+        bench::Series columns_third, least_rates;
+        double sum_least = 0, sum_lib_again = 0;
+        bench::alternate(
+            reps,
+            [&] {
+                select(columns_stream, stream_name);
+                return bench::rate(events, read_columns(columns_stream, events, batch, sum_lib_again));
+            },
+            columns_third,
+            [&] {
+                least.select();
+                return bench::rate(events, least.read(events, batch, sum_least));
+            },
+            least_rates);
+        if (sum_least != sum_lib_again) bench::fail("the least-work client and the library read different values");
+        ratio_row("7e. TM_Read_Columns (batches of " + bench::grouped(batch) +
+                      ") vs the least-work pipelined client (writer and reader threads), events/s",
+                  columns_third, least_rates, bench::grouped(least_rates.median()) + " (least-work client)", 0.9,
+                  "≥ 0.9");
 
         // 7d: the same over a link with 20 ms of latency.
         if (latency_port > 0) {

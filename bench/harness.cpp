@@ -11,6 +11,51 @@ namespace bench {
 
 namespace {
 const char *program_name = "bench";
+// Set when a program measures in a build that is not Release: every row
+// says so.
+bool untrustworthy = false;
+
+#ifndef TM_BENCH_BUILD_TYPE
+#define TM_BENCH_BUILD_TYPE "unknown"
+#endif
+#ifndef TM_BENCH_COMPILER
+#define TM_BENCH_COMPILER "unknown compiler"
+#endif
+#ifndef TM_BENCH_FLAGS
+#define TM_BENCH_FLAGS ""
+#endif
+
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+}  // namespace
+
+bool release_build()
+{
+    return std::strcmp(TM_BENCH_BUILD_TYPE, "Release") == 0 && !sanitized();
+}
+
+std::string build_description()
+{
+    std::string text = std::string(TM_BENCH_BUILD_TYPE) + " build";
+    if (sanitized()) text += " with sanitizers";
+    text += ", " TM_BENCH_COMPILER ", flags ";
+    std::string flags = TM_BENCH_FLAGS;
+    const std::size_t start = flags.find_first_not_of(' ');
+    flags = start == std::string::npos ? std::string("(none)") : flags.substr(start);
+    return text + flags;
 }
 
 double seconds_now()
@@ -133,8 +178,8 @@ std::string fixed(double value, int decimals)
 void print_row(const std::string &figure, const std::string &library, const std::string &baseline,
                const std::string &ratio, const std::string &goal)
 {
-    std::printf("| %s | %s | %s | %s | %s |\n", figure.c_str(), library.c_str(), baseline.c_str(),
-                ratio.c_str(), goal.c_str());
+    std::printf("| %s%s | %s | %s | %s | %s |\n", untrustworthy ? "NOT A RELEASE BUILD: " : "",
+                figure.c_str(), library.c_str(), baseline.c_str(), ratio.c_str(), goal.c_str());
     std::fflush(stdout);
 }
 
@@ -165,11 +210,24 @@ void fail(const char *format, ...)
     std::exit(1);
 }
 
-void set_program(const char *argv0)
+void set_program(const char *argv0, bool measures)
 {
-    if (argv0 == nullptr) return;
-    const char *slash = std::strrchr(argv0, '/');
-    program_name = slash != nullptr ? slash + 1 : argv0;
+    if (argv0 != nullptr) {
+        const char *slash = std::strrchr(argv0, '/');
+        program_name = slash != nullptr ? slash + 1 : argv0;
+    }
+    if (!measures) return;
+    note("build: %s", build_description().c_str());
+    if (release_build()) return;
+    const char *any = std::getenv("TMBENCH_ANY_BUILD");
+    if (any == nullptr || std::strcmp(any, "1") != 0)
+        fail("refusing to measure a %s: its figures say nothing about the code as users build it "
+             "(build with -DCMAKE_BUILD_TYPE=Release, as scripts/bench.sh does; TMBENCH_ANY_BUILD=1 "
+             "measures anyway)",
+             build_description().c_str());
+    untrustworthy = true;
+    note("NOT A RELEASE BUILD (%s): these figures are not comparable with any recorded one",
+         build_description().c_str());
 }
 
 const char *option_text(int argc, char **argv, const char *name, const char *fallback)

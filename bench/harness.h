@@ -94,8 +94,19 @@ void note_series(const char *name, const Series &series);
 #endif
     ;
 
-// Names the program in notes and failures (its argv[0]).
-void set_program(const char *argv0);
+// Names the program in notes and failures (its argv[0]).  A program that
+// measures (the default) also notes the build it was compiled in (build
+// type, compiler, flags: build_description()) and stops at once when that
+// is not a Release build without sanitizers, since its figures would say
+// nothing about the code as users build it; TMBENCH_ANY_BUILD=1 lets it
+// run anyway, with a loud note and every row's figure marked.
+void set_program(const char *argv0, bool measures = true);
+
+// "Release build, GNU 12.2.0, flags -O3 -DNDEBUG" (what this program and
+// the library linked into it were compiled with).
+std::string build_description();
+// Whether that is a Release build without sanitizers.
+bool release_build();
 
 // Reads "--name value" pairs: the value after `name`, or `fallback`.
 long option(int argc, char **argv, const char *name, long fallback);

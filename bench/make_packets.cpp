@@ -36,7 +36,7 @@ void put32(unsigned char *out, std::uint32_t value)
 
 int main(int argc, char **argv)
 {
-    bench::set_program(argv[0]);
+    bench::set_program(argv[0], false);
     const char *path = bench::option_text(argc, argv, "--out", nullptr);
     const long events = bench::option(argc, argv, "--events", 0);
     const long coarse = bench::option(argc, argv, "--coarse", 1545000000L);

@@ -39,6 +39,18 @@
 #ifndef TMCLIENT_H
 #define TMCLIENT_H
 
+/* The version of this header, which is that of the library it came with
+ * (version_string, TM_Client_Info_c).  TMCLIENT_VERSION is one number,
+ * MAJOR * 1000000 + MINOR * 10000 + PATCH, for comparisons in #if:
+ *   #if TMCLIENT_VERSION >= 1062906    (1.6.2906 or later)
+ * Programs built against one major version run with any later library of
+ * the same major version (the shared library's name, libtmclient.so.1,
+ * carries the major number). */
+#define TMCLIENT_VERSION_MAJOR 1
+#define TMCLIENT_VERSION_MINOR 6
+#define TMCLIENT_VERSION_PATCH 2906
+#define TMCLIENT_VERSION 1062906
+
 #if defined(TMCLIENT_BUILDING) && defined(__GNUC__)
 #define TM_API __attribute__((visibility("default")))
 #else

@@ -2,7 +2,13 @@
 # Runs the benchmarks: builds the library, tmsim and the benchmark programs
 # in Release (in build-bench/), generates sample data plus one long packet
 # stream, starts tmsim on a free loopback port, runs every figure, prints
-# one table and writes it to bench/results/latest.md.
+# one table and writes it to bench/results/latest.md; then runs tmdump's
+# figure (bench/tmdump.sh) and the Python package's (bench/bench_python.py),
+# which write bench/results/tmdump.md and python.md, and adds their tables
+# to latest.md, so that one command refreshes every figure.  The results
+# name the build type, compiler and flags; a build that is not Release is
+# refused (bench/build_info.sh; TMBENCH_ANY_BUILD=1 runs it anyway, every
+# figure marked).
 #
 # Each figure is the median of several repetitions; library and baseline
 # repetitions alternate.  The whole run takes two to three minutes on a
@@ -10,9 +16,12 @@
 # event-loop pass, default 100000), TMBENCH_REPS (event-loop passes per
 # side, default 3), TMBENCH_SPEC_EVENTS (events of the single-request loop
 # in the column figure 7a, default TMBENCH_EVENTS), TMBENCH_BUILD (build
-# directory).
+# directory).  The reply-limit figure (7c) reads half the events on each
+# side, at most 30 000.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/deps.sh
+DEPS_PREFIX=bench deps_ensure bench
 
 build=${TMBENCH_BUILD:-build-bench}
 events=${TMBENCH_EVENTS:-100000}
@@ -24,7 +33,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTMCLIENT_BUILD_TESTS=OFF \
   -DTMCLIENT_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmbench_stream \
   tmbench_timeconv tmbench_catalogue tmbench_parameter tmbench_packets tmbench_sim tmbench_columns \
+  tmclient tmdump tmbench_tmdump \
   >/dev/null
+build_line=$(bash bench/build_info.sh "$build" --require-release)
+echo "== $build_line ==" >&2
 
 . scripts/lib/tmsim.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/tmbench.XXXXXX")
@@ -77,7 +89,7 @@ run() {
 echo "== 1, 2: event loops and stream opening against tmsim ==" >&2
 run stream "$build/bench/tmbench_stream" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
   --events "$events" --block 5000 --reps "$reps" --text-item CCSDS_USER_DATA --opens 200 --open-reps 15
-echo "== 7: column reads against the single-request loop and a raw pipelining client ==" >&2
+echo "== 7: column reads against the single-request loop, a raw pipelining client and the least-work client ==" >&2
 # The 20 ms link needs tmsim's --latency option; without it the figure's
 # row says it was skipped.
 latency_port=0
@@ -89,7 +101,8 @@ if "$build/sim/tmsim" --help 2>&1 | grep -q -- '--latency' &&
 fi
 run columns "$build/bench/tmbench_columns" --host 127.0.0.1 --port "$port" --stream "$long_stream" \
   --events "$events" --batch 4096 --reps "$reps" --spec-events "${TMBENCH_SPEC_EVENTS:-$events}" \
-  --latency-port "$latency_port" --latency-events 2000 --long-stream "$big_stream"
+  --latency-port "$latency_port" --latency-events 2000 --long-stream "$big_stream" \
+  --timeout-events "$((events / 2 < 30000 ? events / 2 : 30000))"
 [ -z "$slow_pid" ] || tmsim_stop "$slow_pid"
 echo "== 3: time conversions ==" >&2
 run timeconv "$build/bench/tmbench_timeconv" --reps 7 --ms 150
@@ -104,11 +117,42 @@ run sim "$build/bench/tmbench_sim" --host 127.0.0.1 --port "$port" --pid "$sim_p
 elapsed=$(($(date +%s) - started))
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+tmsim_stop_all
+
+# tmdump and the Python package, each with its own tmsim and data, on the
+# same build; their scripts write their own results files, whose tables
+# are added below.
+# A script whose goal is not met still writes its file (and may exit
+# non-zero): a file written during this run is taken, otherwise the figure
+# failed.
+ran=()
+extra() { # NUMBER NAME RESULTS-FILE COMMAND...
+  local number=$1 name=$2 file=$3
+  shift 3
+  echo "== $number: $name against the C loop ==" >&2
+  touch "$work/stamp.$number"
+  "$@" >"$work/out.$number" 2>"$work/notes.$number" || true
+  if [ -f "$file" ] && [ "$file" -nt "$work/stamp.$number" ]; then
+    ran+=("$name:$file")
+  else
+    tail -n 20 "$work/notes.$number" >&2
+    echo "| $number. $name | failed: $(tail -n 1 "$work/notes.$number") | | | |" >>"$rows"
+    failed=1
+  fi
+}
+extra 8 tmdump bench/results/tmdump.md env TMBENCH_BUILD="$build" TMBENCH_EVENTS="$events" bash bench/tmdump.sh
+extra 9 "the Python package" bench/results/python.md \
+  /usr/bin/python3 bench/bench_python.py --build "$build" --events "$events"
 
 table() {
-  echo "| figure | library | baseline | ratio | goal |"
+  echo "| figure | measured | against (the floor or baseline) | ratio | goal |"
   echo "|---|---|---|---|---|"
   cat "$rows"
+}
+# The table of another results file (its lines from the header row to the
+# first blank line after it).
+table_of() {
+  [ -f "$1" ] && awk '/^\|/ {on = 1} on && /^$/ {exit} on' "$1"
 }
 
 mkdir -p bench/results
@@ -116,13 +160,21 @@ mkdir -p bench/results
   echo "# Benchmark results"
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'), ${cpu:-unknown CPU}, $(nproc) cores;" \
-    "Release build; tmsim on loopback; ${elapsed} s;" \
+    "$build_line; tmsim on loopback; ${elapsed} s;" \
     "load average ${load_before} before, ${load_after} after."
   echo
   table
   echo
+  for part in "${ran[@]}"; do
+    echo "### ${part%%:*} (${part#*:})"
+    echo
+    table_of "${part#*:}" || echo "(no results)"
+    echo
+  done
   echo "Baselines: a hand-written client with plain send/recv against the same tmsim (1, 2; in 7b one"
-  echo "that pipelines the same frames by hand; in 7a and 7d the library's own single-request loop),"
+  echo "that pipelines the same frames by hand; in 7e the least-work pipelined client, a writer thread"
+  echo "sending pre-encoded frames and a reader copying values out, the floor the server allows;"
+  echo "in 7a and 7d the library's own single-request loop),"
   echo "the bare C library calls (3), libxml2 alone parsing the same text (4, 5). Each figure"
   echo "is the median of its repetitions, and each ratio the median of the ratios of the"
   echo "repetitions, in which library and baseline alternate; the notes give the spread of each series"
@@ -139,6 +191,11 @@ mkdir -p bench/results
 
 echo
 table
+for part in "${ran[@]}"; do
+  echo
+  echo "${part%%:*}:"
+  table_of "${part#*:}" || true
+done
 echo
 echo "written to $results"
 exit "$failed"

@@ -14,7 +14,8 @@
 # on a free loopback port, runs tmclient against it with a private HOME (so no
 # ~/.pelgorc interferes) and the error catalogue of this source tree, and
 # stops the simulator.  Exits 0 when the client ended with the end-of-data
-# report, 1 otherwise.
+# report, 1 otherwise.  Missing build packages are installed first
+# (scripts/lib/deps.sh), or the script stops with the apt-get line to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
@@ -34,6 +35,9 @@ for arg in "$@"; do
 done
 
 say() { echo "demo: $*" >&2; }
+
+. scripts/lib/deps.sh
+DEPS_PREFIX=demo deps_ensure build
 
 # Build the two programs and the libraries, which is everything that
 # `cmake --install` copies, but not the tests and benchmarks.

@@ -2,8 +2,12 @@
 # Builds the project twice, a normal build and one with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs the whole test suite on each.
 # Exits non-zero on any build failure, test failure or sanitizer report.
+# First installs the packages the build and the tests need when some are
+# missing (scripts/lib/deps.sh), or stops with the apt-get line to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/deps.sh
+deps_ensure test
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

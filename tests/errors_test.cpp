@@ -90,20 +90,37 @@ TEST_F(CatalogueTest, LookupRules)
 TEST_F(CatalogueTest, FallbackWithoutCatalogue)
 {
     const char *fallback = "Cannot not find XML error database!";
-    for (const char *content :
-         {static_cast<const char *>(""), "<not-closed", static_cast<const char *>(nullptr)}) {
-        SCOPED_TRACE(content ? content : "unset home");
-        if (content) {
-            std::ofstream(home_ + "/config/PelgoErrorDB.xml") << content;
-        } else {
-            unsetenv("VELDAN_Pelgo_Client_Home");
-        }
+    for (const char *content : {"", "<not-closed"}) {
+        SCOPED_TRACE(content);
+        std::ofstream(home_ + "/config/PelgoErrorDB.xml") << content;
         gseerror(TM_ERR_NULL_POINTER, "x %d", 5);
         EXPECT_STREQ(tme.name, fallback);
         EXPECT_STREQ(tme.description, fallback);
         EXPECT_STREQ(tme.code, "-1001");
         EXPECT_STREQ(tme.message, "x 5");
     }
+}
+
+// With no client home and no catalogue installed beside this program (a
+// test program of the build, linked statically), the compiled-in copy of
+// the shipped catalogue names every code as the file itself does.
+TEST_F(CatalogueTest, WithoutAnyCatalogueFileTheCompiledInCopyNamesEveryCode)
+{
+    const std::string shipped = TM_SOURCE_DIR;
+    for (const int code : {TM_ERR_NULL_POINTER, TM_ERR_VALUE_OUT_OF_BOUNDS, TM_ERR_CONNECTION_FAILED,
+                           TM_ERR_BAD_BUFFER_SIZE, TM_ERR_TIMED_OUT, TM_ERR_TIME_PARSE_ERROR,
+                           TM_ERR_TIME_STRING_OVERFLOW}) {
+        SCOPED_TRACE(code);
+        setenv("VELDAN_Pelgo_Client_Home", shipped.c_str(), 1);
+        gseerror(code, "m");
+        const std::string name = tme.name, description = tme.description;
+        ASSERT_NE(name, "Cannot not find XML error database!");
+        unsetenv("VELDAN_Pelgo_Client_Home");
+        gseerror(code, "m");
+        EXPECT_EQ(tme.name, name);
+        EXPECT_EQ(tme.description, description);
+    }
+    EXPECT_EQ(std::string("TIME_STRING_OVERFLOW"), tme.name);
 }
 
 TEST_F(CatalogueTest, OverlongHomeOrAttributeGivesTheFallback)

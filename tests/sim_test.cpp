@@ -1114,7 +1114,7 @@ TEST(SimProgramTest, VersionAndARefusedDataRoot)
     TempDir dir;
     ProgramRun version = run_program({tmsim_path(), "--version"}, dir, "version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("tmsim ") + TMCLIENT_VERSION + "\n");
+    EXPECT_EQ(version.out, std::string("tmsim ") + TMSIM_EXPECTED_VERSION + "\n");
 
     const std::string not_a_directory = dir.path() + "/file";
     std::ofstream(not_a_directory) << "x";

@@ -4,15 +4,24 @@
 // VELDAN_Pelgo_Client_Home, and should keep doing so when the prefix is
 // copied or moved elsewhere.  So the path is derived from where the library
 // itself was loaded from, never from the prefix it was configured with.
+// A program that finds no catalogue file at all (one linked statically and
+// not installed beside a catalogue) still names its errors: the shipped
+// catalogue is compiled in as the last place to look.
 #include "errors/catalogue_location.h"
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "errors/error_record.h"
+#include "regular_file.h"
 
 #ifndef TM_CATALOGUE_FROM_LIBDIR
 #define TM_CATALOGUE_FROM_LIBDIR "../share"
@@ -75,6 +84,27 @@ int catalogue_path(char *path, std::size_t size)
     }
     if (length < 0 || static_cast<std::size_t>(length) >= size) return -1;
     return length;
+}
+
+bool read_catalogue(std::string &content)
+{
+    char path[kPathBufferSize];
+    try {
+        if (std::getenv("VELDAN_Pelgo_Client_Home") != nullptr) {
+            return catalogue_path(path, sizeof path) >= 0 && read_regular_file(path, content);
+        }
+        if (catalogue_path(path, sizeof path) >= 0) {
+            struct stat info {};
+            // Anything in the installed catalogue's place is read as it is;
+            // only an absent file (or directory) leaves it to the copy.
+            if (::stat(path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR))
+                return read_regular_file(path, content);
+        }
+        content.assign(reinterpret_cast<const char *>(kShippedCatalogue), kShippedCatalogueSize);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 }  // namespace tm_errors

@@ -1,5 +1,6 @@
 // Where the error catalogue is: the client home directory when the caller
-// named one, else the catalogue installed with the library.
+// named one, else the catalogue installed with the library, else the copy
+// compiled into the library.
 #ifndef TMCLIENT_CATALOGUE_LOCATION_H
 #define TMCLIENT_CATALOGUE_LOCATION_H
 
@@ -22,6 +23,18 @@ const std::string &installed_catalogue_path();
 // set, else installed_catalogue_path().  The path's length, or -1 when
 // there is none or it does not fit.  Throws nothing.
 int catalogue_path(char *path, std::size_t size);
+
+// The catalogue shipped with the sources, compiled in (the build writes its
+// definition from config/PelgoErrorDB.xml).
+extern const unsigned char kShippedCatalogue[];
+extern const std::size_t kShippedCatalogueSize;
+
+// Reads the catalogue's text into content: the file catalogue_path() names
+// when the variable is set or the installed file exists (false when that
+// file cannot be read as a regular file, so a broken catalogue the caller
+// chose is never silently replaced), else the compiled-in copy.  False when
+// there is no path at all or memory runs out.  Throws nothing.
+bool read_catalogue(std::string &content);
 
 }  // namespace tm_errors
 

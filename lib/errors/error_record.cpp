@@ -8,7 +8,6 @@
 #include <string>
 
 #include "errors/catalogue_location.h"
-#include "regular_file.h"
 #include "xml_handles.h"
 
 TM_THREAD_LOCAL int tmerrno = 0;
@@ -66,14 +65,11 @@ int get_xml_string(int code, char *destination, unsigned field)
     if (attribute == nullptr) return -1;
 
     // $VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml, else the catalogue
-    // installed beside the library.
-    char path[tm_errors::kPathBufferSize];
-    if (tm_errors::catalogue_path(path, sizeof path) < 0) return -1;
-
-    // Read as a plain file first: a FIFO or a device in the catalogue's
+    // installed beside the library, else the compiled-in copy.  A file is
+    // read as a plain file first: a FIFO or a device in the catalogue's
     // place must not block the failing call.
     std::string content;
-    if (!read_regular_file(path, content)) return -1;
+    if (!tm_errors::read_catalogue(content)) return -1;
     XmlDocPtr doc = parse_xml_memory(content.data(), static_cast<int>(content.size()));
     if (!doc) return -1;
     const xmlNode *root = xmlDocGetRootElement(doc.get());

@@ -6,7 +6,17 @@
 #   - a C consumer builds through find_package(tmclient) and pkg-config,
 #     against the shared library and against the static one;
 #   - the installed error catalogue is found without VELDAN_Pelgo_Client_Home,
-#     also after the prefix has moved, and the variable wins when set;
+#     also after the prefix has moved, and the variable wins when set; a
+#     static program with no catalogue file names errors from the copy
+#     compiled into the library;
+#   - the header's version macros, pkg-config's and the CMake package's
+#     versions and the library's own agree; find_package accepts an older
+#     version of the same major number and refuses another major number;
+#   - users get no compile flags of the library's private dependencies
+#     (libxml2's include path, ncurses' definitions), through pkg-config or
+#     the CMake package;
+#   - a program defining names the library exports does not change what the
+#     library itself uses;
 #   - the examples build against the install and run against tmsim.
 #
 #   bash tests/install/check.sh BUILD_DIR
@@ -60,12 +70,38 @@ if grep -q '_Z' <<<"$symbols"; then fail "C++ symbols exported: $(grep '_Z' <<<"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 pkg-config --static --libs tmclient | grep -q -- '-lstdc++ -lm' || fail "Libs.private lacks -lstdc++ -lm"
 cc_flags=(-std=c11 -Wall -Wextra -Werror)
+version=$(pkg-config --modversion tmclient)
+IFS=. read -r major minor patch <<<"$version"
 for kind in shared static; do
+  # An older version of the same major number is good enough.
   cmake -S "$src" -B "$work/cmake-$kind" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_FLAGS="${cc_flags[*]}" -DTM_STATIC=$([ $kind = static ] && echo ON || echo OFF) >/dev/null
-  cmake --build "$work/cmake-$kind" >"$work/cmake-$kind.log" 2>&1 || fail "find_package $kind build: $(cat "$work/cmake-$kind.log")"
+    -DCMAKE_C_FLAGS="${cc_flags[*]}" -DTM_STATIC=$([ $kind = static ] && echo ON || echo OFF) \
+    -DTM_WANT_VERSION="$major.0" >"$work/cmake-$kind.log" 2>&1 ||
+    fail "find_package(tmclient $major.0) $kind: $(cat "$work/cmake-$kind.log")"
+  cmake --build "$work/cmake-$kind" --verbose >"$work/cmake-$kind.log" 2>&1 || fail "find_package $kind build: $(cat "$work/cmake-$kind.log")"
+  if grep -E -- ' -c ' "$work/cmake-$kind.log" | grep -E 'libxml2|_XOPEN_SOURCE|_DEFAULT_SOURCE'; then
+    fail "find_package $kind hands the private dependencies' compile flags to users"
+  fi
   cp "$work/cmake-$kind/consumer" "$work/cmake-$kind-consumer"
 done
+for want in "$major.$((minor + 1))" "$((major + 1)).0" "$((major - 1)).0"; do
+  if cmake -S "$src" -B "$work/cmake-want-$want" -DCMAKE_PREFIX_PATH="$prefix" -DTM_WANT_VERSION="$want" \
+    >"$work/cmake-want.log" 2>&1; then
+    fail "find_package(tmclient $want) accepted version $version"
+  fi
+done
+cflags=$(pkg-config --cflags tmclient)
+[[ $cflags =~ ^-I[^\ ]*/include\ *$ ]] ||
+  fail "pkg-config --cflags hands users more than the include directory: $cflags"
+
+# The header, the package and the library state one version, and the
+# library keeps its own names when the program defines the same.
+cc "${cc_flags[@]}" -o "$work/own-names" "$src/own_names.c" $(pkg-config --cflags --libs tmclient) \
+  -Wl,-rpath,"$libdir"
+out=$(as_user "$work/own-names") || fail "own-names failed"
+number=$((major * 1000000 + minor * 10000 + patch))
+[ "$out" = "$version $number $version none" ] ||
+  fail "own-names: '$out', expected '$version $number $version none'"
 cc "${cc_flags[@]}" -o "$work/pc-shared-consumer" "$src/consumer.c" $(pkg-config --cflags --libs tmclient) \
   -Wl,-rpath,"$libdir"
 cc "${cc_flags[@]}" -o "$work/pc-static-consumer" "$src/consumer.c" $(pkg-config --cflags tmclient) \
@@ -99,6 +135,7 @@ for program in cmake-shared-consumer pc-shared-consumer; do
 done
 for program in cmake-static-consumer pc-static-consumer; do
   check_name BAD_BUFFER_SIZE "$work/$program" VELDAN_Pelgo_Client_Home="$prefix/share/tmclient"
+  check_name BAD_BUFFER_SIZE "$work/$program"
 done
 
 # The installed program names a connection failure from the installed

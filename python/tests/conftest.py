@@ -13,7 +13,10 @@ import threading
 import pytest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(SOURCE, "python"))
+if not os.environ.get("TMCLIENT_TEST_INSTALLED"):
+    # The package of this tree; with TMCLIENT_TEST_INSTALLED the tests run
+    # against the package the interpreter has installed.
+    sys.path.insert(0, os.path.join(SOURCE, "python"))
 
 SAMPLE = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp"
 SAMPLE_EVENTS = 360

@@ -15,7 +15,9 @@ from tmclient.__main__ import csv_field, format_real
 
 
 def run(*args):
-    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
+    env = dict(os.environ)
+    if not os.environ.get("TMCLIENT_TEST_INSTALLED"):
+        env["PYTHONPATH"] = os.path.join(SOURCE, "python")
     return subprocess.run([sys.executable, "-m", "tmclient", *args], env=env,
                           capture_output=True, timeout=120)
 

@@ -215,3 +215,79 @@ def test_the_largest_width_reads(sample):
     # One row of the largest width fits: the batch holds fewer rows.
     table = sample.read({"CCSDS_USER_DATA": "text"}, widths={"CCSDS_USER_DATA": tmclient.LARGEST_ROW})
     assert table.events == SAMPLE_EVENTS and table["CCSDS_USER_DATA"].dtype.itemsize < 200
+
+
+def assert_dataset_matches_frame(dataset, frame, table):
+    """Value for value: every item of every event, fill where the frame has
+    nothing, the status beside it."""
+    # As integers, so that NaT (a failed time) equals NaT.
+    assert (dataset["time"].values.view("i8") == frame.index.tz_localize(None).values.view("i8")).all()
+    for name in table:
+        variable = dataset[name]
+        assert variable.attrs["long_name"] == name and variable.attrs["tm_type"] == table.types[name]
+        assert variable.attrs["ancillary_variables"] == name + "_status"
+        assert (dataset[name + "_status"].values == table.statuses[name]).all()
+        for row, (expected, status) in enumerate(zip(frame[name], table.statuses[name])):
+            got = variable.values[row]
+            if table.types[name] == "text":
+                assert got == expected
+            elif variable.ndim == 2:
+                count = int(dataset[name + "_count"].values[row]) if name + "_count" in dataset \
+                    else variable.shape[1]
+                assert np.array_equal(got[:count], expected)
+                assert np.isnan(got[count:]).all()
+            elif status != 0:
+                fill = variable.attrs["_FillValue"]
+                assert got == fill or (np.isnan(got) and np.isnan(fill))
+                import pandas as pd
+                assert pd.isna(expected)
+            else:
+                assert got == expected
+
+
+def test_to_xarray(sample):
+    pytest.importorskip("xarray")
+    pytest.importorskip("pandas")
+    table = sample.read({"CCSDS_APID": "i4", "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text",
+                         "EVENT_SOURCE": "text", "CCSDS_SCET_UR8": "r8"})
+    dataset = table.to_xarray()
+    assert str(dataset["time"].dtype) == "datetime64[ns]" and dataset.sizes["time"] == SAMPLE_EVENTS
+    assert dataset["CCSDS_USER_DATA_R4"].dims == ("time", "CCSDS_USER_DATA_R4_values")
+    assert dataset["CCSDS_USER_DATA_R4"].shape == (SAMPLE_EVENTS, 32)
+    assert sorted(set(dataset["CCSDS_USER_DATA_R4_count"].values)) == [8, 32]
+    assert "CCSDS_APID_count" not in dataset and dataset["CCSDS_APID"].dims == ("time",)
+    assert dataset["CCSDS_APID"].attrs["_FillValue"] == tmclient.INT_FILL == -2**31
+    assert np.isnan(dataset["CCSDS_SCET_UR8"].attrs["_FillValue"])
+    # Texts exact, trailing zero bytes and all; or decoded when asked.
+    assert list(dataset["CCSDS_USER_DATA"].values) == table.texts("CCSDS_USER_DATA")
+    assert table.to_xarray(texts="str")["EVENT_SOURCE"].values[0] == SAMPLE[1:]
+    assert dataset.attrs["stream"] == SAMPLE and dataset.attrs["domain"] == "veldan veldan_a tirsal packet"
+    assert dataset.attrs["library_version"] == tmclient.version
+    assert tmclient.__version__ in dataset.attrs["source"]
+    assert_dataset_matches_frame(dataset, table.to_pandas(), table)
+    with pytest.raises(ValueError):
+        table.to_xarray(texts="latin-1")
+
+    times = table.times
+    sample.select_range(times[10], times[19])
+    ranged = sample.read({"CCSDS_APID": "i4"}).to_xarray()
+    assert ranged.attrs["time_range"] == "%sZ/%sZ" % tuple(
+        str(t) for t in tmclient.ur8_to_datetime64(times[[10, 19]]))
+
+
+def test_to_xarray_with_failed_rows(sim):
+    pytest.importorskip("xarray")
+    pytest.importorskip("pandas")
+    server = StallingServer(events=12, failing=lambda event, item: -2050 if event % 4 == 0 else 0,
+                            end=True)
+    with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True, timeout=5) as s:
+        s.select("anything")
+        table = s.read({"CCSDS_APID": "i4", "OTHER_UR8": "r8"})
+    server.listener.close()
+    dataset = table.to_xarray()
+    failed = np.array([n % 4 == 0 for n in range(1, 13)])
+    assert (dataset["CCSDS_APID"].values[failed] == tmclient.INT_FILL).all()
+    assert (dataset["CCSDS_APID"].values[~failed] == np.arange(1, 13)[~failed]).all()
+    assert np.isnan(dataset["OTHER_UR8"].values[failed]).all()
+    assert (dataset["CCSDS_APID_status"].values == np.where(failed, -2050, 0)).all()
+    assert_dataset_matches_frame(dataset, table.to_pandas(), table)

@@ -20,8 +20,8 @@ from . import config
 from ._library import path as library_path
 from .errors import (CLIENT_ERRORS, END_OF_DATA, ClientError, ConnectionError, EndOfData,
                      ServerError, TimeoutError, TMError, client_code, client_name)
-from .stream import (DEFAULT_DOMAIN, LARGEST_ROW, TIME_ITEM, TM_ITEM_CHAR, TM_ITEM_I4, TM_ITEM_R4,
-                     TM_ITEM_R8, Event, Stream, Table, connect)
+from .stream import (DEFAULT_DOMAIN, INT_FILL, LARGEST_ROW, TIME_ITEM, TM_ITEM_CHAR, TM_ITEM_I4,
+                     TM_ITEM_R4, TM_ITEM_R8, Event, Stream, Table, connect)
 from .times import (UR8_EPOCH, datetime64_to_ur8, to_ur8, ur8_from_local_time, ur8_from_string,
                     ur8_from_ydoy, ur8_from_ymd, ur8_to_datetime64, ur8_to_string, ur8_to_ydoy,
                     ur8_to_ydoyh, ur8_to_ymd)
@@ -30,7 +30,7 @@ __all__ = [
     "connect", "Stream", "Table", "Event", "DEFAULT_DOMAIN", "TIME_ITEM",
     "TMError", "ClientError", "ServerError", "TimeoutError", "ConnectionError", "EndOfData",
     "CLIENT_ERRORS", "END_OF_DATA", "client_name", "client_code",
-    "TM_ITEM_I4", "TM_ITEM_R4", "TM_ITEM_R8", "TM_ITEM_CHAR", "LARGEST_ROW",
+    "TM_ITEM_I4", "TM_ITEM_R4", "TM_ITEM_R8", "TM_ITEM_CHAR", "LARGEST_ROW", "INT_FILL",
     "ur8_to_datetime64", "datetime64_to_ur8", "to_ur8", "ur8_to_string", "ur8_from_string",
     "ur8_from_ymd", "ur8_to_ymd", "ur8_to_ydoy", "ur8_to_ydoyh", "ur8_from_ydoy",
     "ur8_from_local_time", "UR8_EPOCH",

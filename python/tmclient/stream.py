@@ -19,7 +19,7 @@ from .errors import (ClientError, ConnectionError, EndOfData, ServerError, Timeo
 from .times import to_ur8, ur8_to_datetime64
 
 __all__ = ["connect", "Stream", "Table", "Event", "DEFAULT_DOMAIN", "TIME_ITEM",
-           "TM_ITEM_I4", "TM_ITEM_R4", "TM_ITEM_R8", "TM_ITEM_CHAR", "LARGEST_ROW"]
+           "TM_ITEM_I4", "TM_ITEM_R4", "TM_ITEM_R8", "TM_ITEM_CHAR", "LARGEST_ROW", "INT_FILL"]
 
 #: The domain the test client names: mission, spacecraft, instrument, event kind.
 DEFAULT_DOMAIN = ("veldan", "veldan_a", "tirsal", "packet")
@@ -31,6 +31,9 @@ TM_ITEM_I4 = 1
 TM_ITEM_R4 = 2
 TM_ITEM_R8 = 3
 TM_ITEM_CHAR = 4
+
+#: The fill value of a failed integer in :meth:`Table.to_xarray`.
+INT_FILL = np.int32(-2**31)
 
 #: The most bytes one event's value of one item may take (its width times
 #: the size of a value): a larger width is refused with ValueError.
@@ -240,7 +243,7 @@ def connect(domain: Sequence[str] = DEFAULT_DOMAIN, server: Optional[str] = None
             raise error
         if millis is not None:
             check(_library.calls.TM_Set_Timeout(handle.value, millis), handle.value)
-    return Stream(handle.value)
+    return Stream(handle.value, tuple(w.decode("utf-8", "replace") for w in words))
 
 
 class Table(Mapping):
@@ -339,6 +342,77 @@ class Table(Mapping):
             else:
                 data[name] = pd.Series(values, index=index)
         return pd.DataFrame(data, index=index)
+
+    def to_xarray(self, texts: str = "bytes"):
+        """An ``xarray.Dataset`` of the table, on a ``time`` coordinate
+        (``datetime64[ns]``, UTC, NaT where the time failed).
+
+        Each item is a variable with attributes ``long_name`` (the item's
+        name), ``tm_type`` (i4, r4, r8, text) and ``ancillary_variables``
+        naming ``<item>_status`` (int32: 0, or the row's client code or
+        server status).  A single-valued item is 1-D over ``time``; a
+        multi-valued one 2-D over ``time`` and ``<item>_values``, with an
+        ``<item>_count`` variable when its counts differ between events.
+        Where an item failed (and past a row's count) it holds its
+        ``_FillValue``: NaN for reals, :data:`INT_FILL` (-2**31) for
+        integers.  Texts are exact ``bytes`` (an object array; empty where
+        failed), or ``str`` (UTF-8, invalid bytes replaced) with
+        ``texts="str"``.  Dataset attributes: ``source`` (package and
+        library), ``library_version``, ``domain``, and ``stream`` or
+        ``time_range`` (ISO-8601 bounds), when known.
+        ImportError without xarray; ValueError when the times were not read."""
+        import xarray as xr
+
+        from . import __version__, version
+
+        if self.times is None:
+            raise ValueError("the event times were not read (time_item=None)")
+        if texts not in ("bytes", "str"):
+            raise ValueError("texts must be \"bytes\" or \"str\", not %r" % (texts,))
+        variables = {}
+        for name in self._names:
+            kind = self.types[name]
+            values = self._values[name]
+            counts = self.counts[name]
+            statuses = self.statuses[name]
+            attrs = {"long_name": name, "tm_type": kind,
+                     "ancillary_variables": name + "_status"}
+            if kind == "text":
+                exact = self.texts(name)
+                data = np.empty(len(exact), dtype=object)
+                data[:] = [t.decode("utf-8", "replace") for t in exact] if texts == "str" \
+                    else exact
+                variables[name] = xr.Variable(("time",), data, attrs)
+            else:
+                fill = INT_FILL if kind == "i4" else _TYPES[kind][1].type(np.nan)
+                attrs["_FillValue"] = fill
+                data = np.array(values, copy=True)
+                if data.ndim == 1:
+                    data[counts < 1] = fill
+                    variables[name] = xr.Variable(("time",), data, attrs)
+                else:
+                    data[np.arange(data.shape[1])[None, :] >= counts[:, None]] = fill
+                    variables[name] = xr.Variable(("time", name + "_values"), data, attrs)
+                    if len(counts) and (counts != counts[0]).any():
+                        variables[name + "_count"] = xr.Variable(
+                            ("time",), counts.copy(), {"long_name": "values of %s" % name})
+            variables[name + "_status"] = xr.Variable(
+                ("time",), statuses.copy(),
+                {"long_name": "status of %s" % name,
+                 "comment": "0: delivered; else the client code or the server's status"})
+        time = ur8_to_datetime64(self.times).astype("M8[ns]")
+        attrs = {"source": "tmclient %s (libtmclient %s)" % (__version__, version),
+                 "library_version": version}
+        if "domain" in self.source:
+            attrs["domain"] = " ".join(self.source["domain"])
+        if "stream" in self.source:
+            attrs["stream"] = self.source["stream"]
+        elif "range" in self.source:
+            bounds = ur8_to_datetime64(np.array(self.source["range"]))
+            attrs["time_range"] = "%sZ/%sZ" % tuple(str(b) for b in bounds)
+        coords = {"time": ("time", time, {"long_name": "event time (UTC)",
+                                          "standard_name": "time"})}
+        return xr.Dataset(variables, coords=coords, attrs=attrs)
 
     def __repr__(self):
         return "<tmclient.Table %d events: %s>" % (self.events, ", ".join(
@@ -461,10 +535,11 @@ class Stream:
     ctypes); ``closed`` tells whether the stream's descriptor has been
     released (by :meth:`close`).  Use one stream from one thread at a time."""
 
-    def __init__(self, handle: int):
+    def __init__(self, handle: int, domain: Optional[Sequence[str]] = None):
         self.handle = handle
         self.closed = False
         self._batch = None
+        self._domain = tuple(domain) if domain is not None else None
         self._source = {}
         # Set once the connection is unusable (a time limit ran out, the
         # link broke, a reply frame was broken): the library's close then
@@ -730,8 +805,11 @@ class Stream:
             specs = specs[:-1]
             for table in (values, counts, statuses):
                 del table[time_column]
+        source = dict(self._source)
+        if self._domain is not None:
+            source["domain"] = self._domain
         return Table([name for name, _ in specs], dict(specs), values, counts, statuses, times,
-                     ended, self._source)
+                     ended, source)
 
     def _rows(self, batch, specs, rows):
         """The rows of a batch as Events."""

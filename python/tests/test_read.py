@@ -291,3 +291,23 @@ def test_to_xarray_with_failed_rows(sim):
     assert np.isnan(dataset["OTHER_UR8"].values[failed]).all()
     assert (dataset["CCSDS_APID_status"].values == np.where(failed, -2050, 0)).all()
     assert_dataset_matches_frame(dataset, table.to_pandas(), table)
+
+
+def test_texts_match_the_single_item_calls_across_batches(sample):
+    import ctypes
+    from tmclient import _library
+    # Texts only, in batches of 5, so that shorter texts follow longer ones
+    # in the same batch buffer.
+    table = sample.read({"CCSDS_USER_DATA": "text"}, batch=5, time_item=None)
+    texts = table.texts("CCSDS_USER_DATA")
+    assert len(set(len(t) for t in texts)) > 1
+    # Nothing of an earlier text shows past a later one's end.
+    assert [v for v in table["CCSDS_USER_DATA"]] == [t.rstrip(b"\0") for t in texts]
+    sample.select(SAMPLE)
+    buffer = ctypes.create_string_buffer(4096)
+    count = ctypes.c_int(0)
+    for expected in texts[:40]:
+        assert _library.calls.TM_Find_Event(sample.handle) == 0
+        assert _library.calls.TM_Get_Item_Char(sample.handle, b"CCSDS_USER_DATA", buffer, 4096,
+                                               ctypes.byref(count)) == 0
+        assert buffer.raw[:count.value - 1] == expected

@@ -49,6 +49,10 @@ _TYPES = {
 _INT_MAX = 2**31 - 1
 # The largest batch buffer of one column; batches of wide items hold fewer rows.
 _BATCH_BYTES = 1 << 26
+# The number buffers of one batch together, and the fewest rows a batch is
+# cut to for that.
+_BATCH_FOOTPRINT = 4 << 20
+_BATCH_ROWS_FLOOR = 512
 # The first events() batch holds one event, so that taking one event moves
 # the stream by one; batches then double up to this size.
 _EVENTS_BATCH = 4096
@@ -431,7 +435,9 @@ class _Batch:
         records = []
         for name, kind, width in columns:
             code, dtype = _TYPES[kind][:2]
-            values = np.empty((rows, width), dtype=dtype)
+            # Texts start zeroed (see _Gather.add); the pages are the
+            # system's zero pages until written.
+            values = (np.zeros if kind == "text" else np.empty)((rows, width), dtype=dtype)
             counts = np.empty(rows, dtype=np.int32)
             statuses = np.empty(rows, dtype=np.int32)
             self.values.append(values)
@@ -465,10 +471,10 @@ class _Gather:
         capacity, width = self.values.shape
         if end > capacity:
             capacity = max(end, 2 * capacity)
-            # In place: row-major rows keep their place when rows are added.
-            self.values.resize((capacity, width), refcheck=False)
-            self.counts.resize(capacity, refcheck=False)
-            self.statuses.resize(capacity, refcheck=False)
+            # Doubling: each row is copied about once more over the read.
+            self.values = self._grown(self.values, (capacity, width))
+            self.counts = self._grown(self.counts, (capacity,))
+            self.statuses = self._grown(self.statuses, (capacity,))
         c = self.counts[self.total:end]
         s = self.statuses[self.total:end]
         c[:] = counts[:rows]
@@ -484,12 +490,26 @@ class _Gather:
         out = self.values[self.total:end]
         take = min(width, values.shape[1])
         out[:, :take] = values[:rows, :take]
-        if width > 1 or failed.any():
+        if self.kind == "text":
+            # The batch buffer is kept zero past what the library wrote
+            # (it writes a text and its terminator, nothing more), so the
+            # rows copied are zero past their count; failed rows may hold a
+            # part of a text: cleared whole.
+            if failed.any():
+                out[failed] = 0
+                values[:rows][failed] = 0
+            values[:rows, :widest] = 0
+        elif width > 1 or failed.any():
             # Past each row's count: the fill, not what an earlier row left.
             short = c < width
             if short.any():
                 out[np.arange(width)[None, :] >= c[:, None]] = self.fill
         self.total = end
+
+    def _grown(self, array, shape):
+        grown = np.empty(shape, dtype=array.dtype)
+        grown[:self.total] = array[:self.total]
+        return grown
 
     def finish(self):
         """(values, counts, statuses) of the rows gathered, trimmed."""
@@ -663,12 +683,19 @@ class Stream:
             raise ValueError("widths given for items not read: %s" % ", ".join(sorted(unknown)))
         columns = []
         rows = batch if max_events is None else max(1, min(batch, max_events))
+        row_bytes = 0
         for name, kind in specs:
             itemsize = _TYPES[kind][1].itemsize
             width = _positive_int(widths.get(name, _TYPES[kind][3]), "the width of %s" % name,
                                   allow_none=False, maximum=LARGEST_ROW // itemsize)
             rows = max(1, min(rows, _BATCH_BYTES // (width * itemsize)))
+            if kind != "text":
+                row_bytes += width * itemsize
             columns.append((name, kind, width))
+        # The library writes one row of every column per event; rows of
+        # numbers many values wide land far apart, and batches whose number
+        # buffers stay within the caches then read faster than larger ones.
+        rows = max(1, min(rows, max(_BATCH_ROWS_FLOOR, _BATCH_FOOTPRINT // max(row_bytes, 1))))
         key = (tuple(columns), rows)
         if self._batch is None or self._batch.key != key:
             self._batch = None  # release the old buffers first

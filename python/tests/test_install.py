@@ -23,8 +23,9 @@ def clean_env(**changes):
 @pytest.mark.skipif(bool(os.environ.get("TMCLIENT_TEST_INSTALLED")), reason="already installed")
 def test_pip_install_into_a_venv_passes_the_packages_tests(sim, tmp_path):
     library = os.environ.get("TMCLIENT_LIBRARY")
-    if not library:
-        pytest.skip("needs the library of the build (TMCLIENT_LIBRARY)")
+    if not library or not os.environ.get("TMCLIENT_BUILD_TREE"):
+        # Not in the sanitizer build, whose interpreter runs preloaded.
+        pytest.skip("needs the library of a plain build (TMCLIENT_LIBRARY, TMCLIENT_BUILD_TREE)")
     # A copy: building in place would leave build/ and egg-info in the tree.
     source = tmp_path / "python"
     shutil.copytree(os.path.join(SOURCE, "python"), source,

@@ -12,8 +12,11 @@ server's status for a stream with no further event.  TimeoutError and
 ConnectionError are also the builtin exceptions of those names.
 """
 
+from __future__ import annotations
+
 import builtins
 import ctypes
+from typing import Optional
 
 from . import _library
 
@@ -21,7 +24,7 @@ __all__ = ["TMError", "ClientError", "ServerError", "TimeoutError", "ConnectionE
            "EndOfData", "CLIENT_ERRORS", "END_OF_DATA", "client_name", "client_code"]
 
 
-def client_name(code):
+def client_name(code: int) -> Optional[str]:
     """The library's name of a client code (``"BUFFER_TOO_SMALL"`` for
     ``TM_ERR_BUFFER_TOO_SMALL``: the header's name without its prefix), or
     None for anything else: 0, a server status, an unknown number."""
@@ -39,7 +42,7 @@ CLIENT_ERRORS = {code: client_name(code) for code in range(-999, -2000, -1)
 _CODES = {name: code for code, name in CLIENT_ERRORS.items()}
 
 
-def client_code(name):
+def client_code(name: str) -> int:
     """The client code of a name (``"TIMED_OUT"`` gives the value of
     ``TM_ERR_TIMED_OUT``); KeyError when the library has no code of that
     name."""
@@ -66,7 +69,10 @@ class TMError(Exception):
     ``message`` and ``description`` (texts of the error record or of the
     server's error stack; empty when unavailable)."""
 
-    def __init__(self, code, name="", message="", description=""):
+    #: The item a failure concerns, when it concerns one item.
+    item: Optional[str] = None
+
+    def __init__(self, code: int, name: str = "", message: str = "", description: str = ""):
         self.code = code
         self.name = name
         self.message = message

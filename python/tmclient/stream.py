@@ -477,7 +477,8 @@ class _Gather:
             self.statuses = self._grown(self.statuses, (capacity,))
         c = self.counts[self.total:end]
         s = self.statuses[self.total:end]
-        c[:] = counts[:rows]
+        # A row holds no more than its width, whatever a count says.
+        np.clip(counts[:rows], 0, values.shape[1], out=c)
         s[:] = statuses[:rows]
         failed = s != 0
         if failed.any():
@@ -765,8 +766,9 @@ class Stream:
 
         When an item fails with the same server status in every event of
         the first batch (a mistyped name, the wrong type), ServerError is
-        raised naming the item and the status (``error.item``); an item
-        that fails only in some events keeps the failure as its row status.
+        raised naming the item and the status (``error.item``; the stream
+        has then moved past that batch); an item that fails only in some
+        events keeps the failure as its row status.
         The server's end of data ends the read quietly (``table.ended``).
         Any other failure raises TMError carrying the rows read so far as
         its ``table`` attribute.
@@ -845,7 +847,7 @@ class Stream:
         failures = []
         for i, (name, kind) in enumerate(specs):
             values = batch.values[i]
-            counts = batch.counts[i][:rows]
+            counts = np.clip(batch.counts[i][:rows], 0, values.shape[1])
             statuses = batch.statuses[i][:rows]
             bad = np.flatnonzero(statuses)
             widest = int(counts.max()) if rows else 0

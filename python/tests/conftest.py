@@ -87,7 +87,8 @@ class StallingServer:
     """Plays a threaded-mode server on a socket: answers the set-up, the
     domain, the stream selection and the requests of `events` events (APID
     = event number, time = 9000 + event number), then stops answering.
-    `failing(event, item)` gives the status of an item request (0: answer);
+    `failing(event, item)` gives the status of an item request (0: answer;
+    "empty": no value);
     with `end`, the end of data follows the last event instead of silence.
     `close_status` answers the close request; the request `hang_up_on` (a
     command code) makes it close the connection instead of answering."""
@@ -135,7 +136,9 @@ class StallingServer:
                         continue
                     body = b""
                     status = self.failing(found, payload.decode()) if command in (6, 8) else 0
-                    if status:
+                    if status == "empty":
+                        status = 0  # no value: a reply without a body
+                    elif status:
                         pass
                     elif command == 5:
                         found += 1

@@ -311,3 +311,20 @@ def test_texts_match_the_single_item_calls_across_batches(sample):
         assert _library.calls.TM_Get_Item_Char(sample.handle, b"CCSDS_USER_DATA", buffer, 4096,
                                                ctypes.byref(count)) == 0
         assert buffer.raw[:count.value - 1] == expected
+
+
+def test_empty_values_read_as_fill_not_as_an_earlier_row(sim):
+    # Values without a body (count 0, status 0) in every other event, over
+    # several batches: each such row is the fill, never the value an
+    # earlier batch left in the buffer.
+    server = StallingServer(events=40, end=True, failing=lambda event, item:
+                            "empty" if item != "CCSDS_SCET_UR8" and event % 2 == 0 else 0)
+    with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True, timeout=5) as s:
+        s.select("anything")
+        table = s.read({"CCSDS_APID": "i4", "OTHER": "r8"}, batch=8)
+    server.listener.close()
+    even = np.arange(1, 41) % 2 == 0
+    assert (table.statuses["CCSDS_APID"] == 0).all() and (table.counts["CCSDS_APID"][even] == 0).all()
+    assert (table["CCSDS_APID"][even] == 0).all()
+    assert (table["CCSDS_APID"][~even] == np.arange(1, 41)[~even]).all()
+    assert np.isnan(table["OTHER"][even]).all() and (table["OTHER"][~even] > 9000).all()

@@ -458,7 +458,7 @@ class _Gather:
         self.kind = kind
         self.dtype = _TYPES[kind][1]
         self.fill = _TYPES[kind][4]
-        self.values = np.full((capacity, 1), self.fill, dtype=self.dtype)
+        self.values = np.empty((capacity, 1), dtype=self.dtype)
         self.counts = np.empty(capacity, dtype=np.int32)
         self.statuses = np.empty(capacity, dtype=np.int32)
         self.total = 0
@@ -485,7 +485,10 @@ class _Gather:
             c[failed] = 0
         widest = int(c.max())
         if widest > width:
-            wider = np.full((capacity, min(widest, values.shape[1])), self.fill, dtype=self.dtype)
+            shape = (capacity, min(widest, values.shape[1]))
+            # Zeros come from fresh pages without writing them.
+            wider = np.zeros(shape, dtype=self.dtype) if self.fill == 0 else \
+                np.full(shape, self.fill, dtype=self.dtype)
             wider[:self.total, :width] = self.values[:self.total]
             self.values, width = wider, wider.shape[1]
         out = self.values[self.total:end]
@@ -500,11 +503,15 @@ class _Gather:
                 out[failed] = 0
                 values[:rows][failed] = 0
             values[:rows, :widest] = 0
-        elif width > 1 or failed.any():
-            # Past each row's count: the fill, not what an earlier row left.
+        else:
+            # Past each row's count (an empty or failed row: all of it): the
+            # fill, not what an earlier row left.
             short = c < width
             if short.any():
-                out[np.arange(width)[None, :] >= c[:, None]] = self.fill
+                if width == 1:
+                    out[short, 0] = self.fill
+                else:
+                    out[np.arange(width)[None, :] >= c[:, None]] = self.fill
         self.total = end
 
     def _grown(self, array, shape):
@@ -791,7 +798,11 @@ class Stream:
                 time_column = time_item
         buffers = self._plan(specs, widths, batch, max_events)
         self._live()
-        gathers = [_Gather(kind, buffers.rows) for _, kind in specs]
+        # Room for every row when the count is known (and not absurd), so
+        # nothing is copied to grow.
+        capacity = max_events if max_events is not None and max_events <= 1 << 20 \
+            else buffers.rows
+        gathers = [_Gather(kind, max(1, capacity)) for _, kind in specs]
         total = 0
         ended = False
         error = None

@@ -122,6 +122,7 @@ def test_close_always_releases_the_descriptor(sim, behaviour, first, raised):
             os.fstat(reuse.fileno())
     stream.close()
     server.listener.close()
+    server.thread.join(10)  # its end of the connection, in this process too
     assert open_descriptors() == before
 
 
@@ -133,6 +134,7 @@ def test_refused_closes_leak_no_descriptor(sim):
             with stream:
                 pass
         server.listener.close()
+        server.thread.join(10)  # its end of the connection, in this process too
     assert open_descriptors() == before
 
 

@@ -477,13 +477,16 @@ class _Gather:
             self.statuses = self._grown(self.statuses, (capacity,))
         c = self.counts[self.total:end]
         s = self.statuses[self.total:end]
-        # A row holds no more than its width, whatever a count says.
-        np.clip(counts[:rows], 0, values.shape[1], out=c)
+        c[:] = counts[:rows]
         s[:] = statuses[:rows]
         failed = s != 0
         if failed.any():
             c[failed] = 0
         widest = int(c.max())
+        if widest > values.shape[1]:
+            # A row holds no more than its width, whatever a count says.
+            np.minimum(c, values.shape[1], out=c)
+            widest = values.shape[1]
         if widest > width:
             shape = (capacity, min(widest, values.shape[1]))
             # Zeros come from fresh pages without writing them.
@@ -858,7 +861,7 @@ class Stream:
         failures = []
         for i, (name, kind) in enumerate(specs):
             values = batch.values[i]
-            counts = np.clip(batch.counts[i][:rows], 0, values.shape[1])
+            counts = np.minimum(batch.counts[i][:rows], values.shape[1])
             statuses = batch.statuses[i][:rows]
             bad = np.flatnonzero(statuses)
             widest = int(counts.max()) if rows else 0

@@ -1,5 +1,6 @@
 """Stream.read from Python against TM_Read_Columns from C, on the same
-stream of the same tmsim in the same run.
+stream of the same tmsim in the same run, at text widths 256 and 4096; and
+Stream.events against Stream.read.
 
 Both read 4 items of every event (CCSDS_SCET_UR8 r8, CCSDS_APID and
 CCSDS_SEQUENCE_COUNT i4, CCSDS_USER_DATA text) in batches of 4096 events,
@@ -7,14 +8,17 @@ each on its own connection, selecting the stream afresh each pass.  Within
 a pass the sides alternate in blocks of events; the figure is the median of
 the per-pass ratios (events/s of Python over events/s of C).  The C side is
 bench/python_columns.c, built here with cc as a shared object against the
-build's library and called once per block.
+build's library and called once per block.  The events() figure reads the
+whole stream with events() and with read() in turn, each pass.
 
     PYTHON=${PYTHON:-/usr/bin/python3}
     $PYTHON bench/bench_python.py [--build build-bench] [--events 100000] [--reps 7]
+                                  [--output FILE]
 
 Builds (Release) tmclient, tmsim and tmbench_packets in the build directory
-when they are missing, writes the table to standard output and to
-bench/results/python.md.
+when they are missing, writes the table to standard output and to the
+output file (bench/results/python.md); refuses to write it from a build
+that is not Release.
 """
 
 import argparse
@@ -31,7 +35,9 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STREAM = "bench/long_stream.ptp"
 ITEMS = {"CCSDS_SCET_UR8": "r8", "CCSDS_APID": "i4", "CCSDS_SEQUENCE_COUNT": "i4",
          "CCSDS_USER_DATA": "text"}
-TEXT_WIDTH = 4096  # the package's default width of a text item; the C side uses the same
+TEXT_WIDTHS = (256, 4096)  # 4096: the package's default width of a text item
+# The C loop reads each number into a row of one value; so does Python here.
+NUMBER_WIDTHS = {"CCSDS_SCET_UR8": 1, "CCSDS_APID": 1, "CCSDS_SEQUENCE_COUNT": 1}
 
 
 def build(build_dir):
@@ -46,6 +52,22 @@ def build(build_dir):
                     "tmbench_packets"], check=True, stdout=subprocess.DEVNULL)
 
 
+def build_facts(build_dir):
+    """(build type, C++ compiler, its flags for that type) from the cache."""
+    cache = {}
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as text:
+            for line in text:
+                key, _, value = line.strip().partition("=")
+                cache[key.split(":")[0]] = value
+    except OSError:
+        pass
+    kind = cache.get("CMAKE_BUILD_TYPE", "") or "(none)"
+    flags = (cache.get("CMAKE_CXX_FLAGS", "") + " " +
+             cache.get("CMAKE_CXX_FLAGS_%s" % kind.upper(), "")).strip()
+    return kind, cache.get("CMAKE_CXX_COMPILER", "?"), flags
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-bench"))
@@ -53,9 +75,15 @@ def main():
     parser.add_argument("--reps", type=int, default=7)
     parser.add_argument("--block", type=int, default=20_000,
                         help="events per block; the sides alternate block by block")
+    parser.add_argument("--output", default=os.path.join(SOURCE, "bench", "results", "python.md"))
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build)
     build(build_dir)
+    build_type, compiler, flags = build_facts(build_dir)
+    if build_type != "Release":
+        print("NOTE: %s is a %s build, not Release: its figures say nothing of the code as "
+              "users build it; no results file is written." % (build_dir, build_type),
+              file=sys.stderr)
 
     work = tempfile.mkdtemp(prefix="tmbench-python.")
     sim = None
@@ -97,17 +125,18 @@ def main():
         py_stream = tmclient.connect()
         c_stream = tmclient.connect()
 
-        def c_block(n):
+        def c_block(n, width):
             events, checksum = ctypes.c_long(0), ctypes.c_double(0)
             elapsed, cpu = ctypes.c_double(0), ctypes.c_double(0)
-            c_read(c_stream.handle, n, TEXT_WIDTH, ctypes.byref(events), ctypes.byref(checksum),
+            c_read(c_stream.handle, n, width, ctypes.byref(events), ctypes.byref(checksum),
                    ctypes.byref(elapsed), ctypes.byref(cpu))
             return elapsed.value, cpu.value, events.value, checksum.value
 
-        def python_block(n):
+        def python_block(n, width):
             cpu_start = time.thread_time()
             start = time.perf_counter()
-            table = py_stream.read(ITEMS, max_events=n)
+            table = py_stream.read(ITEMS, max_events=n, widths=dict(NUMBER_WIDTHS,
+                                                                     CCSDS_USER_DATA=width))
             elapsed = time.perf_counter() - start
             cpu = time.thread_time() - cpu_start
             checksum = float(np.sum(table["CCSDS_SCET_UR8"]) + np.sum(table["CCSDS_APID"]) +
@@ -116,29 +145,54 @@ def main():
             return elapsed, cpu, table.events, checksum
 
         load_before = open("/proc/loadavg").read().split()[:3]
-        py_rates, c_rates, ratios, py_cpu, c_cpu = [], [], [], [], []
+        figures = {}
+        for width in TEXT_WIDTHS:
+            py_rates, c_rates, ratios, py_cpu, c_cpu = [], [], [], [], []
+            for rep in range(args.reps):
+                py_stream.select(STREAM)
+                c_stream.select(STREAM)
+                totals = {python_block: [0.0, 0.0, 0, 0.0], c_block: [0.0, 0.0, 0, 0.0]}
+                done = 0
+                while done < args.events:
+                    n = min(args.block, args.events - done)
+                    sides = [python_block, c_block] if (rep + done // args.block) % 2 == 0 \
+                        else [c_block, python_block]
+                    for side in sides:
+                        totals[side] = [a + b for a, b in zip(totals[side], side(n, width))]
+                    done += n
+                (py_s, py_c, py_n, py_sum), (c_s, c_c, c_n, c_sum) = \
+                    totals[python_block], totals[c_block]
+                if py_n != args.events or c_n != args.events or \
+                        abs(py_sum - c_sum) > 1e-6 * abs(c_sum):
+                    raise SystemExit("the two sides read different data: %r" % totals)
+                py_rates.append(py_n / py_s)
+                c_rates.append(c_n / c_s)
+                ratios.append(py_rates[-1] / c_rates[-1])
+                py_cpu.append(py_c / py_n)
+                c_cpu.append(c_c / c_n)
+                print("width %d, pass %d: Python %.0f events/s, C %.0f events/s, ratio %.3f"
+                      % (width, rep + 1, py_rates[-1], c_rates[-1], ratios[-1]), file=sys.stderr)
+            figures[width] = (py_rates, c_rates, ratios, py_cpu, c_cpu)
+
+        # events() against read(), whole stream each, alternating first.
+        ev_rates, rd_rates, ev_ratios = [], [], []
         for rep in range(args.reps):
-            py_stream.select(STREAM)
-            c_stream.select(STREAM)
-            totals = {python_block: [0.0, 0.0, 0, 0.0], c_block: [0.0, 0.0, 0, 0.0]}
-            done = 0
-            while done < args.events:
-                n = min(args.block, args.events - done)
-                sides = [python_block, c_block] if (rep + done // args.block) % 2 == 0 \
-                    else [c_block, python_block]
-                for side in sides:
-                    totals[side] = [a + b for a, b in zip(totals[side], side(n))]
-                done += n
-            (py_s, py_c, py_n, py_sum), (c_s, c_c, c_n, c_sum) = totals[python_block], totals[c_block]
-            if py_n != args.events or c_n != args.events or abs(py_sum - c_sum) > 1e-6 * abs(c_sum):
-                raise SystemExit("the two sides read different data: %r" % totals)
-            py_rates.append(py_n / py_s)
-            c_rates.append(c_n / c_s)
-            ratios.append(py_rates[-1] / c_rates[-1])
-            py_cpu.append(py_c / py_n)
-            c_cpu.append(c_c / c_n)
-            print("pass %d: Python %.0f events/s, C %.0f events/s, ratio %.3f"
-                  % (rep + 1, py_rates[-1], c_rates[-1], ratios[-1]), file=sys.stderr)
+            rates = {}
+            for side in (("events", "read") if rep % 2 == 0 else ("read", "events")):
+                py_stream.select(STREAM)
+                start = time.perf_counter()
+                if side == "events":
+                    count = sum(1 for _ in py_stream.events(ITEMS))
+                else:
+                    count = py_stream.read(ITEMS).events
+                rates[side] = count / (time.perf_counter() - start)
+                if count != args.events:
+                    raise SystemExit("%s read %d events of %d" % (side, count, args.events))
+            ev_rates.append(rates["events"])
+            rd_rates.append(rates["read"])
+            ev_ratios.append(rates["events"] / rates["read"])
+            print("events() pass %d: %.0f events/s, read %.0f events/s, ratio %.3f"
+                  % (rep + 1, ev_rates[-1], rd_rates[-1], ev_ratios[-1]), file=sys.stderr)
         py_stream.close()
         c_stream.close()
         load_after = open("/proc/loadavg").read().split()[:3]
@@ -148,52 +202,62 @@ def main():
             sim.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    ratio = statistics.median(ratios)
     spread = lambda s: (max(s) - min(s)) / statistics.median(s)
-    row = ("| Stream.read vs TM_Read_Columns from C, 4 items (r8, 2 x i4, text), %s events, "
-           "events/s | %s | %s | %.3f | >= 0.9: %s |"
-           % (format(args.events, ",").replace(",", " "),
-              format(round(statistics.median(py_rates)), ",").replace(",", " "),
-              format(round(statistics.median(c_rates)), ",").replace(",", " "), ratio,
-              "met" if ratio >= 0.9 else "NOT met"))
-    cpu_line = ("CPU time per event of the reading thread (waiting for the server not counted, "
-                "the library's calls included), median: Python %.2f us, C %.2f us."
-                % (statistics.median(py_cpu) * 1e6, statistics.median(c_cpu) * 1e6))
-    table = "\n".join([
-        "| figure | Python | C | ratio | goal |",
-        "|---|---|---|---|---|",
-        row])
+    number = lambda v: format(round(v), ",").replace(",", " ")
+    rows, notes, met = [], [], True
+    for width, (py_rates, c_rates, ratios, py_cpu, c_cpu) in figures.items():
+        ratio = statistics.median(ratios)
+        met = met and ratio >= 0.95
+        rows.append("| Stream.read vs TM_Read_Columns from C, 4 items (r8, 2 x i4, text width %d), "
+                    "%s events, events/s | %s | %s | %.3f | >= 0.95: %s |"
+                    % (width, number(args.events), number(statistics.median(py_rates)),
+                       number(statistics.median(c_rates)), ratio,
+                       "met" if ratio >= 0.95 else "NOT met"))
+        notes.append("Text width %d: spread ((max - min) / median) Python %.1f%%, C %.1f%%, "
+                     "ratios %.1f%%; CPU time per event of the reading thread (waiting for the "
+                     "server not counted), median: Python %.2f us, C %.2f us."
+                     % (width, 100 * spread(py_rates), 100 * spread(c_rates),
+                        100 * spread(ratios), statistics.median(py_cpu) * 1e6,
+                        statistics.median(c_cpu) * 1e6))
+    ev_ratio = statistics.median(ev_ratios)
+    met = met and ev_ratio >= 0.5
+    rows.append("| Stream.events vs Stream.read, same 4 items, whole stream, events/s | %s | %s "
+                "(read) | %.3f | >= 0.5: %s |" % (number(statistics.median(ev_rates)),
+                                                  number(statistics.median(rd_rates)), ev_ratio,
+                                                  "met" if ev_ratio >= 0.5 else "NOT met"))
+    table = "\n".join(["| figure | Python | C | ratio | goal |", "|---|---|---|---|---|"] + rows)
     text = "\n".join([
         "# Python package: Stream.read against TM_Read_Columns from C",
         "",
-        "%s, %s, %d cores; library built Release in %s; tmsim on loopback; "
+        "%s, %s, %d cores; library built %s in %s (%s %s); tmsim on loopback; "
         "load average %s before, %s after." % (
             time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), platform.processor() or
-            platform.machine(), os.cpu_count(), os.path.relpath(build_dir, SOURCE),
-            " ".join(load_before), " ".join(load_after)),
+            platform.machine(), os.cpu_count(), build_type, os.path.relpath(build_dir, SOURCE),
+            compiler, flags, " ".join(load_before), " ".join(load_after)),
         "",
         table,
         "",
         "Each pass selects the stream on two connections and reads all of it, 4096 events per "
         "call with the library's default window, in blocks of %d events that alternate between "
         "Stream.read (Python) and a C loop of TM_Read_Columns (bench/python_columns.c, called "
-        "once per block), so that load from elsewhere falls on both alike. Text width %d bytes "
-        "on both; C reads the numbers with width 1, Python with its default. Median of %d "
-        "passes; the ratio is the median of the per-pass ratios. Spread ((max - min) / median): "
-        "Python %.1f%%, C %.1f%%, ratios %.1f%%." % (
-            args.block, TEXT_WIDTH, args.reps, 100 * spread(py_rates), 100 * spread(c_rates),
-            100 * spread(ratios)),
-        "",
-        cpu_line,
+        "once per block), so that load from elsewhere falls on both alike. The widths are "
+        "the same on both sides: the text's as shown, 1 for each number (widths= on the "
+        "Python side; its default of 256 values per number makes the library write each "
+        "number's rows 1-2 KB apart, which costs more than the package does). The events() "
+        "figure uses the package's default widths on both of its sides. Median of %d passes; "
+        "the ratio is the median of the per-pass ratios."
+        % (args.block, args.reps),
+        ""] + notes + [
         "",
         "Run: `PYTHON=${PYTHON:-/usr/bin/python3}; $PYTHON bench/bench_python.py` "
-        "(options --build, --events, --reps, --block).",
+        "(options --build, --events, --reps, --block, --output).",
         ""])
-    os.makedirs(os.path.join(SOURCE, "bench", "results"), exist_ok=True)
-    with open(os.path.join(SOURCE, "bench", "results", "python.md"), "w") as out:
-        out.write(text)
     print(table)
-    return 0 if ratio >= 0.9 else 1
+    if build_type == "Release":
+        os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
+        with open(args.output, "w") as out:
+            out.write(text)
+    return 0 if met else 1
 
 
 if __name__ == "__main__":

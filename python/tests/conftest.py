@@ -3,17 +3,24 @@ environment pointed at it (private HOME, this tree's error catalogue)."""
 
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(SOURCE, "python"))
+if not os.environ.get("TMCLIENT_TEST_INSTALLED"):
+    # The package of this tree; with TMCLIENT_TEST_INSTALLED the tests run
+    # against the package the interpreter has installed.
+    sys.path.insert(0, os.path.join(SOURCE, "python"))
 
 SAMPLE = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp"
 SAMPLE_EVENTS = 360
+END_OF_DATA = -2030  # the server's status at the end of a stream
 
 
 def tmsim_path():
@@ -74,3 +81,69 @@ def stream(sim):
 def sample(stream):
     stream.select(SAMPLE)
     return stream
+
+
+class StallingServer:
+    """Plays a threaded-mode server on a socket: answers the set-up, the
+    domain, the stream selection and the requests of `events` events (APID
+    = event number, time = 9000 + event number), then stops answering.
+    `failing(event, item)` gives the status of an item request (0: answer;
+    "empty": no value);
+    with `end`, the end of data follows the last event instead of silence.
+    `close_status` answers the close request; the request `hang_up_on` (a
+    command code) makes it close the connection instead of answering."""
+
+    def __init__(self, events, failing=None, end=False, close_status=0, hang_up_on=None):
+        self.struct = struct
+        self.events = events
+        self.failing = failing or (lambda event, item: 0)
+        self.end = end
+        self.close_status = close_status
+        self.hang_up_on = hang_up_on
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        pack = self.struct.pack
+        conn, _ = self.listener.accept()
+        with conn:
+            data = b""
+            found = 0
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+                while len(data) >= 5:
+                    length = int.from_bytes(data[:4], "big")
+                    if len(data) < 4 + length:
+                        break
+                    command, payload, data = data[4], data[5:4 + length], data[4 + length:]
+                    if command == self.hang_up_on:
+                        return
+                    if command == 11:
+                        conn.sendall(pack(">Ii", 4, self.close_status))
+                        continue
+                    if self.end and command == 5 and found >= self.events:
+                        conn.sendall(pack(">Ii", 4, END_OF_DATA))
+                        continue
+                    if found > self.events or (command == 5 and found == self.events):
+                        found = self.events + 1  # silent from here on
+                        continue
+                    body = b""
+                    status = self.failing(found, payload.decode()) if command in (6, 8) else 0
+                    if status == "empty":
+                        status = 0  # no value: a reply without a body
+                    elif status:
+                        pass
+                    elif command == 5:
+                        found += 1
+                    elif command == 6:
+                        body = pack(">i", found)
+                    elif command == 8:
+                        body = pack(">d", 9000.0 + found)
+                    conn.sendall(pack(">Ii", len(body) + 4, status) + body)

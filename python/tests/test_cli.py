@@ -15,7 +15,9 @@ from tmclient.__main__ import csv_field, format_real
 
 
 def run(*args):
-    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
+    env = dict(os.environ)
+    if not os.environ.get("TMCLIENT_TEST_INSTALLED"):
+        env["PYTHONPATH"] = os.path.join(SOURCE, "python")
     return subprocess.run([sys.executable, "-m", "tmclient", *args], env=env,
                           capture_output=True, timeout=120)
 
@@ -39,11 +41,11 @@ def test_csv_quoting(raw, field):
 
 def test_dump_matches_the_library(stream):
     result = run("dump", "CCSDS_APID:i4", "CCSDS_USER_DATA_R4:r4", "CCSDS_USER_DATA:text",
-                 "NOPE", "--stream", SAMPLE)
+                 "--stream", SAMPLE)
     assert result.returncode == 0, result.stderr
     rows = list(csv.reader(io.StringIO(result.stdout.decode("latin-1"), newline="")))
     assert rows[0] == ["time_ur8", "time_iso", "CCSDS_APID", "CCSDS_USER_DATA_R4",
-                       "CCSDS_USER_DATA", "NOPE"]
+                       "CCSDS_USER_DATA"]
     assert len(rows) == SAMPLE_EVENTS + 1
     stream.select(SAMPLE)
     expected = list(stream.events({"CCSDS_SCET_UR8": "r8", "CCSDS_APID": "i4",
@@ -55,7 +57,6 @@ def test_dump_matches_the_library(stream):
         values = np.array(row[3].split(" "), dtype=np.float32)
         assert np.array_equal(values, event["CCSDS_USER_DATA_R4"])
         assert row[4].encode("latin-1") == event["CCSDS_USER_DATA"]
-        assert row[5] == ""  # the item failed
 
 
 def test_dump_of_a_range_to_a_file_with_a_limit(sim, tmp_path):
@@ -72,6 +73,10 @@ def test_failures_and_usage_errors(sim):
     result = run("dump", "CCSDS_APID", "--stream", "no/such/stream")
     assert result.returncode == 1
     assert b"Error Name: STREAM_NOT_FOUND" in result.stderr and b"Error Code: -2020" in result.stderr
+    for command in (["dump"], ["plot", "-o", "x.png"]):
+        result = run(*command, "CCSDS_APIDX:i4", "--stream", SAMPLE)
+        assert result.returncode == 1 and result.stdout == b"", command
+        assert b"Error Name: UNKNOWN_ITEM" in result.stderr and b"CCSDS_APIDX" in result.stderr
     for args in (["dump", "CCSDS_APID"], ["dump", "CCSDS_APID:i8", "--stream", SAMPLE],
                  ["plot", "CCSDS_APID", "--stream", SAMPLE],
                  ["plot", "CCSDS_USER_DATA:text", "--stream", SAMPLE, "-o", "x.png"]):
@@ -90,3 +95,22 @@ def test_plot_writes_a_png(sim, tmp_path):
     assert (width, height) == (1000, 740)  # 10 x (2.2 x 3 + 0.8) inches at 100 dpi
     if os.environ.get("TMCLIENT_KEEP_PLOT"):
         out.rename(os.environ["TMCLIENT_KEEP_PLOT"])
+
+
+def test_version():
+    result = run("--version")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().startswith("tmclient %s (libtmclient %s, "
+                                             % (tmclient.__version__, tmclient.version))
+
+
+def test_integer_items_are_drawn_as_points(sample):
+    from tmclient.__main__ import figure
+    table = sample.read({"CCSDS_SEQUENCE_COUNT": "i4", "CCSDS_USER_DATA_R4": "r4",
+                         "CCSDS_SCET_UR8": "r8"}, max_events=40)
+    fig = figure(table, "test")
+    counter, multi, real = fig.axes
+    assert all(line.get_linestyle() == "None" for line in counter.lines + multi.lines)
+    assert real.lines[0].get_linestyle() == "-"
+    ticks = counter.get_yticks()
+    assert len(ticks) and all(float(t).is_integer() for t in ticks)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tmclient
-from conftest import SAMPLE, SAMPLE_EVENTS
+from conftest import SAMPLE, SAMPLE_EVENTS, StallingServer
 
 ITEMS = {"CCSDS_SCET_UR8": "r8", "CCSDS_APID": "i4", "CCSDS_SEQUENCE_COUNT": "i4",
          "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text", "EVENT_SOURCE": "text"}
@@ -45,20 +45,38 @@ def test_every_type_matches_the_single_item_calls(sample):
     assert all((table.statuses[name] == 0).all() for name in ITEMS)
 
 
+@pytest.mark.parametrize("how", ["read", "events", "read one"])
+@pytest.mark.parametrize("items, code, name", [
+    ({"CCSDS_APID": "i4", "CCSDS_APIDX": "i4"}, -2040, "UNKNOWN_ITEM"),
+    ({"CCSDS_APID": "r8"}, -2041, "WRONG_ITEM_TYPE"),
+])
+def test_an_item_refused_in_every_event_raises(sample, how, items, code, name):
+    # A mistyped item or a wrong type is the caller's mistake: not an
+    # empty column.
+    with pytest.raises(tmclient.ServerError) as info:
+        if how == "events":
+            next(iter(sample.events(items)))
+        else:
+            sample.read(items, max_events=1 if how == "read one" else None)
+    error = info.value
+    item = list(items)[-1]
+    assert (error.code, error.name, error.item) == (code, name, item)
+    assert item in str(error) and name in str(error)
+    assert error.description  # the server's own text
+    sample.noop()
+
+
 def test_per_event_statuses_and_widths(sample):
-    table = sample.read({"CCSDS_APID": "i4", "NOPE": "r8", "CCSDS_SCET_UR8": "i4",
-                         "CCSDS_USER_DATA_R4": "r4"}, widths={"CCSDS_USER_DATA_R4": 8})
+    table = sample.read({"CCSDS_APID": "i4", "CCSDS_USER_DATA_R4": "r4"},
+                        widths={"CCSDS_USER_DATA_R4": 8})
     assert table.events == SAMPLE_EVENTS
-    assert (table.statuses["NOPE"] == -2040).all() and np.isnan(table["NOPE"]).all()
-    assert (table.statuses["CCSDS_SCET_UR8"] == -2041).all()
-    assert (table["CCSDS_SCET_UR8"] == 0).all()
     # 8 values fit the housekeeping events; the 32-value science events fail
     # with BUFFER_TOO_SMALL in their row, and the read goes on.
     science = table["CCSDS_APID"] == 0x3A2
     assert (table.statuses["CCSDS_USER_DATA_R4"][science] == -1207).all()
     assert (table.statuses["CCSDS_USER_DATA_R4"][table["CCSDS_APID"] == 0x3A1] == 0).all()
     assert table["CCSDS_USER_DATA_R4"].shape == (SAMPLE_EVENTS, 8)
-    assert table.failed("NOPE").all()
+    assert (table.failed("CCSDS_USER_DATA_R4") == science).all()
 
 
 def test_limits_and_time_ranges(sample):
@@ -95,8 +113,8 @@ def test_bad_arguments_fail_before_any_call(sample, items, kwargs, error):
 
 def test_to_pandas(sample):
     pd = pytest.importorskip("pandas")
-    frame = sample.read({"CCSDS_APID": "i4", "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text",
-                         "NOPE": "i4"}).to_pandas()
+    frame = sample.read({"CCSDS_APID": "i4", "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text"}
+                        ).to_pandas()
     assert len(frame) == SAMPLE_EVENTS
     assert str(frame.index.dtype) == "datetime64[ns, UTC]"
     assert frame.index[0] == pd.Timestamp("2006-12-16T00:00:05Z")
@@ -104,7 +122,6 @@ def test_to_pandas(sample):
     assert list(frame["CCSDS_APID"][:3]) == [0x3A1, 0x3A2, 0x3A3]
     assert len(frame["CCSDS_USER_DATA_R4"].iloc[0]) == 8 and len(frame["CCSDS_USER_DATA_R4"].iloc[1]) == 32
     assert frame["CCSDS_USER_DATA"].iloc[2] == b"TIRSAL STATUS n=0002 mode=CALIBRATE"
-    assert frame["NOPE"].isna().all()
 
 
 @pytest.mark.parametrize("threaded", [True, False])
@@ -119,52 +136,6 @@ def test_a_server_that_never_answers_times_out(sim, threaded):
     # Later connections are not limited by that one's time limit.
     with tmclient.connect() as stream:
         stream.noop()
-
-
-class StallingServer:
-    """Plays a threaded-mode server on a socket: answers the set-up, the
-    domain, the stream selection and the requests of `events` events (APID
-    = event number, time = 9000 + event number), then stops answering."""
-
-    def __init__(self, events):
-        import struct
-        import threading
-        self.struct = struct
-        self.events = events
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        pack = self.struct.pack
-        conn, _ = self.listener.accept()
-        with conn:
-            data = b""
-            found = 0
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-                while len(data) >= 5:
-                    length = int.from_bytes(data[:4], "big")
-                    if len(data) < 4 + length:
-                        break
-                    command, data = data[4], data[4 + length:]
-                    if found > self.events or (command == 5 and found == self.events):
-                        found = self.events + 1  # silent from here on
-                        continue
-                    body = b""
-                    if command == 5:
-                        found += 1
-                    elif command == 6:
-                        body = pack(">i", found)
-                    elif command == 8:
-                        body = pack(">d", 9000.0 + found)
-                    conn.sendall(pack(">Ii", len(body) + 4, 0) + body)
 
 
 def test_a_read_that_times_out_keeps_the_rows_before(sim):
@@ -185,3 +156,175 @@ def test_a_read_that_times_out_keeps_the_rows_before(sim):
     with pytest.raises(OSError):
         os.fstat(s.handle)
     server.listener.close()
+
+
+def test_an_item_failing_in_some_events_keeps_row_statuses(sim):
+    # APID fails in every third event, SPARE in every event but the fifth:
+    # both stay row statuses, in the columns and in the iterator.
+    def failing(event, item):
+        if item == "CCSDS_APID" and event % 3 == 0:
+            return -2050
+        return -2040 if item == "SPARE" and event != 5 else 0
+
+    expected_apid = [0 if n % 3 == 0 else n for n in range(1, 71)]
+    for how in ("read", "events"):
+        server = StallingServer(events=70, failing=failing, end=True)
+        with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True,
+                              timeout=5) as s:
+            s.select("anything")
+            if how == "read":
+                table = s.read({"CCSDS_APID": "i4", "SPARE": "i4"}, batch=64)
+                assert table.ended and table.events == 70
+                assert list(table["CCSDS_APID"]) == expected_apid
+                assert list(table.statuses["CCSDS_APID"]) == [
+                    -2050 if n % 3 == 0 else 0 for n in range(1, 71)]
+                assert list(table.statuses["SPARE"]) == [-2040] * 4 + [0] + [-2040] * 65
+                frame = table.to_pandas()
+                assert frame["CCSDS_APID"].isna().sum() == 23
+                assert frame["SPARE"].iloc[4] == 5 and frame["SPARE"].isna().sum() == 69
+            else:
+                events = list(s.events({"CCSDS_APID": "i4", "SPARE": "i4"}))
+                assert [e["CCSDS_APID"] or 0 for e in events] == expected_apid
+                assert events[2]["CCSDS_APID"] is None
+                error = events[2].errors["CCSDS_APID"]
+                assert isinstance(error, tmclient.ServerError) and error.code == -2050
+                assert "CCSDS_APID" in str(error)
+                assert not events[4].errors and events[4]["SPARE"] == 5
+                assert events[0].errors["SPARE"].code == -2040
+        server.listener.close()
+
+
+@pytest.mark.parametrize("items, widths, error", [
+    ({"CCSDS_APID": "i4"}, {"CCSDS_APID": 2**32 + 1}, ValueError),
+    ({"CCSDS_APID": "i4"}, {"CCSDS_APID": tmclient.LARGEST_ROW}, ValueError),
+    ({"CCSDS_USER_DATA": "text"}, {"CCSDS_USER_DATA": tmclient.LARGEST_ROW + 1}, ValueError),
+    ({"CCSDS_APID": "i4"}, {"CCSDS_APIDX": 4}, ValueError),
+    ({"CCSDS_APID": "i4"}, {"CCSDS_APID": 4.0}, TypeError),
+    ({"CCSDS\0_APID": "i4"}, None, ValueError),
+])
+def test_bad_widths_and_names_fail_before_any_call(sample, items, widths, error):
+    for call in (lambda: sample.read(items, widths=widths),
+                 lambda: sample.events(items, widths=widths)):
+        with pytest.raises(error):
+            call()
+    assert sample.position == 0 or sample.read(["CCSDS_SCET_UR8"], max_events=1).times[0] == \
+        9115.000057870371
+
+
+def test_the_largest_width_reads(sample):
+    # One row of the largest width fits: the batch holds fewer rows.
+    table = sample.read({"CCSDS_USER_DATA": "text"}, widths={"CCSDS_USER_DATA": tmclient.LARGEST_ROW})
+    assert table.events == SAMPLE_EVENTS and table["CCSDS_USER_DATA"].dtype.itemsize < 200
+
+
+def assert_dataset_matches_frame(dataset, frame, table):
+    """Value for value: every item of every event, fill where the frame has
+    nothing, the status beside it."""
+    # As integers, so that NaT (a failed time) equals NaT.
+    assert (dataset["time"].values.view("i8") == frame.index.tz_localize(None).values.view("i8")).all()
+    for name in table:
+        variable = dataset[name]
+        assert variable.attrs["long_name"] == name and variable.attrs["tm_type"] == table.types[name]
+        assert variable.attrs["ancillary_variables"] == name + "_status"
+        assert (dataset[name + "_status"].values == table.statuses[name]).all()
+        for row, (expected, status) in enumerate(zip(frame[name], table.statuses[name])):
+            got = variable.values[row]
+            if table.types[name] == "text":
+                assert got == expected
+            elif variable.ndim == 2:
+                count = int(dataset[name + "_count"].values[row]) if name + "_count" in dataset \
+                    else variable.shape[1]
+                assert np.array_equal(got[:count], expected)
+                assert np.isnan(got[count:]).all()
+            elif status != 0:
+                fill = variable.attrs["_FillValue"]
+                assert got == fill or (np.isnan(got) and np.isnan(fill))
+                import pandas as pd
+                assert pd.isna(expected)
+            else:
+                assert got == expected
+
+
+def test_to_xarray(sample):
+    pytest.importorskip("xarray")
+    pytest.importorskip("pandas")
+    table = sample.read({"CCSDS_APID": "i4", "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text",
+                         "EVENT_SOURCE": "text", "CCSDS_SCET_UR8": "r8"})
+    dataset = table.to_xarray()
+    assert str(dataset["time"].dtype) == "datetime64[ns]" and dataset.sizes["time"] == SAMPLE_EVENTS
+    assert dataset["CCSDS_USER_DATA_R4"].dims == ("time", "CCSDS_USER_DATA_R4_values")
+    assert dataset["CCSDS_USER_DATA_R4"].shape == (SAMPLE_EVENTS, 32)
+    assert sorted(set(dataset["CCSDS_USER_DATA_R4_count"].values)) == [8, 32]
+    assert "CCSDS_APID_count" not in dataset and dataset["CCSDS_APID"].dims == ("time",)
+    assert dataset["CCSDS_APID"].attrs["_FillValue"] == tmclient.INT_FILL == -2**31
+    assert np.isnan(dataset["CCSDS_SCET_UR8"].attrs["_FillValue"])
+    # Texts exact, trailing zero bytes and all; or decoded when asked.
+    assert list(dataset["CCSDS_USER_DATA"].values) == table.texts("CCSDS_USER_DATA")
+    assert table.to_xarray(texts="str")["EVENT_SOURCE"].values[0] == SAMPLE[1:]
+    assert dataset.attrs["stream"] == SAMPLE and dataset.attrs["domain"] == "veldan veldan_a tirsal packet"
+    assert dataset.attrs["library_version"] == tmclient.version
+    assert tmclient.__version__ in dataset.attrs["source"]
+    assert_dataset_matches_frame(dataset, table.to_pandas(), table)
+    with pytest.raises(ValueError):
+        table.to_xarray(texts="latin-1")
+
+    times = table.times
+    sample.select_range(times[10], times[19])
+    ranged = sample.read({"CCSDS_APID": "i4"}).to_xarray()
+    assert ranged.attrs["time_range"] == "%sZ/%sZ" % tuple(
+        str(t) for t in tmclient.ur8_to_datetime64(times[[10, 19]]))
+
+
+def test_to_xarray_with_failed_rows(sim):
+    pytest.importorskip("xarray")
+    pytest.importorskip("pandas")
+    server = StallingServer(events=12, failing=lambda event, item: -2050 if event % 4 == 0 else 0,
+                            end=True)
+    with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True, timeout=5) as s:
+        s.select("anything")
+        table = s.read({"CCSDS_APID": "i4", "OTHER_UR8": "r8"})
+    server.listener.close()
+    dataset = table.to_xarray()
+    failed = np.array([n % 4 == 0 for n in range(1, 13)])
+    assert (dataset["CCSDS_APID"].values[failed] == tmclient.INT_FILL).all()
+    assert (dataset["CCSDS_APID"].values[~failed] == np.arange(1, 13)[~failed]).all()
+    assert np.isnan(dataset["OTHER_UR8"].values[failed]).all()
+    assert (dataset["CCSDS_APID_status"].values == np.where(failed, -2050, 0)).all()
+    assert_dataset_matches_frame(dataset, table.to_pandas(), table)
+
+
+def test_texts_match_the_single_item_calls_across_batches(sample):
+    import ctypes
+    from tmclient import _library
+    # Texts only, in batches of 5, so that shorter texts follow longer ones
+    # in the same batch buffer.
+    table = sample.read({"CCSDS_USER_DATA": "text"}, batch=5, time_item=None)
+    texts = table.texts("CCSDS_USER_DATA")
+    assert len(set(len(t) for t in texts)) > 1
+    # Nothing of an earlier text shows past a later one's end.
+    assert [v for v in table["CCSDS_USER_DATA"]] == [t.rstrip(b"\0") for t in texts]
+    sample.select(SAMPLE)
+    buffer = ctypes.create_string_buffer(4096)
+    count = ctypes.c_int(0)
+    for expected in texts[:40]:
+        assert _library.calls.TM_Find_Event(sample.handle) == 0
+        assert _library.calls.TM_Get_Item_Char(sample.handle, b"CCSDS_USER_DATA", buffer, 4096,
+                                               ctypes.byref(count)) == 0
+        assert buffer.raw[:count.value - 1] == expected
+
+
+def test_empty_values_read_as_fill_not_as_an_earlier_row(sim):
+    # Values without a body (count 0, status 0) in every other event, over
+    # several batches: each such row is the fill, never the value an
+    # earlier batch left in the buffer.
+    server = StallingServer(events=40, end=True, failing=lambda event, item:
+                            "empty" if item != "CCSDS_SCET_UR8" and event % 2 == 0 else 0)
+    with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True, timeout=5) as s:
+        s.select("anything")
+        table = s.read({"CCSDS_APID": "i4", "OTHER": "r8"}, batch=8)
+    server.listener.close()
+    even = np.arange(1, 41) % 2 == 0
+    assert (table.statuses["CCSDS_APID"] == 0).all() and (table.counts["CCSDS_APID"][even] == 0).all()
+    assert (table["CCSDS_APID"][even] == 0).all()
+    assert (table["CCSDS_APID"][~even] == np.arange(1, 41)[~even]).all()
+    assert np.isnan(table["OTHER"][even]).all() and (table["OTHER"][~even] > 9000).all()

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tmclient
-from conftest import SAMPLE, SAMPLE_EVENTS
+from conftest import SAMPLE, SAMPLE_EVENTS, StallingServer
 
 FIRST = 9115.000057870371  # the sample stream's first event time
 
@@ -42,10 +42,10 @@ def test_events_of_every_type(sample):
     assert sum(1 for _ in sample.events(["CCSDS_SCET_UR8"])) == SAMPLE_EVENTS - 3
 
 
-def test_event_with_a_refused_item(sample):
-    event = next(iter(sample.events({"CCSDS_APID": "i4", "CCSDS_SCET_UR8": "i4"})))
-    assert event["CCSDS_APID"] == 0x3A1 and event["CCSDS_SCET_UR8"] is None
-    assert event.errors["CCSDS_SCET_UR8"].name == "WRONG_ITEM_TYPE"
+def test_events_refuse_an_item_of_the_wrong_type(sample):
+    with pytest.raises(tmclient.ServerError) as info:
+        next(iter(sample.events({"CCSDS_APID": "i4", "CCSDS_SCET_UR8": "i4"})))
+    assert info.value.name == "WRONG_ITEM_TYPE" and info.value.item == "CCSDS_SCET_UR8"
 
 
 def test_positions_and_time_ranges(sample):
@@ -75,3 +75,91 @@ def test_bad_item_arguments_fail_before_any_call(sample):
         with pytest.raises(kind):
             next(iter(sample.events(items)))
     assert sample.position == FIRST  # nothing was stepped
+
+
+def scripted(**behaviour):
+    """A stream on a scripted server (see StallingServer)."""
+    server = StallingServer(events=3, **behaviour)
+    stream = tmclient.connect(server="127.0.0.1", port=server.port, threaded=True, timeout=5)
+    return server, stream
+
+
+def open_descriptors():
+    import os
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("behaviour, first, raised", [
+    # The link breaks under a call: that call reports it, close() is quiet.
+    ({"hang_up_on": 15}, "noop", None),
+    # The link breaks under the close itself: close() says so.
+    ({"hang_up_on": 11}, None, tmclient.ConnectionError),
+    # The server refuses the close: the descriptor is released all the same.
+    ({"close_status": -2099}, None, tmclient.ServerError),
+])
+def test_close_always_releases_the_descriptor(sim, behaviour, first, raised):
+    import os
+    before = open_descriptors()
+    server, stream = scripted(**behaviour)
+    if first:
+        with pytest.raises(tmclient.ConnectionError):
+            getattr(stream, first)()
+    if raised:
+        with pytest.raises(raised) as info:
+            stream.close()
+        if raised is tmclient.ServerError:
+            assert info.value.code == -2099
+    else:
+        stream.close()
+    assert stream.closed
+    with pytest.raises(OSError):
+        os.fstat(stream.handle)
+    # A second close touches nothing, not even a descriptor of that number
+    # opened since.
+    with open(os.devnull) as reuse:
+        if reuse.fileno() == stream.handle:
+            stream.close()
+            os.fstat(reuse.fileno())
+    stream.close()
+    server.listener.close()
+    server.thread.join(10)  # its end of the connection, in this process too
+    assert open_descriptors() == before
+
+
+def test_refused_closes_leak_no_descriptor(sim):
+    before = open_descriptors()
+    for _ in range(20):
+        server, stream = scripted(close_status=-2099)
+        with pytest.raises(tmclient.ServerError):
+            with stream:
+                pass
+        server.listener.close()
+        server.thread.join(10)  # its end of the connection, in this process too
+    assert open_descriptors() == before
+
+
+@pytest.mark.parametrize("seconds, error", [
+    (-5, ValueError), (4294967.297, ValueError), (2147483.648, ValueError),
+    (float("nan"), ValueError), (float("inf"), ValueError), (True, TypeError), ("5", TypeError),
+])
+def test_bad_time_limits_fail_before_any_call(stream, seconds, error):
+    with pytest.raises(error):
+        stream.set_timeout(seconds)
+    with pytest.raises(error):
+        tmclient.connect(timeout=seconds)
+    stream.set_timeout(2147483.647)  # the largest limit the library takes
+    stream.set_timeout(None)
+    stream.noop()
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.select(SAMPLE + "\0x"),
+    lambda s: s.select(b"a\0"),
+    lambda s: tmclient.connect(domain=("veldan\0", "veldan_a", "tirsal", "packet")),
+    lambda s: tmclient.connect(server="127.0.0.1\0evil"),
+    lambda s: s.read({"CCSDS_APID\0": "i4"}),
+])
+def test_zero_bytes_inside_names_are_refused(sample, call):
+    with pytest.raises(ValueError):
+        call(sample)
+    assert sample.position == FIRST  # nothing was sent

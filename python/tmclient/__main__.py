@@ -2,9 +2,12 @@
 
     python3 -m tmclient plot ITEM[:TYPE]... (--stream NAME | --from T --to T) -o out.png
     python3 -m tmclient dump ITEM[:TYPE]... (--stream NAME | --from T --to T) [-o out.csv]
+    python3 -m tmclient --version
 
-``plot`` draws each item against event time, one panel per item (UTC axis);
-``dump`` writes CSV as tmdump does.  Exit status 0 on success (the end of
+``plot`` draws each item against event time, one panel per item (UTC axis;
+integer items as points); ``dump`` writes CSV as tmdump does.  An item that
+the server refuses in every event (a mistyped name, the wrong type) is a
+failure, not an empty column.  Exit status 0 on success (the end of
 the stream included), 1 on a failure (after the error's name, message,
 description and code on standard error), 2 on a usage error.
 """
@@ -14,10 +17,10 @@ import sys
 
 import numpy as np
 
-from . import TIME_ITEM, TMError, connect
+from . import TIME_ITEM, TMError, __version__, connect, library_path, version
 from .stream import DEFAULT_DOMAIN, _TYPES
 
-__all__ = ["main", "format_real", "csv_field"]
+__all__ = ["main", "format_real", "csv_field", "figure"]
 
 
 def _item(text):
@@ -37,7 +40,11 @@ def _item(text):
 
 def _parser():
     parser = argparse.ArgumentParser(prog="python3 -m tmclient",
-                                     description="Quick looks at telemetry items.")
+                                     description="Quick looks at telemetry items.",
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version",
+                        version="tmclient %s (libtmclient %s, %s)" % (__version__, version,
+                                                                    library_path))
     commands = parser.add_subparsers(dest="command", required=True)
     for name, text in (("plot", "draw each item against event time into a PNG"),
                        ("dump", "write the items of every event as CSV")):
@@ -152,12 +159,17 @@ def _dump(args, table, out):
         out.write(b",".join(fields) + b"\n")
 
 
-def _plot(args, table):
+def figure(table, title):
+    """The plot's figure: one panel per item against UTC event time.  Reals
+    are joined by lines; integers (counters, identifiers, flags) are drawn
+    as points on whole-number ticks, since a line between two of them means
+    nothing."""
     import matplotlib
     matplotlib.use("Agg")
     matplotlib.rcParams["timezone"] = "UTC"
     import matplotlib.dates as mdates
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import MaxNLocator
 
     names = list(table)
     if table.times is None:
@@ -168,21 +180,34 @@ def _plot(args, table):
     for ax, name in zip(axes[:, 0], names):
         values = table[name].astype(np.float64)
         counts = table.counts[name]
+        integers = table.types[name] == "i4"
         if values.ndim == 1:
             values = np.where(counts >= 1, values, np.nan)
-            ax.plot(times, values, ".-", markersize=2, linewidth=0.8)
+            if integers:
+                ax.plot(times, values, ".", markersize=3, linestyle="none")
+            else:
+                ax.plot(times, values, ".-", markersize=2, linewidth=0.8)
         else:
             values[np.arange(values.shape[1])[None, :] >= counts[:, None]] = np.nan
-            ax.plot(times, values, ".", markersize=1.5)
+            ax.plot(times, values, ".", markersize=1.5, linestyle="none")
+        if integers:
+            ax.yaxis.set_major_locator(MaxNLocator(integer=True))
+            ax.ticklabel_format(axis="y", style="plain", useOffset=False)
         ax.set_ylabel("%s\n(%s)" % (name, table.types[name]), fontsize=8)
         ax.grid(True, linewidth=0.3)
     locator = mdates.AutoDateLocator(tz=mdates.UTC)
     axes[-1, 0].xaxis.set_major_locator(locator)
     axes[-1, 0].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=mdates.UTC))
     axes[-1, 0].set_xlabel("event time (UTC)")
-    fig.suptitle("%s: %d events" % (args.stream or "%s to %s" % (args.start, args.end),
-                                    table.events), fontsize=10)
+    fig.suptitle("%s: %d events" % (title, table.events), fontsize=10)
     fig.tight_layout()
+    return fig
+
+
+def _plot(args, table):
+    import matplotlib.pyplot as plt
+
+    fig = figure(table, args.stream or "%s to %s" % (args.start, args.end))
     fig.savefig(args.output, dpi=100)
     plt.close(fig)
 

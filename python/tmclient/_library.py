@@ -7,7 +7,9 @@ The library is looked for, in this order:
    with the library's place relative to the package);
 3. the build tree, when the package is used in place from the source tree
    (``$TMCLIENT_BUILD_DIR/lib``, then ``build/lib`` of the source tree);
-4. the dynamic loader's own search path (``libtmclient.so.1``).
+4. the dynamic loader's own search path (``libtmclient.so.1``: the
+   directories of ``LD_LIBRARY_PATH``, then those ldconfig knows), which is
+   how a package installed with pip finds a library installed apart.
 
 The first that loads wins; when none does, ImportError lists every place
 tried and why it failed.
@@ -58,21 +60,25 @@ def _load():
                 break
             continue
         try:
-            return ctypes.CDLL(path), path
+            # errno is kept after each call: a failed connect leaves the
+            # system's reason there.
+            return ctypes.CDLL(path, use_errno=True), path
         except OSError as exc:
             tried.append("%s: %s (%s)" % (where, path, exc))
             if explicit:
                 break
     raise ImportError(
         "tmclient: cannot load libtmclient; tried\n  " + "\n  ".join(tried) +
-        "\nSet TMCLIENT_LIBRARY to the library's file, or install the "
-        "package with cmake --install.")
+        "\nSet TMCLIENT_LIBRARY to the library's file (libtmclient.so.1), put its "
+        "directory on the loader's path (LD_LIBRARY_PATH, or ldconfig), or install "
+        "the package with cmake --install beside the library.")
 
 
 lib, path = _load()
 
-# The library keeps its error record per process: a call and the reading
-# of its error must not interleave with another thread's calls.
+# One lock around the library's calls: the sites file, the environment the
+# connection reads and the display-text time form are shared by the whole
+# process.
 lock = threading.RLock()
 
 c_int = ctypes.c_int
@@ -97,6 +103,8 @@ class Column(ctypes.Structure):
 
 
 _PROTOTYPES = {
+    "TM_Error_Name": (c_char_p, [c_int]),
+    "gseerror": (c_int, [c_int, c_char_p]),
     "TM_Error_Stack": (c_int, [c_int, c_char_p, c_char_p, c_int, c_int_p]),
     "TM_Select_Domain": (c_int, [c_int_p, c_char_p, c_char_p, c_char_p, c_char_p]),
     "TM_Close": (c_int, [c_int]),
@@ -178,9 +186,12 @@ def take_string(address):
 
 
 def encode(text, what="argument"):
-    """Text for a char* argument: str (UTF-8) or bytes."""
-    if isinstance(text, bytes):
-        return text
+    """Text for a char* argument: str (UTF-8) or bytes.  A zero byte inside
+    would end the C text early and name something else: ValueError."""
     if isinstance(text, str):
-        return text.encode("utf-8", "surrogateescape")
-    raise TypeError("%s must be str or bytes, not %s" % (what, type(text).__name__))
+        text = text.encode("utf-8", "surrogateescape")
+    elif not isinstance(text, bytes):
+        raise TypeError("%s must be str or bytes, not %s" % (what, type(text).__name__))
+    if b"\0" in text:
+        raise ValueError("%s contains a zero byte: %r" % (what, text))
+    return text

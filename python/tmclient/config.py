@@ -6,7 +6,10 @@ changes something, writes it back whole.  Failures raise :class:`ConfigError`
 (the library reports them only as failure, without a code or a text).
 """
 
+from __future__ import annotations
+
 import ctypes
+from typing import Optional
 
 from . import _library
 
@@ -24,13 +27,13 @@ def _ok(rc, what):
         raise ConfigError(what)
 
 
-def create():
+def create() -> None:
     """Writes an empty sites file, replacing any file there."""
     with _library.lock:
         _ok(_library.calls.create_config_file(), "cannot write the sites file")
 
 
-def sites():
+def sites() -> list[str]:
     """The names of the sites, in file order (an empty list when there are
     none); ConfigError when the file cannot be read."""
     count = ctypes.c_int(-1)
@@ -47,28 +50,28 @@ def sites():
         _library.free(array)
 
 
-def add_site(name):
+def add_site(name: str) -> None:
     """Adds a site `name` (its server 127.0.0.1)."""
     with _library.lock:
         _ok(_library.calls.add_site(_library.encode(name, "name")),
             "cannot add site %r (it exists, or no sites file)" % name)
 
 
-def remove_site(name):
+def remove_site(name: str) -> None:
     """Removes the site `name`."""
     with _library.lock:
         _ok(_library.calls.del_site(_library.encode(name, "name")),
             "cannot remove site %r" % name)
 
 
-def set_default(name):
+def set_default(name: str) -> None:
     """Makes the site `name` the default site."""
     with _library.lock:
         _ok(_library.calls.set_default_site(_library.encode(name, "name")),
             "cannot make %r the default site" % name)
 
 
-def get(key, site=None):
+def get(key: str, site: Optional[str] = None) -> Optional[str]:
     """The value of `key` of `site` (the default site when None), or None
     when the key, the site or the file is missing or the value empty."""
     with _library.lock:
@@ -77,7 +80,7 @@ def get(key, site=None):
     return _library.take_string(address)
 
 
-def set(key, value, site=None):
+def set(key: str, value: object, site: Optional[str] = None) -> None:
     """Sets `key` of `site` (the default site when None) to `value`."""
     with _library.lock:
         _ok(_library.calls.set_value_for_key(
@@ -86,7 +89,7 @@ def set(key, value, site=None):
             "cannot set %r of %s" % (key, "the default site" if site is None else repr(site)))
 
 
-def parameter(number):
+def parameter(number: int) -> Optional[str]:
     """The library's numbered setting as text, or None: 0 HOME, 1 client home,
     3 server host, 4 server port, 5 threaded mode, 6 last chosen stream."""
     with _library.lock:

@@ -3,44 +3,62 @@
 Every failure of a call is a :class:`TMError` carrying the code the call
 returned and the four texts of the error record (client errors) or of the
 server's error stack (server statuses).  :class:`ClientError` covers the
-library's own codes (the ``TM_ERR_*`` names of ``tmclient.h``),
-:class:`ServerError` the statuses the server sends; :class:`TimeoutError`
-is the client error of a reply that did not come in time, and
-:class:`EndOfData` the server's status for a stream with no further event.
+library's own codes (the ``TM_ERR_*`` names of ``tmclient.h``, named by
+the library itself through ``TM_Error_Name``), :class:`ServerError` the
+statuses the server sends; :class:`TimeoutError` is the client error of a
+reply that did not come in time, :class:`ConnectionError` that of a
+connection that could not be made or broke, and :class:`EndOfData` the
+server's status for a stream with no further event.  TimeoutError and
+ConnectionError are also the builtin exceptions of those names.
 """
+
+from __future__ import annotations
 
 import builtins
 import ctypes
+from typing import Optional
 
 from . import _library
 
-__all__ = ["TMError", "ClientError", "ServerError", "TimeoutError", "EndOfData",
-           "CLIENT_ERRORS", "END_OF_DATA"]
+__all__ = ["TMError", "ClientError", "ServerError", "TimeoutError", "ConnectionError",
+           "EndOfData", "CLIENT_ERRORS", "END_OF_DATA", "client_name", "client_code"]
 
+
+def client_name(code: int) -> Optional[str]:
+    """The library's name of a client code (``"BUFFER_TOO_SMALL"`` for
+    ``TM_ERR_BUFFER_TOO_SMALL``: the header's name without its prefix), or
+    None for anything else: 0, a server status, an unknown number."""
+    if isinstance(code, bool) or not isinstance(code, int) or not -2**31 <= code < 2**31:
+        return None
+    name = _library.require("TM_Error_Name")(code)
+    return name.decode("ascii") if name is not None else None
+
+
+# Client codes are four-digit negative numbers; the library names those it
+# has, so the table below is the library's own, asked once.
 #: The library's client codes and their names (``TM_ERR_`` + name in the header).
-CLIENT_ERRORS = {
-    -1001: "NULL_POINTER",
-    -1100: "VALUE_OUT_OF_BOUNDS",
-    -1101: "HOST_NOT_FOUND",
-    -1102: "NO_MEMORY",
-    -1200: "SOCKET_NOT_CREATED",
-    -1201: "CONNECTION_FAILED",
-    -1202: "SEND_FAILED",
-    -1203: "RECEIVE_FAILED",
-    -1205: "INCOMPLETE_VALUES",
-    -1207: "BUFFER_TOO_SMALL",
-    -1208: "NO_DATA",
-    -1209: "BAD_BUFFER_SIZE",
-    -1210: "TIMED_OUT",
-    -1400: "TIME_PARSE_ERROR",
-    -1401: "TIME_OUT_OF_RANGE",
-    -1402: "TIME_INTERNAL_ERROR",
-    -1403: "TIME_NULL_POINTER",
-    -1404: "TIME_STRING_OVERFLOW",
-}
+CLIENT_ERRORS = {code: client_name(code) for code in range(-999, -2000, -1)
+                 if client_name(code) is not None}
+_CODES = {name: code for code, name in CLIENT_ERRORS.items()}
 
-#: The server's status for "no event after the current one".
+
+def client_code(name: str) -> int:
+    """The client code of a name (``"TIMED_OUT"`` gives the value of
+    ``TM_ERR_TIMED_OUT``); KeyError when the library has no code of that
+    name."""
+    return _CODES[name]
+
+
+#: The server's status for "no event after the current one".  Server
+#: statuses are the server's own; this is the one the package acts on.
 END_OF_DATA = -2030
+
+_TIMED_OUT = client_code("TIMED_OUT")
+# Codes after which no connection is there to use: the stream's socket is
+# gone or was never made.
+_CONNECTION_CODES = frozenset(client_code(name) for name in (
+    "HOST_NOT_FOUND", "SOCKET_NOT_CREATED", "CONNECTION_FAILED", "SEND_FAILED",
+    "RECEIVE_FAILED"))
 
 # What the error record holds in place of a text the catalogue could not give.
 _CATALOGUE_MISSING = "Cannot not find XML error database!"
@@ -51,7 +69,10 @@ class TMError(Exception):
     ``message`` and ``description`` (texts of the error record or of the
     server's error stack; empty when unavailable)."""
 
-    def __init__(self, code, name="", message="", description=""):
+    #: The item a failure concerns, when it concerns one item.
+    item: Optional[str] = None
+
+    def __init__(self, code: int, name: str = "", message: str = "", description: str = ""):
         self.code = code
         self.name = name
         self.message = message
@@ -78,6 +99,15 @@ class TimeoutError(ClientError, builtins.TimeoutError):
     (``TM_ERR_TIMED_OUT``); the connection has been shut down."""
 
 
+class ConnectionError(ClientError, builtins.ConnectionError):
+    """No connection to the server, or the connection broke: the host does
+    not resolve, the connection is refused or cannot be made, a request
+    could not be sent or its reply read (``HOST_NOT_FOUND``,
+    ``SOCKET_NOT_CREATED``, ``CONNECTION_FAILED``, ``SEND_FAILED``,
+    ``RECEIVE_FAILED``), or no server is set.  Raised by :func:`connect`,
+    its message names the host and port tried and the system's reason."""
+
+
 class EndOfData(ServerError):
     """The server's end-of-data status: the stream has no further event.
     :meth:`Stream.read` and :meth:`Stream.events` end quietly on it."""
@@ -93,10 +123,33 @@ def _stack_text(stream, field):
     return buffer.value.decode("utf-8", "replace")
 
 
+_described = {}
+
+
+def describe(code):
+    """(name, description) of a client code from the library's catalogue, as
+    the error record would give them; asked once per code.  The calling
+    thread's error record then holds this code: call it only once any
+    failure to report has been read."""
+    if code not in _described:
+        name = client_name(code)
+        description = None
+        if name is not None:
+            with _library.lock:
+                _library.calls.gseerror(code, None)
+                description = _stack_text(-1, "description")
+        if description == _CATALOGUE_MISSING:
+            description = None
+        _described[code] = (name or "", description or "")
+    return _described[code]
+
+
 def make_error(code, name, message="", description=""):
     """The exception of the right class for a code and its texts."""
-    if code == -1210:
+    if code == _TIMED_OUT:
         cls = TimeoutError
+    elif code in _CONNECTION_CODES:
+        cls = ConnectionError
     elif code in CLIENT_ERRORS:
         cls = ClientError
     elif code == END_OF_DATA or name == "END_OF_DATA":
@@ -109,10 +162,10 @@ def make_error(code, name, message="", description=""):
 def error_for(code, stream=None):
     """Builds the exception for a call's non-zero result `code`.
 
-    Client codes are read back from the error record; any other code is a
-    server status whose texts come from the server's error stack of
-    `stream` (one request per text).  Call with the library lock held,
-    right after the failing call."""
+    Client codes are read back from the error record (the calling thread's);
+    any other code is a server status whose texts come from the server's
+    error stack of `stream` (one request per text).  Call right after the
+    failing call, from the same thread, with the library lock held."""
     texts = {}
     if code in CLIENT_ERRORS:
         for field in ("name", "message", "description"):

@@ -2,39 +2,79 @@
 as whole numpy columns (:meth:`Stream.read`) or one by one
 (:meth:`Stream.events`)."""
 
+from __future__ import annotations
+
 import ctypes
+import math
 import os
-from collections.abc import Mapping
+import types
+from collections.abc import Iterable, Iterator, Mapping
+from typing import Any, Optional, Sequence, Union
 
 import numpy as np
 
 from . import _library
-from .errors import ClientError, EndOfData, TimeoutError, TMError, check, error_for
+from .errors import (ClientError, ConnectionError, EndOfData, ServerError, TimeoutError, TMError,
+                     check, client_code, client_name, describe, error_for, make_error)
 from .times import to_ur8, ur8_to_datetime64
 
-__all__ = ["connect", "Stream", "Table", "Event", "DEFAULT_DOMAIN", "TIME_ITEM"]
+__all__ = ["connect", "Stream", "Table", "Event", "DEFAULT_DOMAIN", "TIME_ITEM",
+           "TM_ITEM_I4", "TM_ITEM_R4", "TM_ITEM_R8", "TM_ITEM_CHAR", "LARGEST_ROW", "INT_FILL"]
 
 #: The domain the test client names: mission, spacecraft, instrument, event kind.
 DEFAULT_DOMAIN = ("veldan", "veldan_a", "tirsal", "packet")
 #: The item that holds an event's time as a UR8.
 TIME_ITEM = "CCSDS_SCET_UR8"
 
-# type name: (TM_ITEM_* code, numpy dtype, single-item call, default width)
+#: Item types of the columnar read (``TM_Column.type``).
+TM_ITEM_I4 = 1
+TM_ITEM_R4 = 2
+TM_ITEM_R8 = 3
+TM_ITEM_CHAR = 4
+
+#: The fill value of a failed integer in :meth:`Table.to_xarray`.
+INT_FILL = np.int32(-2**31)
+
+#: The most bytes one event's value of one item may take (its width times
+#: the size of a value): a larger width is refused with ValueError.
+LARGEST_ROW = 1 << 26
+
+# type name: (column type, numpy dtype, single-item call, default width, fill)
 _TYPES = {
-    "i4": (1, np.dtype(np.int32), "TM_Get_Item_I4", 256),
-    "r4": (2, np.dtype(np.float32), "TM_Get_Item_R4", 256),
-    "r8": (3, np.dtype(np.float64), "TM_Get_Item_R8", 256),
-    "text": (4, np.dtype(np.uint8), "TM_Get_Item_Char", 4096),
+    "i4": (TM_ITEM_I4, np.dtype(np.int32), "TM_Get_Item_I4", 256, 0),
+    "r4": (TM_ITEM_R4, np.dtype(np.float32), "TM_Get_Item_R4", 256, np.nan),
+    "r8": (TM_ITEM_R8, np.dtype(np.float64), "TM_Get_Item_R8", 256, np.nan),
+    "text": (TM_ITEM_CHAR, np.dtype(np.uint8), "TM_Get_Item_Char", 4096, 0),
 }
-_FILL = {"i4": 0, "r4": np.nan, "r8": np.nan, "text": 0}
-_BUFFER_TOO_SMALL = -1207
-# Client codes that concern one item of one event, not the connection: the
-# columnar read keeps them as that row's status, and so does the iterator.
-_ITEM_FAILURES = (-1205, _BUFFER_TOO_SMALL)
-_LARGEST_ITEM = 1 << 26  # bytes: where growing a single-item buffer stops
+_INT_MAX = 2**31 - 1
+# The largest batch buffer of one column; batches of wide items hold fewer rows.
+_BATCH_BYTES = 1 << 26
+# The number buffers of one batch together, and the fewest rows a batch is
+# cut to for that.
+_BATCH_FOOTPRINT = 4 << 20
+_BATCH_ROWS_FLOOR = 512
+# The first events() batch holds one event, so that taking one event moves
+# the stream by one; batches then double up to this size.
+_EVENTS_BATCH = 4096
+# When an item fails in the first event with a server status, events() reads
+# this many more before judging whether it fails everywhere.
+_EVENTS_PEEK = 63
+
+_TIMEOUT_VARIABLE = "VELDAN_TM_TIMEOUT"
+_VALUE_OUT_OF_BOUNDS = client_code("VALUE_OUT_OF_BOUNDS")
+# Close results after which the library has closed the socket itself.
+_CLOSE_RELEASED = frozenset(client_code(name) for name in (
+    "SEND_FAILED", "RECEIVE_FAILED", "TIMED_OUT"))
+# Failures after which the connection is unusable (shut down, broken, or
+# its place in the byte stream lost).
+_CONNECTION_LOST = frozenset(client_code(name) for name in (
+    "SEND_FAILED", "RECEIVE_FAILED", "TIMED_OUT", "NO_MEMORY"))
+
+Items = Union[Mapping[str, str], Sequence[str]]
+Time = Union[float, int, str, np.datetime64, Any]
 
 
-def _parse_items(items):
+def _parse_items(items: Items) -> list[tuple[str, str]]:
     """[(name, type)] from a mapping of name to type or a sequence of names."""
     if isinstance(items, (str, bytes)):
         raise TypeError("items must be a mapping of name to type or a list of names, "
@@ -54,6 +94,7 @@ def _parse_items(items):
     for name, kind in pairs:
         if not isinstance(name, str):
             raise TypeError("an item name must be str, not %s" % type(name).__name__)
+        _library.encode(name, "item name %r" % name)
         if not isinstance(kind, str):
             raise TypeError("the type of %s must be str, not %s" % (name, type(kind).__name__))
         kind = kind.lower()
@@ -66,17 +107,73 @@ def _parse_items(items):
     return out
 
 
-def _positive_int(value, what, allow_none=True, minimum=1):
+def _positive_int(value, what, allow_none=True, minimum=1, maximum=None):
     if value is None and allow_none:
         return None
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
     if value < minimum:
         raise ValueError("%s must be at least %d" % (what, minimum))
+    if maximum is not None and value > maximum:
+        raise ValueError("%s must be at most %d" % (what, maximum))
     return int(value)
 
 
-def connect(domain=DEFAULT_DOMAIN, server=None, port=None, threaded=None, timeout=None):
+def _milliseconds(seconds, what):
+    """A time limit in seconds as the library's milliseconds (1 to 2**31 - 1)."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float, np.integer, np.floating)):
+        raise TypeError("%s must be a number of seconds, not %s" % (what, type(seconds).__name__))
+    if not math.isfinite(seconds) or seconds < 0:
+        raise ValueError("%s must be a finite number of seconds, not %r" % (what, seconds))
+    millis = int(round(float(seconds) * 1000))
+    if millis > _INT_MAX:
+        raise ValueError("%s must be at most %.3f seconds, not %r" % (what, _INT_MAX / 1000,
+                                                                     seconds))
+    return max(1, millis) if seconds > 0 else 0
+
+
+def _timeout_variable() -> int:
+    """The limit VELDAN_TM_TIMEOUT gives new connections, read as the library
+    reads it: decimal digits only, 0 to 2147483647 milliseconds; unset or
+    empty is 0 (no limit).  Anything else is refused with a ClientError
+    (VALUE_OUT_OF_BOUNDS) naming the variable and its value, since a
+    mistyped limit must not silently mean none."""
+    text = os.environ.get(_TIMEOUT_VARIABLE)
+    if not text:
+        return 0
+    if text.isascii() and text.isdigit() and int(text) <= _INT_MAX:
+        return int(text)
+    raise ClientError(_VALUE_OUT_OF_BOUNDS, client_name(_VALUE_OUT_OF_BOUNDS),
+                      "%s=%r is not a time limit: decimal milliseconds from 0 to %d"
+                      % (_TIMEOUT_VARIABLE, text, _INT_MAX),
+                      describe(_VALUE_OUT_OF_BOUNDS)[1])
+
+
+def _setting(number):
+    """A connection parameter (3 host, 4 port) as the library resolves it."""
+    return _library.take_string(_library.calls.tm_get_parameter(number))
+
+
+def _connection_failure(error, server, port, errno):
+    """A connect failure with the context the package knows: the host and
+    port tried, the system's reason, or where the server is set."""
+    host = server if server is not None else _setting(3)
+    if error.code == _VALUE_OUT_OF_BOUNDS and not host:
+        return ConnectionError(error.code, error.name,
+                               "no server is set: set VELDAN_Server, or the \"server\" key of "
+                               "the default site in ~/.pelgorc (tmclient.config), or pass "
+                               "server= (%s)" % error.message, error.description)
+    if not isinstance(error, ConnectionError):
+        return error
+    where = "%s port %s" % (host, port if port is not None else (_setting(4) or 5009))
+    reason = os.strerror(errno) if errno else ""
+    message = "%s (%s%s)" % (error.message, where, ": " + reason if reason else "")
+    return ConnectionError(error.code, error.name, message, error.description)
+
+
+def connect(domain: Sequence[str] = DEFAULT_DOMAIN, server: Optional[str] = None,
+            port: Optional[int] = None, threaded: Optional[bool] = None,
+            timeout: Optional[float] = None) -> "Stream":
     """Opens a stream on the server and names the data domain.
 
     `domain` is four words: mission, spacecraft, instrument, event kind.
@@ -85,11 +182,14 @@ def connect(domain=DEFAULT_DOMAIN, server=None, port=None, threaded=None, timeou
     ``VELDAN_Server``, ``VELDAN_TM``, ``VELDAN_SERVER_THREADED``, then the
     default site of ``$HOME/.pelgorc``; given here, they apply to this
     connection only.  `timeout` (seconds) bounds connecting and every reply
-    on the stream; None waits as long as the server takes.
+    on the stream; None takes ``VELDAN_TM_TIMEOUT`` (milliseconds), and
+    without it waits as long as the server takes.
 
     Returns a :class:`Stream`, usable as a context manager that closes it.
-    Raises TMError when the connection or the domain fails, TypeError or
-    ValueError for bad arguments.
+    Raises :class:`tmclient.ConnectionError` (also the builtin) when no
+    connection can be made, naming host, port and the system's reason;
+    ClientError for a mistyped ``VELDAN_TM_TIMEOUT``; TMError when the
+    domain fails; TypeError or ValueError for bad arguments.
     """
     if isinstance(domain, (str, bytes)) or not hasattr(domain, "__len__"):
         raise TypeError("domain must be a sequence of four words")
@@ -97,20 +197,17 @@ def connect(domain=DEFAULT_DOMAIN, server=None, port=None, threaded=None, timeou
         raise ValueError("domain must be four words (mission, spacecraft, instrument, event), "
                          "not %d" % len(domain))
     words = [_library.encode(word, "a domain word") for word in domain]
-    if server is not None and not isinstance(server, str):
-        raise TypeError("server must be str")
+    if server is not None:
+        if not isinstance(server, str):
+            raise TypeError("server must be str")
+        _library.encode(server, "server")
     if port is not None:
-        port = _positive_int(port, "port")
-        if port > 65535:
-            raise ValueError("port must be at most 65535")
-    millis = None
-    if timeout is not None:
-        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-            raise TypeError("timeout must be a number of seconds")
-        if not timeout > 0:
-            raise ValueError("timeout must be positive (None: no limit)")
-        millis = max(1, int(round(timeout * 1000)))
+        port = _positive_int(port, "port", maximum=65535)
+    millis = None if timeout is None else _milliseconds(timeout, "timeout")
+    default_millis = _timeout_variable()
 
+    # The library reads host, port and mode from the environment; the
+    # overrides last for this one call.
     overrides = {}
     if server is not None:
         overrides["VELDAN_Server"] = server
@@ -121,8 +218,6 @@ def connect(domain=DEFAULT_DOMAIN, server=None, port=None, threaded=None, timeou
 
     handle = ctypes.c_int(-1)
     with _library.lock:
-        # The library reads host, port and mode from the environment; the
-        # overrides last for this one call.
         saved = {key: os.environ.get(key) for key in overrides}
         try:
             for key, value in overrides.items():
@@ -132,11 +227,15 @@ def connect(domain=DEFAULT_DOMAIN, server=None, port=None, threaded=None, timeou
                     os.environ[key] = value
             if millis is not None:
                 _library.require("TM_Set_Timeout")(-1, millis)
+            ctypes.set_errno(0)
             rc = _library.calls.TM_Select_Domain(ctypes.byref(handle), *words)
+            errno = ctypes.get_errno()
             error = error_for(rc, handle.value) if rc != 0 else None
+            if error is not None and handle.value < 0:
+                error = _connection_failure(error, server, port, errno)
         finally:
             if millis is not None:
-                _library.calls.TM_Set_Timeout(-1, _default_timeout())
+                _library.calls.TM_Set_Timeout(-1, default_millis)
             for key, value in saved.items():
                 if value is None:
                     os.environ.pop(key, None)
@@ -148,14 +247,7 @@ def connect(domain=DEFAULT_DOMAIN, server=None, port=None, threaded=None, timeou
             raise error
         if millis is not None:
             check(_library.calls.TM_Set_Timeout(handle.value, millis), handle.value)
-    return Stream(handle.value)
-
-
-def _default_timeout():
-    try:
-        return max(0, int(os.environ.get("VELDAN_TM_TIMEOUT", "0")))
-    except ValueError:
-        return 0
+    return Stream(handle.value, tuple(w.decode("utf-8", "replace") for w in words))
 
 
 class Table(Mapping):
@@ -177,10 +269,12 @@ class Table(Mapping):
     (per item, ``int32`` per event;
     a text's count is its size with the terminator), ``types`` (per item),
     ``times`` (UR8 of each event, or None when the time item was not read),
-    ``ended`` (True when the read stopped at the end of the stream).
+    ``ended`` (True when the read stopped at the end of the stream),
+    ``source`` (what was read: the stream's name or the time range, and the
+    domain, when known).
     """
 
-    def __init__(self, names, types, values, counts, statuses, times, ended):
+    def __init__(self, names, types, values, counts, statuses, times, ended, source=None):
         self._names = list(names)
         self.types = dict(types)
         self._values = values
@@ -188,29 +282,30 @@ class Table(Mapping):
         self.statuses = statuses
         self.times = times
         self.ended = ended
+        self.source = dict(source or {})
 
-    def __getitem__(self, name):
+    def __getitem__(self, name: str) -> np.ndarray:
         return self._values[name]
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[str]:
         return iter(self._names)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._names)
 
     @property
-    def events(self):
+    def events(self) -> int:
         """The number of events (rows) read."""
         if self.times is not None:
             return len(self.times)
         return len(self.counts[self._names[0]]) if self._names else 0
 
     @property
-    def time(self):
+    def time(self) -> Optional[np.ndarray]:
         """The events' times as ``datetime64[us]`` (UTC), or None."""
         return None if self.times is None else ur8_to_datetime64(self.times)
 
-    def texts(self, name):
+    def texts(self, name: str) -> list[bytes]:
         """The exact texts of a text item, one ``bytes`` per event."""
         if self.types[name] != "text":
             raise ValueError("%s is not a text item" % name)
@@ -220,7 +315,7 @@ class Table(Mapping):
         return [bytes(flat[i, :max(0, c - 1)]) if flat is not None else b""
                 for i, c in enumerate(self.counts[name])]
 
-    def failed(self, name):
+    def failed(self, name: str) -> np.ndarray:
         """A boolean array: True where the item failed for the event."""
         return self.statuses[name] != 0
 
@@ -252,58 +347,194 @@ class Table(Mapping):
                 data[name] = pd.Series(values, index=index)
         return pd.DataFrame(data, index=index)
 
+    def to_xarray(self, texts: str = "bytes"):
+        """An ``xarray.Dataset`` of the table, on a ``time`` coordinate
+        (``datetime64[ns]``, UTC, NaT where the time failed).
+
+        Each item is a variable with attributes ``long_name`` (the item's
+        name), ``tm_type`` (i4, r4, r8, text) and ``ancillary_variables``
+        naming ``<item>_status`` (int32: 0, or the row's client code or
+        server status).  A single-valued item is 1-D over ``time``; a
+        multi-valued one 2-D over ``time`` and ``<item>_values``, with an
+        ``<item>_count`` variable when its counts differ between events.
+        Where an item failed (and past a row's count) it holds its
+        ``_FillValue``: NaN for reals, :data:`INT_FILL` (-2**31) for
+        integers.  Texts are exact ``bytes`` (an object array; empty where
+        failed), or ``str`` (UTF-8, invalid bytes replaced) with
+        ``texts="str"``.  Dataset attributes: ``source`` (package and
+        library), ``library_version``, ``domain``, and ``stream`` or
+        ``time_range`` (ISO-8601 bounds), when known.
+        ImportError without xarray; ValueError when the times were not read."""
+        import xarray as xr
+
+        from . import __version__, version
+
+        if self.times is None:
+            raise ValueError("the event times were not read (time_item=None)")
+        if texts not in ("bytes", "str"):
+            raise ValueError("texts must be \"bytes\" or \"str\", not %r" % (texts,))
+        variables = {}
+        for name in self._names:
+            kind = self.types[name]
+            values = self._values[name]
+            counts = self.counts[name]
+            statuses = self.statuses[name]
+            attrs = {"long_name": name, "tm_type": kind,
+                     "ancillary_variables": name + "_status"}
+            if kind == "text":
+                exact = self.texts(name)
+                data = np.empty(len(exact), dtype=object)
+                data[:] = [t.decode("utf-8", "replace") for t in exact] if texts == "str" \
+                    else exact
+                variables[name] = xr.Variable(("time",), data, attrs)
+            else:
+                fill = INT_FILL if kind == "i4" else _TYPES[kind][1].type(np.nan)
+                attrs["_FillValue"] = fill
+                data = np.array(values, copy=True)
+                if data.ndim == 1:
+                    data[counts < 1] = fill
+                    variables[name] = xr.Variable(("time",), data, attrs)
+                else:
+                    data[np.arange(data.shape[1])[None, :] >= counts[:, None]] = fill
+                    variables[name] = xr.Variable(("time", name + "_values"), data, attrs)
+                    if len(counts) and (counts != counts[0]).any():
+                        variables[name + "_count"] = xr.Variable(
+                            ("time",), counts.copy(), {"long_name": "values of %s" % name})
+            variables[name + "_status"] = xr.Variable(
+                ("time",), statuses.copy(),
+                {"long_name": "status of %s" % name,
+                 "comment": "0: delivered; else the client code or the server's status"})
+        time = ur8_to_datetime64(self.times).astype("M8[ns]")
+        attrs = {"source": "tmclient %s (libtmclient %s)" % (__version__, version),
+                 "library_version": version}
+        if "domain" in self.source:
+            attrs["domain"] = " ".join(self.source["domain"])
+        if "stream" in self.source:
+            attrs["stream"] = self.source["stream"]
+        elif "range" in self.source:
+            bounds = ur8_to_datetime64(np.array(self.source["range"]))
+            attrs["time_range"] = "%sZ/%sZ" % tuple(str(b) for b in bounds)
+        coords = {"time": ("time", time, {"long_name": "event time (UTC)",
+                                          "standard_name": "time"})}
+        return xr.Dataset(variables, coords=coords, attrs=attrs)
+
     def __repr__(self):
         return "<tmclient.Table %d events: %s>" % (self.events, ", ".join(
             "%s %s%s" % (n, self.types[n], list(self._values[n].shape)) for n in self._names))
 
 
-class _Column:
-    """One item's batch buffers and the parts gathered so far."""
+class _Batch:
+    """The buffers one columnar read call fills: per column, `rows` rows of
+    its width, with counts and statuses, and the C records pointing at them.
+    Kept by the stream and reused by the next read of the same columns."""
 
-    def __init__(self, name, kind, width, rows):
-        self.name = name
+    def __init__(self, columns, rows):
+        self.key = (tuple(columns), rows)
+        self.rows = rows
+        self.values, self.counts, self.statuses = [], [], []
+        records = []
+        for name, kind, width in columns:
+            code, dtype = _TYPES[kind][:2]
+            # Texts start zeroed (see _Gather.add); the pages are the
+            # system's zero pages until written.
+            values = (np.zeros if kind == "text" else np.empty)((rows, width), dtype=dtype)
+            counts = np.empty(rows, dtype=np.int32)
+            statuses = np.empty(rows, dtype=np.int32)
+            self.values.append(values)
+            self.counts.append(counts)
+            self.statuses.append(statuses)
+            records.append(_library.Column(_library.encode(name), code, width,
+                                           values.ctypes.data, counts.ctypes.data,
+                                           statuses.ctypes.data))
+        self.records = (_library.Column * len(records))(*records)
+
+
+class _Gather:
+    """One item's rows over a whole read: values as wide as the widest row so
+    far (never as wide as the batch buffer), counts and statuses, grown by
+    doubling."""
+
+    def __init__(self, kind, capacity):
         self.kind = kind
-        code, dtype, _, _ = _TYPES[kind]
-        self.width = width
-        self.values = np.empty((rows, width), dtype=dtype)
-        self.counts = np.empty(rows, dtype=np.int32)
-        self.statuses = np.empty(rows, dtype=np.int32)
-        self.record = _library.Column(name.encode("utf-8", "surrogateescape"), code, width,
-                                      self.values.ctypes.data, self.counts.ctypes.data,
-                                      self.statuses.ctypes.data)
-        self.parts = []
+        self.dtype = _TYPES[kind][1]
+        self.fill = _TYPES[kind][4]
+        self.values = np.empty((capacity, 1), dtype=self.dtype)
+        self.counts = np.empty(capacity, dtype=np.int32)
+        self.statuses = np.empty(capacity, dtype=np.int32)
+        self.total = 0
 
-    def take(self, rows):
-        """Keeps the first `rows` rows of the batch, cut to the widest row."""
-        counts = self.counts[:rows].copy()
-        statuses = self.statuses[:rows].copy()
-        counts[statuses != 0] = 0
-        widest = int(counts.max()) if rows else 0
-        values = self.values[:rows, :max(widest, 1)].copy()
-        if widest > 1 or rows and counts.min() < 1:
-            values[np.arange(values.shape[1])[None, :] >= counts[:, None]] = _FILL[self.kind]
-        self.parts.append((values, counts, statuses))
+    def add(self, values, counts, statuses, rows):
+        """Appends the first `rows` rows of a batch."""
+        if rows == 0:
+            return
+        end = self.total + rows
+        capacity, width = self.values.shape
+        if end > capacity:
+            capacity = max(end, 2 * capacity)
+            # Doubling: each row is copied about once more over the read.
+            self.values = self._grown(self.values, (capacity, width))
+            self.counts = self._grown(self.counts, (capacity,))
+            self.statuses = self._grown(self.statuses, (capacity,))
+        c = self.counts[self.total:end]
+        s = self.statuses[self.total:end]
+        c[:] = counts[:rows]
+        s[:] = statuses[:rows]
+        failed = s != 0
+        if failed.any():
+            c[failed] = 0
+        widest = int(c.max())
+        if widest > values.shape[1]:
+            # A row holds no more than its width, whatever a count says.
+            np.minimum(c, values.shape[1], out=c)
+            widest = values.shape[1]
+        if widest > width:
+            shape = (capacity, min(widest, values.shape[1]))
+            # Zeros come from fresh pages without writing them.
+            wider = np.zeros(shape, dtype=self.dtype) if self.fill == 0 else \
+                np.full(shape, self.fill, dtype=self.dtype)
+            wider[:self.total, :width] = self.values[:self.total]
+            self.values, width = wider, wider.shape[1]
+        out = self.values[self.total:end]
+        take = min(width, values.shape[1])
+        out[:, :take] = values[:rows, :take]
+        if self.kind == "text":
+            # The batch buffer is kept zero past what the library wrote
+            # (it writes a text and its terminator, nothing more), so the
+            # rows copied are zero past their count; failed rows may hold a
+            # part of a text: cleared whole.
+            if failed.any():
+                out[failed] = 0
+                values[:rows][failed] = 0
+            values[:rows, :widest] = 0
+        else:
+            # Past each row's count (an empty or failed row: all of it): the
+            # fill, not what an earlier row left.
+            short = c < width
+            if short.any():
+                if width == 1:
+                    out[short, 0] = self.fill
+                else:
+                    out[np.arange(width)[None, :] >= c[:, None]] = self.fill
+        self.total = end
+
+    def _grown(self, array, shape):
+        grown = np.empty(shape, dtype=array.dtype)
+        grown[:self.total] = array[:self.total]
+        return grown
 
     def finish(self):
-        widest = max([p[0].shape[1] for p in self.parts] + [1])
-        blocks = []
-        for values, _, _ in self.parts:
-            if values.shape[1] < widest:
-                pad = np.full((values.shape[0], widest - values.shape[1]), _FILL[self.kind],
-                              dtype=values.dtype)
-                values = np.hstack([values, pad])
-            blocks.append(values)
-        dtype = _TYPES[self.kind][1]
-        values = np.concatenate(blocks) if blocks else np.empty((0, widest), dtype=dtype)
-        counts = np.concatenate([p[1] for p in self.parts]) if self.parts else \
-            np.empty(0, np.int32)
-        statuses = np.concatenate([p[2] for p in self.parts]) if self.parts else \
-            np.empty(0, np.int32)
+        """(values, counts, statuses) of the rows gathered, trimmed."""
+        n = self.total
+        width = self.values.shape[1]
+        self.values.resize((n, width), refcheck=False)
+        self.counts.resize(n, refcheck=False)
+        self.statuses.resize(n, refcheck=False)
+        values = self.values
         if self.kind == "text":
-            values = np.ascontiguousarray(values).view("S%d" % widest).reshape(len(values))
-        elif widest == 1:
-            values = values[:, 0].copy()
-        return values, counts, statuses
+            values = values.view("S%d" % width).reshape(n)
+        elif width == 1:
+            values = values.reshape(n)
+        return values, self.counts, self.statuses
 
 
 class Event(dict):
@@ -312,11 +543,19 @@ class Event(dict):
     A value is a Python number when the item has one value, a numpy array
     when it has several (or none), ``bytes`` for a text.  An item that
     failed for this event maps to None, and ``errors`` maps its name to the
-    TMError."""
+    TMError (its ``code``, ``name`` and a message naming the item)."""
 
-    def __init__(self):
-        super().__init__()
-        self.errors = {}
+    errors: Mapping[str, TMError] = types.MappingProxyType({})
+
+
+def _row_error(name, status):
+    """The error of one item in one event, from its row status."""
+    if client_name(status) is not None:
+        label, description = describe(status)
+        return ClientError(status, label, "item %s: %s" % (name, description or label),
+                           description)
+    return ServerError(status, "", "item %s: the server's status %d for this event"
+                       % (name, status))
 
 
 class Stream:
@@ -324,25 +563,27 @@ class Stream:
     :func:`connect`; a context manager that closes it on exit.
 
     ``handle`` is the library's stream handle (for calls of your own through
-    ctypes); ``closed`` tells whether :meth:`close` has succeeded.  Use one
-    stream from one thread at a time."""
+    ctypes); ``closed`` tells whether the stream's descriptor has been
+    released (by :meth:`close`).  Use one stream from one thread at a time."""
 
-    def __init__(self, handle):
+    def __init__(self, handle: int, domain: Optional[Sequence[str]] = None):
         self.handle = handle
         self.closed = False
-        self._buffers = {}
-        # Set once a reply time limit ran out: the library has shut the
-        # connection down, and its close releases the descriptor even
-        # though the server cannot be told.
-        self._shut_down = False
+        self._batch = None
+        self._domain = tuple(domain) if domain is not None else None
+        self._source = {}
+        # Set once the connection is unusable (a time limit ran out, the
+        # link broke, a reply frame was broken): the library's close then
+        # releases the descriptor though the server cannot be told.
+        self._lost = False
 
     def _failed(self, error):
         """Notes what a failure did to the connection and returns the error."""
-        if isinstance(error, TimeoutError):
-            self._shut_down = True
+        if error.code in _CONNECTION_LOST:
+            self._lost = True
         return error
 
-    def __enter__(self):
+    def __enter__(self) -> "Stream":
         return self
 
     def __exit__(self, kind, value, traceback):
@@ -371,36 +612,57 @@ class Stream:
         if error is not None:
             raise self._failed(error)
 
-    def close(self):
-        """Closes the stream (the server's close, then the socket).  On a
-        failure the stream stays open and TMError is raised, except after a
-        time-out, when the connection is gone and only its descriptor is
-        released."""
+    def close(self) -> None:
+        """Closes the stream: the server's close request, then the socket.
+
+        The descriptor is released whatever happens, and ``closed`` becomes
+        True, so a second close() does nothing (and can never close another
+        stream that has since been given the same descriptor number).  When
+        the server refuses the close (its status) or its reply is broken,
+        TMError is raised after the descriptor is released; after a broken
+        link, ConnectionError, unless an earlier call on the stream already
+        reported that the connection was lost (a time-out, a broken link),
+        in which case close() is quiet."""
         if self.closed:
             return
         with _library.lock:
             rc = _library.calls.TM_Close(self.handle)
-            error = error_for(rc, self.handle) if rc != 0 and not self._shut_down else None
-        if error is not None:
-            raise error
+            error = error_for(rc, self.handle) if rc != 0 else None
         self.closed = True
+        self._batch = None
+        if rc == 0:
+            return
+        if rc not in _CLOSE_RELEASED:
+            # The library leaves the socket open when the server refuses:
+            # a Python caller has no other way to release it.
+            try:
+                os.close(self.handle)
+            except OSError:
+                pass
+        elif self._lost:
+            return
+        raise error
 
-    def noop(self):
+    def noop(self) -> None:
         """Asks the server for nothing: raises TMError when it does not answer."""
         self._call(_library.calls.TM_Noop)
 
-    def select(self, name):
+    def select(self, name: Union[str, bytes]) -> None:
         """Selects the stream `name` (a path under the server's data root; the
         name "chooser" opens the library's full-screen chooser)."""
         self._call(_library.calls.TM_Select_Stream, _library.encode(name, "name"))
+        self._source = {"stream": name if isinstance(name, str) else
+                        name.decode("utf-8", "replace")}
 
-    def select_range(self, start, end):
+    def select_range(self, start: Time, end: Time) -> None:
         """Selects the events from `start` to `end`, both included; each a
         ``datetime``, ``numpy.datetime64``, ISO-8601 text or UR8 number."""
-        self._call(_library.calls.TM_Select_Stream_TimeRange, to_ur8(start), to_ur8(end))
+        first, second = to_ur8(start), to_ur8(end)
+        self._call(_library.calls.TM_Select_Stream_TimeRange, first, second)
+        self._source = {"range": (first, second)}
 
     @property
-    def position(self):
+    def position(self) -> float:
         """The stream position as a UR8: the current event's time, or the value
         last set.  Setting it (any time :meth:`select_range` takes) makes the
         next event found the first at or after it."""
@@ -409,18 +671,93 @@ class Stream:
         return out.value
 
     @position.setter
-    def position(self, value):
+    def position(self, value: Time) -> None:
         self._call(_library.calls.TM_Set_Position, to_ur8(value))
 
-    def set_timeout(self, seconds):
-        """Limits the wait for each reply on this stream (None or 0: no limit).
-        When a limit runs out, the call raises :class:`tmclient.TimeoutError`
-        and the connection is shut down."""
-        millis = 0 if not seconds else max(1, int(round(float(seconds) * 1000)))
+    def set_timeout(self, seconds: Optional[float]) -> None:
+        """Limits the wait for each reply on this stream (None or 0: no limit;
+        at most 2147483.647 s).  When a limit runs out, the call raises
+        :class:`tmclient.TimeoutError` and the connection is shut down.
+        TypeError or ValueError (negative, not finite, too large) before any
+        call."""
+        millis = 0 if seconds is None else _milliseconds(seconds, "the time limit")
         self._call(_library.require("TM_Set_Timeout"), millis)
 
-    def read(self, items, max_events=None, window=None, *, widths=None, batch=4096,
-             time_item=TIME_ITEM):
+    # ---- columnar reads
+
+    def _plan(self, specs, widths, batch, max_events):
+        """The batch buffers for `specs` (reused from the last read when the
+        same), with rows cut so that no column's buffer passes its budget."""
+        widths = dict(widths or {})
+        unknown = set(widths) - {name for name, _ in specs}
+        if unknown:
+            raise ValueError("widths given for items not read: %s" % ", ".join(sorted(unknown)))
+        columns = []
+        rows = batch if max_events is None else max(1, min(batch, max_events))
+        row_bytes = 0
+        for name, kind in specs:
+            itemsize = _TYPES[kind][1].itemsize
+            width = _positive_int(widths.get(name, _TYPES[kind][3]), "the width of %s" % name,
+                                  allow_none=False, maximum=LARGEST_ROW // itemsize)
+            rows = max(1, min(rows, _BATCH_BYTES // (width * itemsize)))
+            if kind != "text":
+                row_bytes += width * itemsize
+            columns.append((name, kind, width))
+        # The library writes one row of every column per event; rows of
+        # numbers many values wide land far apart, and batches whose number
+        # buffers stay within the caches then read faster than larger ones.
+        rows = max(1, min(rows, max(_BATCH_ROWS_FLOOR, _BATCH_FOOTPRINT // max(row_bytes, 1))))
+        key = (tuple(columns), rows)
+        if self._batch is None or self._batch.key != key:
+            self._batch = None  # release the old buffers first
+            self._batch = _Batch(columns, rows)
+        return self._batch
+
+    def _read_batch(self, batch, want, window):
+        """One columnar read call: (rows filled, error or None)."""
+        handle = self._live()
+        events = ctypes.c_int(0)
+        with _library.lock:
+            rc = _library.calls.TM_Read_Columns(handle, batch.records, len(batch.records), want,
+                                                window, ctypes.byref(events))
+            error = error_for(rc, handle) if rc != 0 else None
+        return max(0, min(events.value, want)), error
+
+    @staticmethod
+    def _uniform_failures(batch, count, rows):
+        """Indexes of the first `count` columns whose item failed with one
+        server status in every one of `rows` events."""
+        out = []
+        for i in range(count):
+            statuses = batch.statuses[i][:rows]
+            status = int(statuses[0])
+            if status != 0 and client_name(status) is None and not (statuses != status).any():
+                out.append(i)
+        return out
+
+    def _refusal(self, name, kind, status):
+        """The ServerError of an item that fails with `status` in every event:
+        a mistyped item or a wrong type is the caller's mistake, not a
+        property of the data."""
+        # Ask for the item once more (it does not move the stream), so the
+        # server's error stack describes this status.
+        fn = getattr(_library.calls, _TYPES[kind][2])
+        scratch = np.empty(1, dtype=_TYPES[kind][1])
+        count = ctypes.c_int(0)
+        handle = self._live()
+        with _library.lock:
+            rc = fn(handle, _library.encode(name), scratch.ctypes.data, 1, ctypes.byref(count))
+            error = error_for(rc, handle) if rc == status else None
+        if error is None:
+            error = make_error(status, "")
+        error.message = "item %s fails in every event: %s" % (
+            name, error.message or "the server's status %d" % status)
+        error.item = name
+        return error
+
+    def read(self, items: Items, max_events: Optional[int] = None, window: Optional[int] = None,
+             *, widths: Optional[Mapping[str, int]] = None, batch: int = 4096,
+             time_item: Optional[str] = TIME_ITEM) -> Table:
         """Reads `items` of every event to the end of the selection, or of at
         most `max_events` events, and returns a :class:`Table`.
 
@@ -430,23 +767,27 @@ class Stream:
         requests of up to `window` events on the wire at once (None: the
         library's default), straight into numpy buffers.  `widths` maps a
         name to the most values (text: bytes with the terminator) one event
-        may hold, by default 256 values or 4096 bytes; a larger item fails
-        for that event with BUFFER_TOO_SMALL in its status.  `time_item`
-        (an R8 item, None for none) is read as well for :attr:`Table.times`.
+        may hold, by default 256 values or 4096 bytes, at most
+        :data:`LARGEST_ROW` bytes; a larger item fails for that event with
+        BUFFER_TOO_SMALL in its status.  Wide items cost memory per batch,
+        not per event: the table keeps each item as wide as its widest
+        value.  `time_item` (an R8 item, None for none) is read as well for
+        :attr:`Table.times`.
 
+        When an item fails with the same server status in every event of
+        the first batch (a mistyped name, the wrong type), ServerError is
+        raised naming the item and the status (``error.item``; the stream
+        has then moved past that batch); an item that fails only in some
+        events keeps the failure as its row status.
         The server's end of data ends the read quietly (``table.ended``).
         Any other failure raises TMError carrying the rows read so far as
         its ``table`` attribute.
         """
         specs = _parse_items(items)
         max_events = _positive_int(max_events, "max_events", minimum=0)
-        window = _positive_int(window, "window")
-        batch = _positive_int(batch, "batch", allow_none=False)
-        widths = dict(widths or {})
-        for name, width in widths.items():
-            _positive_int(width, "the width of %s" % name, allow_none=False)
-        read_fn = _library.require("TM_Read_Columns")
-        handle = self._live()
+        window = _positive_int(window, "window", maximum=_INT_MAX)
+        batch = _positive_int(batch, "batch", allow_none=False, maximum=_INT_MAX)
+        _library.require("TM_Read_Columns")
 
         time_column = None
         added = False
@@ -458,41 +799,44 @@ class Stream:
                 added = True
             elif kinds[time_item] == "r8":
                 time_column = time_item
-        rows = batch if max_events is None else max(1, min(batch, max_events))
-        columns = [_Column(name, kind, widths.get(name, _TYPES[kind][3]), rows)
-                   for name, kind in specs]
-        records = (_library.Column * len(columns))(*[c.record for c in columns])
-        events = ctypes.c_int(0)
+        buffers = self._plan(specs, widths, batch, max_events)
+        self._live()
+        # Room for every row when the count is known (and not absurd), so
+        # nothing is copied to grow.
+        capacity = max_events if max_events is not None and max_events <= 1 << 20 \
+            else buffers.rows
+        gathers = [_Gather(kind, max(1, capacity)) for _, kind in specs]
         total = 0
         ended = False
         error = None
+        first = True
         while max_events is None or total < max_events:
-            want = rows if max_events is None else min(rows, max_events - total)
-            with _library.lock:
-                rc = read_fn(handle, records, len(columns), want, window or 0,
-                             ctypes.byref(events))
-                if rc != 0:
-                    error = error_for(rc, handle)
-            got = max(0, min(events.value, want))
-            for column in columns:
-                column.take(got)
+            want = buffers.rows if max_events is None else min(buffers.rows, max_events - total)
+            got, error = self._read_batch(buffers, want, window or 0)
+            if first and got:
+                first = False
+                refused = self._uniform_failures(buffers, len(specs) - added, got)
+                if refused:
+                    name, kind = specs[refused[0]]
+                    raise self._refusal(name, kind, int(buffers.statuses[refused[0]][0]))
+            for i, gather in enumerate(gathers):
+                gather.add(buffers.values[i], buffers.counts[i], buffers.statuses[i], got)
             total += got
-            if rc != 0:
+            if error is not None:
                 if isinstance(error, EndOfData):
                     ended = True
                     error = None
                 break
-        table = self._table(specs, columns, time_column, added, ended)
+        table = self._table(specs, gathers, time_column, added, ended)
         if error is not None:
             error.table = table
             raise self._failed(error)
         return table
 
-    @staticmethod
-    def _table(specs, columns, time_column, added, ended):
+    def _table(self, specs, gathers, time_column, added, ended):
         values, counts, statuses = {}, {}, {}
-        for column in columns:
-            values[column.name], counts[column.name], statuses[column.name] = column.finish()
+        for (name, _), gather in zip(specs, gathers):
+            values[name], counts[name], statuses[name] = gather.finish()
         times = None
         if time_column is not None:
             times = values[time_column]
@@ -504,61 +848,98 @@ class Stream:
             specs = specs[:-1]
             for table in (values, counts, statuses):
                 del table[time_column]
+        source = dict(self._source)
+        if self._domain is not None:
+            source["domain"] = self._domain
         return Table([name for name, _ in specs], dict(specs), values, counts, statuses, times,
-                     ended)
+                     ended, source)
 
-    def _item(self, handle, name, kind):
-        """One item of the current event: (value, None) or (None, TMError)."""
-        _, dtype, call, default = _TYPES[kind]
-        fn = getattr(_library.calls, call)
-        key = (name, kind)
-        size = self._buffers.get(key, default)
-        encoded = name.encode("utf-8", "surrogateescape")
-        count = ctypes.c_int(0)
-        while True:
-            buffer = np.empty(size, dtype=dtype)
-            with _library.lock:
-                rc = fn(handle, encoded, buffer.ctypes.data, size, ctypes.byref(count))
-                error = error_for(rc, handle) if rc != 0 else None
-            if rc == _BUFFER_TOO_SMALL and size * dtype.itemsize < _LARGEST_ITEM:
-                # The body was consumed and the stream is still on this
-                # event: ask again with room for it.
-                size *= 8
-                self._buffers[key] = size
-                continue
-            break
-        if error is not None:
-            return None, error
-        n = count.value
-        if kind == "text":
-            return bytes(buffer[:max(0, n - 1)]), None
-        if n == 1:
-            return buffer[0].item(), None
-        return buffer[:n].copy(), None
+    def _rows(self, batch, specs, rows):
+        """The rows of a batch as Events."""
+        names = [name for name, _ in specs]
+        columns = []
+        failures = []
+        for i, (name, kind) in enumerate(specs):
+            values = batch.values[i]
+            counts = np.minimum(batch.counts[i][:rows], values.shape[1])
+            statuses = batch.statuses[i][:rows]
+            bad = np.flatnonzero(statuses)
+            widest = int(counts.max()) if rows else 0
+            if kind == "text":
+                # Only as wide as the widest text, then one bytes object
+                # sliced per row.
+                width = max(widest, 1)
+                raw = values[:rows, :width].tobytes()
+                column = [raw[r * width:r * width + c - 1] if c > 0 else b""
+                          for r, c in enumerate(counts.tolist())]
+            elif len(bad) == 0 and widest == 1 and int(counts.min()) == 1:
+                column = values[:rows, 0].tolist()
+            else:
+                column = [values[r, 0].item() if c == 1 else values[r, :c].copy()
+                          for r, c in enumerate(counts.tolist())]
+            for r in bad.tolist():
+                column[r] = None
+                failures.append((r, name, int(statuses[r])))
+            columns.append(column)
+        events = [Event(zip(names, row)) for row in zip(*columns)]
+        for r, name, status in failures:
+            event = events[r]
+            if "errors" not in event.__dict__:
+                event.errors = {}
+            event.errors[name] = _row_error(name, status)
+        return events
 
-    def events(self, items):
+    def events(self, items: Items, *, widths: Optional[Mapping[str, int]] = None,
+               window: Optional[int] = None) -> Iterator[Event]:
         """Iterates over the next events of the selection, one :class:`Event`
         (a dict of the `items`, given as for :meth:`read`) per event, until
-        the server's end of data.  An item that fails for an event (refused
-        by the server, or a reply that is not a whole number of values) is
-        None in that event, with its error in ``event.errors``; a failure of
-        the connection raises TMError."""
+        the server's end of data.
+
+        The events are read in batches under the hood (the first holds one
+        event, then they double up to 4096), so when you stop early the
+        stream has moved past the last event yielded by up to one batch.
+        `widths` and `window` are as for :meth:`read`; an item larger than
+        its width fails for that event with BUFFER_TOO_SMALL.  An item that
+        fails with the same server status in every event of the first batch
+        (at least 64 events, or all there are) raises ServerError naming the
+        item; an item that fails in some events only is None in those, with
+        its error in ``event.errors``.  A failure of the connection raises
+        TMError."""
         specs = _parse_items(items)
-        handle = self._live()
+        window = _positive_int(window, "window", maximum=_INT_MAX)
+        buffers = self._plan(specs, widths, _EVENTS_BATCH, None)
+        self._live()
+        return self._events(specs, buffers, window or 0)
+
+    def _events(self, specs, buffers, window):
+        want = 1
+        judged = False
         while True:
-            with _library.lock:
-                rc = _library.calls.TM_Find_Event(handle)
-                error = error_for(rc, handle) if rc != 0 else None
+            if buffers is not self._batch:
+                # Another read on this stream took the buffers meanwhile.
+                buffers = self._plan(specs, {name: width for name, _, width in buffers.key[0]},
+                                     buffers.rows, None)
+            got, error = self._read_batch(buffers, min(want, buffers.rows), window)
+            events = self._rows(buffers, specs, got)
+            if not judged and got:
+                judged = True
+                suspects = self._uniform_failures(buffers, len(specs), got)
+                if suspects and error is None and got <= _EVENTS_PEEK:
+                    # A few events tell too little: judge over more.
+                    statuses = {i: int(buffers.statuses[i][0]) for i in suspects}
+                    more, error = self._read_batch(buffers, _EVENTS_PEEK, window)
+                    again = set(self._uniform_failures(buffers, len(specs), more)) if more \
+                        else set(suspects)
+                    suspects = [i for i in suspects if i in again and
+                                (not more or int(buffers.statuses[i][0]) == statuses[i])]
+                    events += self._rows(buffers, specs, more)
+                    got += more
+                if suspects:
+                    name, kind = specs[suspects[0]]
+                    raise self._refusal(name, kind, int(buffers.statuses[suspects[0]][0]))
+            yield from events
             if error is not None:
                 if isinstance(error, EndOfData):
                     return
                 raise self._failed(error)
-            event = Event()
-            for name, kind in specs:
-                value, failure = self._item(handle, name, kind)
-                if isinstance(failure, ClientError) and failure.code not in _ITEM_FAILURES:
-                    raise self._failed(failure)
-                event[name] = value
-                if failure is not None:
-                    event.errors[name] = failure
-            yield event
+            want = min(2 * want, buffers.rows)

@@ -6,9 +6,12 @@ arrays in numpy; the others wrap the library's own conversions one value at
 a time.
 """
 
+from __future__ import annotations
+
 import ctypes
 import datetime as _dt
 import re
+from typing import Any
 
 import numpy as np
 
@@ -28,7 +31,7 @@ _US_PER_DAY = 86_400_000_000
 _MAX_DAYS = (2**63 - 1) // _US_PER_DAY - 4384
 
 
-def ur8_to_datetime64(ur8):
+def ur8_to_datetime64(ur8: Any) -> Any:
     """UR8 values (scalar or array-like) as ``datetime64[us]`` UTC, each the
     nearest microsecond; NaN gives NaT.  A UR8 holds every microsecond
     exactly from before 1900 to about 2065 (beyond, its spacing exceeds half
@@ -51,7 +54,7 @@ def ur8_to_datetime64(ur8):
     return out[0] if values.ndim == 0 else out.reshape(values.shape)
 
 
-def datetime64_to_ur8(times):
+def datetime64_to_ur8(times: Any) -> Any:
     """``datetime64`` values (scalar or array-like, any unit, UTC) as UR8
     floats, computed as the library computes a UR8 from seconds and
     microseconds, so the result equals the library's own for the same
@@ -104,7 +107,7 @@ def _from_text(text):
                      "comparison or absolute form)" % text)
 
 
-def to_ur8(value):
+def to_ur8(value: Any) -> float:
     """One time as a UR8 float: a number (already UR8), ``datetime.datetime``
     (naive means UTC), ``datetime.date``, ``numpy.datetime64``, or text
     (ISO-8601 such as ``2006-12-16T06:00:00.5Z``, day of year
@@ -145,7 +148,7 @@ def _form(table, form):
         raise ValueError("form must be one of %s, not %r" % (", ".join(table), form)) from None
 
 
-def ur8_to_string(ur8, form="comparison"):
+def ur8_to_string(ur8: float, form: str = "comparison") -> str:
     """The library's text of a UR8: ``"comparison"`` (2007-03-05 12:34:56.789),
     ``"absolute"`` (05-Mar-2007:12:34:56.789) or ``"display"`` (05-Mar-2007,
     12:34:56.789 in the user's locale; the library leaves LC_TIME at "C"
@@ -157,7 +160,7 @@ def ur8_to_string(ur8, form="comparison"):
     return buffer.value.decode("utf-8", "replace")
 
 
-def ur8_from_string(text, form="comparison"):
+def ur8_from_string(text: str | bytes, form: str = "comparison") -> float:
     """The UR8 of a text in the library's ``"comparison"`` or ``"absolute"``
     form (decimal seconds allowed, truncated to milliseconds).  Raises
     ClientError (TIME_PARSE_ERROR, ...) when the text does not parse."""
@@ -168,7 +171,8 @@ def ur8_from_string(text, form="comparison"):
     return out.value
 
 
-def ur8_from_ymd(year, month, day, hour=0, minute=0, second=0, millisecond=0):
+def ur8_from_ymd(year: int, month: int, day: int, hour: int = 0, minute: int = 0,
+                 second: int = 0, millisecond: int = 0) -> float:
     """The UR8 of a UTC calendar date and time (TM_UR8_from_YMD)."""
     out = ctypes.c_double(0.0)
     with _library.lock:
@@ -178,7 +182,7 @@ def ur8_from_ymd(year, month, day, hour=0, minute=0, second=0, millisecond=0):
     return out.value
 
 
-def ur8_to_ymd(ur8):
+def ur8_to_ymd(ur8: float) -> tuple[int, int, int, int, int, int, int]:
     """(year, month, day, hour, minute, second, millisecond) of a UR8 in UTC,
     milliseconds truncated (TM_UR8_to_YMD)."""
     fields = [ctypes.c_int(0) for _ in range(7)]
@@ -187,7 +191,7 @@ def ur8_to_ymd(ur8):
     return tuple(f.value for f in fields)
 
 
-def ur8_to_ydoy(ur8):
+def ur8_to_ydoy(ur8: float) -> tuple[int, int, int]:
     """(year, day of year, milliseconds of the day) of a UR8 (TM_UR8_to_YDOY)."""
     fields = [ctypes.c_int(0) for _ in range(3)]
     with _library.lock:
@@ -195,7 +199,7 @@ def ur8_to_ydoy(ur8):
     return tuple(f.value for f in fields)
 
 
-def ur8_to_ydoyh(ur8):
+def ur8_to_ydoyh(ur8: float) -> tuple[int, int, float]:
     """(year, day of year, hours of the day as a float) of a UR8 (TM_UR8_to_YDOYH)."""
     year, doy, hour = ctypes.c_int(0), ctypes.c_int(0), ctypes.c_double(0.0)
     with _library.lock:
@@ -204,7 +208,7 @@ def ur8_to_ydoyh(ur8):
     return year.value, doy.value, hour.value
 
 
-def ur8_from_ydoy(year, doy, msec=0):
+def ur8_from_ydoy(year: int, doy: int, msec: int = 0) -> float:
     """The UR8 of a year, a day of year and milliseconds of the day
     (TM_UR8_from_YDOY; years from 1982)."""
     out = ctypes.c_double(0.0)
@@ -213,7 +217,7 @@ def ur8_from_ydoy(year, doy, msec=0):
     return out.value
 
 
-def ur8_from_local_time():
+def ur8_from_local_time() -> float:
     """The current local wall-clock time on the UR8 scale (TM_UR8_from_Local_Time)."""
     out = ctypes.c_double(0.0)
     with _library.lock:

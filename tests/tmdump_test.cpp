@@ -77,6 +77,13 @@ TEST(TmdumpOptionsTest, UsageErrorsGiveTheirReason)
          "cannot read the time '2006-13-01' of --from (a UR8 number, 2006-12-16T06:00:00Z, "
          "2006-350T06:00:00Z or 2006-12-16 06:00:00)"},
         {{"--stream", "s", "-o", "", "X"}, "-o needs a file name"},
+        {{"--stream", "s", "--output=", "X"}, "--output needs a file name"},
+        {{"--stream", "s", "--progress=yes", "X"}, "unknown option --progress"},
+        {{"--stream", "s", "--domain=a", "X"},
+         "--domain takes four words: --domain MISSION SPACECRAFT INSTRUMENT EVENT"},
+        {{"--stream", "s", "-o=f", "X"}, "unknown option -o=f"},
+        {{"--stream", "", "X"}, "--stream needs a stream name"},
+        {{"--stream", "s", "--time-item=", "X"}, "--time-item needs an item name"},
     };
     for (const auto &c : cases) EXPECT_EQ(parse_error(c.args), c.reason) << c.args.front();
 }

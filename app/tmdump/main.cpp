@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "error_report.h"
 #include "options.h"
 #include "progress.h"
 #include "rows.h"
@@ -24,28 +25,6 @@ constexpr int kMinBatchRows = 256;
 constexpr std::size_t kBatchBytes = 32u << 20;  // row storage of one batch
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-// The four lines of the test client: the error record after a client
-// failure, the server's error stack after a server status.
-void report(int stream)
-{
-    static const struct {
-        const char *field;
-        const char *line;
-    } kLines[] = {{"name", "Error Name: %s\n"},
-                  {"message", "Error Message: %s\n"},
-                  {"description", "Error Description: %s\n"},
-                  {"code", "Error Code: %s\n"}};
-    char text[2000];
-    int length = 0;
-    for (const auto &entry : kLines) {
-        if (TM_Error_Stack(stream, entry.field, text, sizeof text, &length) == 0)
-            std::fprintf(stderr, entry.line, text);
-        else
-            std::fprintf(stderr, "Fatal error. Cound not get Error Stack.\n");
-    }
-    std::fflush(stderr);
-}
 
 // The server's status at the end of the selection.
 bool is_end_of_data(int stream)
@@ -137,7 +116,7 @@ int main(int argc, char **argv)
     int stream = -1;
     auto fail = [&](bool have_stream) {
         if (show_progress) progress.finish();
-        report(stream);
+        tmapp::print_error_report(stream, stderr);
         if (have_stream) TM_Close(stream);
         return kExitFailure;
     };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +45,62 @@ bool write_all(int fd, const std::string &text)
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+// A server's text fit for one line of ours: bounded, control bytes as '?'.
+std::string one_line(const char *text)
+{
+    std::string out(text, strnlen(text, 300));
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+// A server status's name and message, asked of the server: the column's
+// item is asked again for the current event, and when that fails with the
+// same status the server's error stack holds its texts.  False when the
+// status is a client code or the server cannot name it.  Leaves no client
+// error on record.
+bool ask_status(int stream, const TM_Column &column, int status, std::string *name, std::string *message)
+{
+    if (status == 0 || TM_Error_Name(status) != nullptr) return false;
+    constexpr int kValues = 1024;
+    std::vector<double> area(kValues);
+    int count = 0, rc = 0;
+    switch (column.type) {
+        case TM_ITEM_I4:
+            rc = TM_Get_Item_I4(stream, column.name, reinterpret_cast<int *>(area.data()), kValues, &count);
+            break;
+        case TM_ITEM_R4:
+            rc = TM_Get_Item_R4(stream, column.name, reinterpret_cast<float *>(area.data()), kValues, &count);
+            break;
+        case TM_ITEM_R8:
+            rc = TM_Get_Item_R8(stream, column.name, area.data(), kValues, &count);
+            break;
+        default:
+            rc = TM_Get_Item_Char(stream, column.name, reinterpret_cast<char *>(area.data()),
+                                  kValues * static_cast<int>(sizeof(double)), &count);
+    }
+    char text[2000];
+    int length = 0;
+    bool named =
+        rc == status && TM_Error_Stack(stream, "name", text, sizeof text, &length) == 0 && length > 1;
+    if (named) *name = one_line(text);
+    if (named && TM_Error_Stack(stream, "message", text, sizeof text, &length) == 0 && length > 1)
+        *message = one_line(text);
+    tmerrno = 0;
+    return named;
+}
+
+// An item that fails with the same server status in every event of a batch
+// is the caller's mistake (a mistyped name, the wrong type), not the data's.
+bool fails_in_every_row(const TM_Column &column, int events)
+{
+    const int status = column.statuses[0];
+    if (events == 0 || status == 0 || TM_Error_Name(status) != nullptr) return false;
+    for (int r = 1; r < events; ++r)
+        if (column.statuses[r] != status) return false;
     return true;
 }
 
@@ -85,8 +142,9 @@ int main(int argc, char **argv)
             break;
     }
 
+    const bool to_stdout = options.output.empty() || options.output == "-";
     int out = STDOUT_FILENO;
-    if (!options.output.empty()) {
+    if (!to_stdout) {
         out = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out < 0) {
             std::fprintf(stderr, "tmdump: cannot open %s: %s\n", options.output.c_str(),
@@ -94,7 +152,7 @@ int main(int argc, char **argv)
             return kExitFailure;
         }
     }
-    const char *out_name = options.output.empty() ? "standard output" : options.output.c_str();
+    const char *out_name = to_stdout ? "standard output" : options.output.c_str();
 
     // Rows per batch: as many as the memory budget allows, at most 4096.
     std::size_t row_bytes = sizeof(double) * 8;
@@ -111,7 +169,9 @@ int main(int argc, char **argv)
     for (const ColumnStore &store : stores) columns.push_back(store.column);
 
     const bool show_progress = options.progress == 1 || (options.progress == -1 && ::isatty(STDERR_FILENO));
-    tmdump::Progress progress(stderr, options.range, options.from, options.to);
+    const char *term = std::getenv("TERM");
+    const bool dumb_terminal = term != nullptr && std::strcmp(term, "dumb") == 0;
+    tmdump::Progress progress(stderr, options.range, options.from, options.to, dumb_terminal);
 
     int stream = -1;
     auto fail = [&](bool have_stream) {
@@ -128,17 +188,72 @@ int main(int argc, char **argv)
                        : TM_Select_Stream(stream, options.stream.c_str());
     if (rc != 0) return fail(true);
 
-    const tmdump::RowWriter writer(options.format, options.time, options.time_item, options.items);
+    // The rows of the next batch: up to `wanted` events into `columns`;
+    // the result is TM_Read_Columns's.  A reader that resumes after a
+    // broken link can take this place.
+    auto read_rows = [&](int wanted, int *events) {
+        *events = 0;
+        return wanted > 0 ? TM_Read_Columns(stream, columns.data(), static_cast<int>(columns.size()), wanted,
+                                            options.window, events)
+                          : 0;
+    };
+
+    tmdump::RowWriter writer(options.format, options.time, options.time_item, options.items);
     std::string text;
     writer.header(text);
     long long total = 0;
+    bool first_batch = true;
     int batch = show_progress ? std::min(rows, kMinBatchRows) : rows;
     for (;;) {
         if (options.limit >= 0) batch = static_cast<int>(std::min<long long>(batch, options.limit - total));
         int events = 0;
-        rc = batch > 0 ? TM_Read_Columns(stream, columns.data(), static_cast<int>(columns.size()), batch,
-                                         options.window, &events)
-                       : 0;
+        rc = read_rows(batch, &events);
+        // Asked before any other request changes what the server last
+        // reported.
+        const bool at_end = rc != 0 && is_end_of_data(stream);
+        const bool broken = rc != 0 && !at_end;
+
+        if (first_batch && !broken) {
+            bool mistaken = false;
+            for (const TM_Column &column : columns) {
+                if (!fails_in_every_row(column, events)) continue;
+                if (column.name == options.time_item && &column != &columns[0]) continue;  // said once
+                std::string name, message;
+                const int status = column.statuses[0];
+                if (show_progress && !mistaken) progress.finish();
+                if (ask_status(stream, column, status, &name, &message))
+                    std::fprintf(stderr, "tmdump: item %s fails in every event: %s (%d)%s%s\n", column.name,
+                                 name.c_str(), status, message.empty() ? "" : ": ", message.c_str());
+                else
+                    std::fprintf(stderr, "tmdump: item %s fails in every event: server status %d\n",
+                                 column.name, status);
+                mistaken = true;
+            }
+            if (mistaken) {
+                TM_Close(stream);
+                if (!to_stdout) ::close(out);
+                return kExitFailure;
+            }
+        }
+        first_batch = false;
+
+        // JSON names each status in "errors": a client code by its name,
+        // a server status by the server's own name, asked once.
+        if (options.format == tmdump::Format::jsonl && !broken) {
+            for (const TM_Column &column : columns) {
+                for (int r = 0; r < events; ++r) {
+                    const int status = column.statuses[r];
+                    if (status == 0 || writer.status_name(status) != nullptr) continue;
+                    std::string name, message;
+                    if (const char *client_name = TM_Error_Name(status))
+                        name = client_name;
+                    else if (!ask_status(stream, column, status, &name, &message))
+                        name.clear();
+                    writer.name_status(status, name);  // empty: asked, not named
+                }
+            }
+        }
+
         for (int r = 0; r < events; ++r) writer.row(text, columns[0], columns.data() + 1, r);
         if (!write_all(out, text)) {
             if (show_progress) progress.finish();
@@ -157,14 +272,11 @@ int main(int argc, char **argv)
             // slow link.
             batch = static_cast<int>(std::clamp(progress.rate() / 4, double(kMinBatchRows), double(rows)));
         }
-        if (rc != 0) {
-            if (!is_end_of_data(stream)) return fail(true);
-            break;
-        }
-        if (batch == 0 || (options.limit >= 0 && total >= options.limit)) break;
+        if (broken) return fail(true);
+        if (at_end || batch == 0 || (options.limit >= 0 && total >= options.limit)) break;
     }
     if (show_progress) progress.finish();
-    if (out != STDOUT_FILENO && ::close(out) != 0) {
+    if (!to_stdout && ::close(out) != 0) {
         std::fprintf(stderr, "tmdump: cannot write to %s: %s\n", out_name, std::strerror(errno));
         TM_Close(stream);
         return kExitFailure;

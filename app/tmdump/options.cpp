@@ -419,7 +419,7 @@ const char *usage_text()
            "  --format csv|tsv|jsonl   output format (default csv)\n"
            "  --time ur8|iso|both      event time columns (default both)\n"
            "  --time-item NAME         R8 item holding the event time (default CCSDS_SCET_UR8)\n"
-           "  -o FILE                  write to FILE (default standard output)\n"
+           "  -o FILE                  write to FILE (default, or -: standard output)\n"
            "  --limit N                stop after N events\n"
            "  --window N               events in flight (default: the library's)\n"
            "  --timeout MS             reply time limit in milliseconds (0: none)\n"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "netcdf_writer.h"
 #include "options.h"
 #include "program_run.h"
 #include "progress.h"
@@ -71,7 +72,7 @@ TEST(TmdumpOptionsTest, UsageErrorsGiveTheirReason)
          "--window needs a count of events from 1 to 1048576, not '0'"},
         {{"--stream", "s", "--timeout", "soon", "X"},
          "--timeout needs milliseconds from 0 to 86400000, not 'soon'"},
-        {{"--stream", "s", "--format", "xml", "X"}, "unknown format 'xml': csv, tsv or jsonl"},
+        {{"--stream", "s", "--format", "xml", "X"}, "unknown format 'xml': csv, tsv, jsonl or netcdf"},
         {{"--stream", "s", "--time", "gps", "X"}, "unknown --time 'gps': ur8, iso or both"},
         {{"--stream", "s", "--domain", "a", "b", "c"},
          "--domain needs four words: MISSION SPACECRAFT INSTRUMENT EVENT"},
@@ -749,6 +750,129 @@ TEST_F(TmdumpSimTest, CsvReadBackByPythonMatchesTheLibrarysValues)
     EXPECT_EQ(TM_Close(stream), 0);
 }
 
+// Reads a NetCDF file of tmdump with xarray and compares it, value for
+// value, with the CSV export of the same items: times (decoded to
+// datetime64 without a warning, and the raw UR8), every type, multi-valued
+// items through their counts, texts through their byte counts, and failed
+// rows (empty in CSV, a fill value and a status in NetCDF).
+const char kNetcdfAgainstCsv[] = R"PY(import csv, re, sys, warnings
+import numpy as np
+import netCDF4  # its own import warnings are not about the file
+warnings.simplefilter("error")
+import xarray as xr
+nc, csvfile = sys.argv[1], sys.argv[2]
+with xr.open_dataset(nc) as ds:
+    ds.load()
+with open(csvfile, 'rb') as f:
+    rows = list(csv.reader(f.read().decode('utf-8').splitlines()))
+head, rows = rows[0], rows[1:]
+assert ds.sizes['time'] == len(rows), (ds.sizes['time'], len(rows))
+assert ds['time'].dtype == np.dtype('datetime64[ns]'), ds['time'].dtype
+def raw(field):
+    return re.sub(rb'\\(\\|x([0-9a-f]{2}))', lambda m: bytes([int(m.group(2), 16)]) if m.group(2) else b'\\', field.encode('utf-8'))
+epoch = np.datetime64('1982-01-01T00:00:00', 'ns')
+checked = 0
+for i, row in enumerate(rows):
+    f = dict(zip(head, row))
+    ur8 = float(f['time_ur8'])
+    assert ds['time_ur8'].values[i] == ur8, (i, ur8)
+    delta = ds['time'].values[i] - (epoch + np.timedelta64(int(round(ur8 * 86400e9)), 'ns'))
+    assert abs(delta.astype(np.int64)) <= 1000, (i, delta)
+    for name in head[2:]:
+        var = ds[name]
+        kind = var.attrs['item_type']
+        status = int(ds[name + '_status'].values[i])
+        field = f[name]
+        if status != 0:
+            assert field == '', (i, name, field)
+            if kind != 'text':
+                assert np.all(np.isnan(np.atleast_1d(var.values[i]))), (i, name)
+            checked += 1
+            continue
+        if kind == 'text':
+            count = int(ds[name + '_count'].values[i])
+            got = bytes(var.values[i]).ljust(count, b'\0')[:count]
+            want = raw(field[1:-1] if field.startswith('"') else field)
+            assert got == want, (i, name, got, want)
+        elif var.ndim == 2:
+            count = int(ds[name + '_count'].values[i])
+            dtype = np.float32 if kind == 'r4' else np.float64
+            want = np.array([float(v) for v in field.split()], dtype=dtype)
+            got = var.values[i][:count].astype(dtype)
+            assert np.array_equal(got, want), (i, name, got, want)
+            assert np.all(np.isnan(var.values[i][count:])), (i, name)
+        else:
+            dtype = np.float32 if kind == 'r4' else np.float64
+            assert var.values[i].astype(dtype) == dtype(float(field)), (i, name, var.values[i], field)
+        checked += 1
+print('ok', len(rows), checked)
+)PY";
+
+TEST_F(TmdumpSimTest, NetcdfHoldsTheValuesOfTheCsvExportWithItsMetadata)
+{
+    if (!tmdump::netcdf_available()) GTEST_SKIP() << "built without NetCDF";
+    const std::vector<std::string> items = {"CCSDS_APID:i4",         "CCSDS_SEQUENCE_COUNT:i4",
+                                            "CCSDS_USER_DATA_R4:r4", "CCSDS_USER_DATA:text:64",
+                                            "EVENT_SOURCE:text",     "CCSDS_SCET_UR8"};
+    const std::string nc = work_.path() + "/items.nc", csv = work_.path() + "/items.csv";
+    std::vector<std::string> args = default_stream(items);
+    args.insert(args.end(), {"--format", "netcdf", "-o", nc});
+    ProgramRun o = dump(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out + o.err, "");
+    args = default_stream(items);
+    args.insert(args.end(), {"-o", csv});
+    ASSERT_EQ(dump(args).status, 0);
+
+    const ProgramRun header =
+        run_program("/bin/sh", {"-c", "command -v ncdump >/dev/null && ncdump -h " + nc},
+                    {"PATH=/usr/bin:/bin"}, work_.path());
+    if (header.status == 0) {
+        for (const char *attribute :
+             {"time = UNLIMITED ; // (360 currently)", "double time(time) ;",
+              "time:units = \"days since 1982-01-01 00:00:00\" ;", "time:calendar = \"standard\" ;",
+              "time:standard_name = \"time\" ;", "time:axis = \"T\" ;", "int CCSDS_APID(time) ;",
+              "CCSDS_APID:_FillValue = -2147483647 ;",
+              "CCSDS_APID:ancillary_variables = \"CCSDS_APID_status\" ;",
+              "float CCSDS_USER_DATA_R4(time, CCSDS_USER_DATA_R4_values) ;",
+              "CCSDS_USER_DATA_R4:_FillValue = NaNf ;", "CCSDS_USER_DATA:long_name = \"CCSDS_USER_DATA\" ;",
+              "CCSDS_USER_DATA:item_type = \"text\" ;", ":Conventions = \"CF-1.8\" ;",
+              ":title = \"stream +level_zero/VELDAN", ":domain = \"veldan veldan_a tirsal packet\" ;",
+              "--format netcdf -o "})
+            EXPECT_NE(header.out.find(attribute), std::string::npos) << attribute << "\n" << header.out;
+        EXPECT_NE(header.out.find(std::string(":source = \"tmdump ") + version_string + "\" ;"),
+                  std::string::npos);
+    }
+
+    const ProgramRun have = run_program(TM_PYTHON, {"-c", "import xarray, netCDF4"}, {}, work_.path());
+    if (have.status != 0) GTEST_SKIP() << "no xarray with netCDF4 for " << TM_PYTHON;
+    const ProgramRun py = run_program(TM_PYTHON, {"-c", kNetcdfAgainstCsv, nc, csv}, {}, work_.path());
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out.rfind("ok 360 ", 0), 0u) << py.out << py.err;
+}
+
+TEST_F(TmdumpSimTest, NetcdfNeedsAWritableFile)
+{
+    const ProgramRun no_file = dump(default_stream({"--format", "netcdf", "CCSDS_APID:i4"}));
+    EXPECT_EQ(no_file.status, 2);
+    EXPECT_EQ(no_file.err,
+              "tmdump: --format netcdf needs a file: -o FILE.nc (tmdump --help lists the options)\n");
+    EXPECT_EQ(dump(default_stream({"--format", "netcdf", "-o", "-", "CCSDS_APID:i4"})).status, 2);
+
+    const ProgramRun unwritable = dump(
+        default_stream({"--format", "netcdf", "-o", work_.path() + "/no/such/dir/x.nc", "CCSDS_APID:i4"}));
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.out, "");
+    EXPECT_EQ(std::count(unwritable.err.begin(), unwritable.err.end(), '\n'), 1) << unwritable.err;
+    if (tmdump::netcdf_available())
+        EXPECT_EQ(unwritable.err.rfind("tmdump: cannot create " + work_.path() + "/no/such/dir/x.nc: ", 0),
+                  0u)
+            << unwritable.err;
+    else
+        EXPECT_EQ(unwritable.err,
+                  "tmdump: this tmdump was built without the NetCDF library: no --format netcdf\n");
+}
+
 TEST_F(TmdumpSimTest, FailuresReportTheFourErrorLinesAndExitOne)
 {
     // A stream the server does not have: its error stack, nothing written.
@@ -802,7 +926,8 @@ TEST_F(TmdumpSimTest, UsageErrorsAreOneLineWithStatusTwo)
         {{"--from", "yesterday", "--to", "1", "X"},
          "cannot read the time 'yesterday' of --from (a UR8 number, 2006-12-16T06:00:00Z, "
          "2006-350T06:00:00Z or 2006-12-16 06:00:00)"},
-        {{"--stream", kDefaultStream, "--format", "xls", "X"}, "unknown format 'xls': csv, tsv or jsonl"},
+        {{"--stream", kDefaultStream, "--format", "xls", "X"},
+         "unknown format 'xls': csv, tsv, jsonl or netcdf"},
         {{"--stream", kDefaultStream, "--frobnicate", "X"}, "unknown option --frobnicate"},
     };
     for (const auto &c : cases) {

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "error_report.h"
+#include "netcdf_writer.h"
 #include "options.h"
 #include "progress.h"
 #include "rows.h"
@@ -122,6 +125,34 @@ struct ColumnStore {
     }
 };
 
+// The NetCDF file's description: what was read, by what, when and how.
+tmdump::NetcdfInfo netcdf_info(const tmdump::Options &options, int argc, char **argv)
+{
+    tmdump::NetcdfInfo info;
+    if (options.range) {
+        info.title = "time range ";
+        if (!tmdump::append_iso_time(info.title, options.from)) tmdump::append_real(info.title, options.from);
+        info.title += " to ";
+        if (!tmdump::append_iso_time(info.title, options.to)) tmdump::append_real(info.title, options.to);
+    } else {
+        info.title = "stream " + options.stream;
+    }
+    info.source = std::string("tmdump ") + version_string;
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    info.history = date;
+    info.history += ":";
+    for (int i = 0; i < argc; ++i) {
+        info.history += ' ';
+        info.history += argv[i];
+    }
+    for (const std::string &word : options.domain) info.domain += (info.domain.empty() ? "" : " ") + word;
+    return info;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -142,9 +173,15 @@ int main(int argc, char **argv)
             break;
     }
 
+    const bool netcdf = options.format == tmdump::Format::netcdf;
+    if (netcdf && !tmdump::netcdf_available()) {
+        std::fprintf(stderr,
+                     "tmdump: this tmdump was built without the NetCDF library: no --format netcdf\n");
+        return kExitFailure;
+    }
     const bool to_stdout = options.output.empty() || options.output == "-";
     int out = STDOUT_FILENO;
-    if (!to_stdout) {
+    if (!to_stdout && !netcdf) {
         out = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out < 0) {
             std::fprintf(stderr, "tmdump: cannot open %s: %s\n", options.output.c_str(),
@@ -153,6 +190,10 @@ int main(int argc, char **argv)
         }
     }
     const char *out_name = to_stdout ? "standard output" : options.output.c_str();
+    // NetCDF: the file is created before connecting, so that a file that
+    // cannot be written costs no connection.
+    tmdump::NetcdfWriter netcdf_file;
+    std::string netcdf_error;
 
     // Rows per batch: as many as the memory budget allows, at most 4096.
     std::size_t row_bytes = sizeof(double) * 8;
@@ -167,6 +208,12 @@ int main(int argc, char **argv)
         stores.emplace_back(item.name, item.type, item.width, rows);
     std::vector<TM_Column> columns;
     for (const ColumnStore &store : stores) columns.push_back(store.column);
+
+    if (netcdf && !netcdf_file.open(options.output, options.time, options.time_item, options.items, rows,
+                                    netcdf_info(options, argc, argv), &netcdf_error)) {
+        std::fprintf(stderr, "tmdump: %s\n", netcdf_error.c_str());
+        return kExitFailure;
+    }
 
     const bool show_progress = options.progress == 1 || (options.progress == -1 && ::isatty(STDERR_FILENO));
     const char *term = std::getenv("TERM");
@@ -200,9 +247,10 @@ int main(int argc, char **argv)
 
     tmdump::RowWriter writer(options.format, options.time, options.time_item, options.items);
     std::string text;
-    writer.header(text);
+    if (!netcdf) writer.header(text);
     long long total = 0;
     bool first_batch = true;
+    auto synced = std::chrono::steady_clock::now();
     int batch = show_progress ? std::min(rows, kMinBatchRows) : rows;
     for (;;) {
         if (options.limit >= 0) batch = static_cast<int>(std::min<long long>(batch, options.limit - total));
@@ -231,7 +279,7 @@ int main(int argc, char **argv)
             }
             if (mistaken) {
                 TM_Close(stream);
-                if (!to_stdout) ::close(out);
+                if (!to_stdout && !netcdf) ::close(out);
                 return kExitFailure;
             }
         }
@@ -254,7 +302,23 @@ int main(int argc, char **argv)
             }
         }
 
-        for (int r = 0; r < events; ++r) writer.row(text, columns[0], columns.data() + 1, r);
+        if (netcdf) {
+            // Synced about once a second, so that a reader (or a killed
+            // tmdump) finds whole rows up to then.
+            const auto now = std::chrono::steady_clock::now();
+            bool written = netcdf_file.write(columns[0], columns.data() + 1, events, &netcdf_error);
+            if (written && now - synced > std::chrono::seconds(1)) {
+                written = netcdf_file.sync(&netcdf_error);
+                synced = now;
+            }
+            if (!written) {
+                if (show_progress) progress.finish();
+                std::fprintf(stderr, "tmdump: %s: %s\n", options.output.c_str(), netcdf_error.c_str());
+                TM_Close(stream);
+                return kExitFailure;
+            }
+        }
+        for (int r = 0; r < events && !netcdf; ++r) writer.row(text, columns[0], columns.data() + 1, r);
         if (!write_all(out, text)) {
             if (show_progress) progress.finish();
             std::fprintf(stderr, "tmdump: cannot write to %s: %s\n", out_name, std::strerror(errno));
@@ -276,7 +340,12 @@ int main(int argc, char **argv)
         if (at_end || batch == 0 || (options.limit >= 0 && total >= options.limit)) break;
     }
     if (show_progress) progress.finish();
-    if (!to_stdout && ::close(out) != 0) {
+    if (netcdf && !netcdf_file.close(&netcdf_error)) {
+        std::fprintf(stderr, "tmdump: %s: %s\n", options.output.c_str(), netcdf_error.c_str());
+        TM_Close(stream);
+        return kExitFailure;
+    }
+    if (!to_stdout && !netcdf && ::close(out) != 0) {
         std::fprintf(stderr, "tmdump: cannot write to %s: %s\n", out_name, std::strerror(errno));
         TM_Close(stream);
         return kExitFailure;

@@ -280,10 +280,12 @@ const OptionSpec kOptionTable[] = {
      }},
     {"--format", nullptr, 1,
      [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
-         static const std::pair<const char *, Format> kFormats[] = {
-             {"csv", Format::csv}, {"tsv", Format::tsv}, {"jsonl", Format::jsonl}};
+         static const std::pair<const char *, Format> kFormats[] = {{"csv", Format::csv},
+                                                                    {"tsv", Format::tsv},
+                                                                    {"jsonl", Format::jsonl},
+                                                                    {"netcdf", Format::netcdf}};
          return choice(values[0], kFormats, &state->options->format, reason,
-                       "unknown format '" + values[0] + "': csv, tsv or jsonl");
+                       "unknown format '" + values[0] + "': csv, tsv, jsonl or netcdf");
      }},
     {"--time", nullptr, 1,
      [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
@@ -358,6 +360,8 @@ Action check_whole(const ParseState &state, std::string *reason)
     if (!options->range && options->stream.empty())
         return usage_error(reason, "no stream: give --stream NAME or --from TIME --to TIME");
     if (options->items.empty()) return usage_error(reason, "no items: name at least one ITEM[:TYPE]");
+    if (options->format == Format::netcdf && (options->output.empty() || options->output == "-"))
+        return usage_error(reason, "--format netcdf needs a file: -o FILE.nc");
     return Action::run;
 }
 
@@ -416,7 +420,7 @@ const char *usage_text()
            "  --from TIME --to TIME    a time range (UR8 number, 2006-12-16T06:00:00.5Z,\n"
            "                           2006-350T06:00:00Z, or 2006-12-16 06:00:00)\n"
            "  --domain M S I E         the domain (default: veldan veldan_a tirsal packet)\n"
-           "  --format csv|tsv|jsonl   output format (default csv)\n"
+           "  --format csv|tsv|jsonl|netcdf  output format (default csv; netcdf needs -o)\n"
            "  --time ur8|iso|both      event time columns (default both)\n"
            "  --time-item NAME         R8 item holding the event time (default CCSDS_SCET_UR8)\n"
            "  -o FILE                  write to FILE (default, or -: standard output)\n"

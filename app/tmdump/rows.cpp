@@ -189,6 +189,7 @@ void append_text(std::string &out, Format format, const char *text, std::size_t 
             return;
         }
         case Format::tsv:
+        case Format::netcdf:  // not a text format; as TSV
             append_escaped(out, text, length);
             return;
         case Format::jsonl: {

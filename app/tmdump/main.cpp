@@ -250,7 +250,7 @@ int main(int argc, char **argv)
     if (!netcdf) writer.header(text);
     long long total = 0;
     bool first_batch = true;
-    auto synced = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point synced{};  // the first batch is synced at once
     int batch = show_progress ? std::min(rows, kMinBatchRows) : rows;
     for (;;) {
         if (options.limit >= 0) batch = static_cast<int>(std::min<long long>(batch, options.limit - total));

@@ -1,18 +1,23 @@
 // tmdump: the chosen items of every event of a stream or a time range, as
-// CSV, TSV or JSON lines.  Rows are read in batches through TM_Read_Columns
-// and written as each batch arrives, so memory stays the same whatever the
-// number of events and the output holds only complete rows.
+// CSV, TSV, JSON lines or NetCDF.  Rows are read in batches through
+// TM_Read_Columns and written as each batch arrives (the next batch is read
+// while the last is written), so memory stays the same whatever the number
+// of events and the output holds only complete rows.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error_report.h"
@@ -26,7 +31,7 @@ namespace {
 
 constexpr int kMaxBatchRows = 4096;
 constexpr int kMinBatchRows = 256;
-constexpr std::size_t kBatchBytes = 32u << 20;  // row storage of one batch
+constexpr std::size_t kBatchBytes = 16u << 20;  // row storage of one batch (two are in use)
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
@@ -125,6 +130,93 @@ struct ColumnStore {
     }
 };
 
+// One batch of rows: a store per column (the event time first).
+struct Batch {
+    std::vector<ColumnStore> stores;
+    std::vector<TM_Column> columns;
+    int events = 0;
+
+    Batch(const tmdump::Options &options, int rows)
+    {
+        stores.reserve(options.items.size() + 1);
+        stores.emplace_back(options.time_item, TM_ITEM_R8, 8, rows);
+        for (const tmdump::ItemSpec &item : options.items)
+            stores.emplace_back(item.name, item.type, item.width, rows);
+        for (const ColumnStore &store : stores) columns.push_back(store.column);
+    }
+};
+
+// Writes batches on a thread of its own, one at a time and in order, so
+// that the next batch is read from the server while the last one is
+// formatted and written.
+class BatchWriter {
+public:
+    using Job = std::function<bool(std::string *error)>;
+
+    BatchWriter() : thread_([this] { run(); }) {}
+    // Finishes the job handed over, then ends the thread.
+    ~BatchWriter()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BatchWriter(const BatchWriter &) = delete;
+    BatchWriter &operator=(const BatchWriter &) = delete;
+
+    // Hands over the next job; call wait() first.
+    void submit(Job job)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            job_ = std::move(job);
+            pending_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Waits until the job handed over is done.  False with *error once a
+    // job has failed.
+    bool wait(std::string *error)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !pending_; });
+        if (failed_) *error = error_;
+        return !failed_;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return pending_ || stop_; });
+            if (!pending_) return;
+            Job job = std::move(job_);
+            const bool skip = failed_;  // nothing more after a failure
+            lock.unlock();
+            std::string error;
+            const bool done = skip || job(&error);
+            lock.lock();
+            if (!done) {
+                failed_ = true;
+                error_ = error;
+            }
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Job job_;
+    bool pending_ = false, stop_ = false, failed_ = false;
+    std::string error_;
+    std::thread thread_;  // last: starts when the rest is ready
+};
+
 // The NetCDF file's description: what was read, by what, when and how.
 tmdump::NetcdfInfo netcdf_info(const tmdump::Options &options, int argc, char **argv)
 {
@@ -201,13 +293,8 @@ int main(int argc, char **argv)
         row_bytes += element_size(item.type) * static_cast<std::size_t>(item.width) + 2 * sizeof(int);
     const int rows = static_cast<int>(std::clamp<std::size_t>(kBatchBytes / row_bytes, 1, kMaxBatchRows));
 
-    std::vector<ColumnStore> stores;
-    stores.reserve(options.items.size() + 1);
-    stores.emplace_back(options.time_item, TM_ITEM_R8, 8, rows);
-    for (const tmdump::ItemSpec &item : options.items)
-        stores.emplace_back(item.name, item.type, item.width, rows);
-    std::vector<TM_Column> columns;
-    for (const ColumnStore &store : stores) columns.push_back(store.column);
+    // One batch is read while the other is written.
+    Batch batches[2] = {Batch(options, rows), Batch(options, rows)};
 
     if (netcdf && !netcdf_file.open(options.output, options.time, options.time_item, options.items, rows,
                                     netcdf_info(options, argc, argv), &netcdf_error)) {
@@ -235,35 +322,71 @@ int main(int argc, char **argv)
                        : TM_Select_Stream(stream, options.stream.c_str());
     if (rc != 0) return fail(true);
 
-    // The rows of the next batch: up to `wanted` events into `columns`;
-    // the result is TM_Read_Columns's.  A reader that resumes after a
-    // broken link can take this place.
-    auto read_rows = [&](int wanted, int *events) {
-        *events = 0;
-        return wanted > 0 ? TM_Read_Columns(stream, columns.data(), static_cast<int>(columns.size()), wanted,
-                                            options.window, events)
-                          : 0;
+    // The rows of the next batch: up to `wanted` events into `into`; the
+    // result is TM_Read_Columns's.  A reader that resumes after a broken
+    // link can take this place.
+    auto read_rows = [&](Batch &into, int wanted) {
+        into.events = 0;
+        return wanted > 0
+                   ? TM_Read_Columns(stream, into.columns.data(), static_cast<int>(into.columns.size()),
+                                     wanted, options.window, &into.events)
+                   : 0;
     };
 
+    // Formats and writes one batch; run by the batch writer's thread.
     tmdump::RowWriter writer(options.format, options.time, options.time_item, options.items);
-    std::string text;
+    std::string text;  // used by the batch writer only
     if (!netcdf) writer.header(text);
-    long long total = 0;
-    bool first_batch = true;
     std::chrono::steady_clock::time_point synced{};  // the first batch is synced at once
-    int batch = show_progress ? std::min(rows, kMinBatchRows) : rows;
-    for (;;) {
-        if (options.limit >= 0) batch = static_cast<int>(std::min<long long>(batch, options.limit - total));
-        int events = 0;
-        rc = read_rows(batch, &events);
+    auto write_batch = [&](const Batch &batch, std::string *error) {
+        const TM_Column *columns = batch.columns.data();
+        if (netcdf) {
+            // Synced about once a second, so that a reader (or a killed
+            // tmdump) finds whole rows up to then.
+            const auto now = std::chrono::steady_clock::now();
+            bool written = netcdf_file.write(columns[0], columns + 1, batch.events, error);
+            if (written && now - synced > std::chrono::seconds(1)) {
+                written = netcdf_file.sync(error);
+                synced = now;
+            }
+            if (!written) *error = options.output + ": " + *error;
+            return written;
+        }
+        for (int r = 0; r < batch.events; ++r) writer.row(text, columns[0], columns + 1, r);
+        if (!write_all(out, text)) {
+            *error = std::string("cannot write to ") + out_name + ": " + std::strerror(errno);
+            return false;
+        }
+        text.clear();
+        return true;
+    };
+    BatchWriter batch_writer;
+    std::string write_error;
+    auto write_failed = [&] {
+        if (show_progress) progress.finish();
+        std::fprintf(stderr, "tmdump: %s\n", write_error.c_str());
+        TM_Close(stream);
+        return kExitFailure;
+    };
+
+    long long total = 0;
+    int wanted = show_progress ? std::min(rows, kMinBatchRows) : rows;
+    for (int round = 0;; ++round) {
+        Batch &batch = batches[round % 2];
+        const TM_Column *columns = batch.columns.data();
+        if (options.limit >= 0) wanted = static_cast<int>(std::min<long long>(wanted, options.limit - total));
+        rc = read_rows(batch, wanted);
+        const int events = batch.events;
         // Asked before any other request changes what the server last
         // reported.
         const bool at_end = rc != 0 && is_end_of_data(stream);
         const bool broken = rc != 0 && !at_end;
+        // From here on the batch before is written and the writer idle.
+        if (!batch_writer.wait(&write_error)) return write_failed();
 
-        if (first_batch && !broken) {
+        if (round == 0 && !broken) {
             bool mistaken = false;
-            for (const TM_Column &column : columns) {
+            for (const TM_Column &column : batch.columns) {
                 if (!fails_in_every_row(column, events)) continue;
                 if (column.name == options.time_item && &column != &columns[0]) continue;  // said once
                 std::string name, message;
@@ -283,12 +406,11 @@ int main(int argc, char **argv)
                 return kExitFailure;
             }
         }
-        first_batch = false;
 
         // JSON names each status in "errors": a client code by its name,
         // a server status by the server's own name, asked once.
         if (options.format == tmdump::Format::jsonl && !broken) {
-            for (const TM_Column &column : columns) {
+            for (const TM_Column &column : batch.columns) {
                 for (int r = 0; r < events; ++r) {
                     const int status = column.statuses[r];
                     if (status == 0 || writer.status_name(status) != nullptr) continue;
@@ -302,30 +424,7 @@ int main(int argc, char **argv)
             }
         }
 
-        if (netcdf) {
-            // Synced about once a second, so that a reader (or a killed
-            // tmdump) finds whole rows up to then.
-            const auto now = std::chrono::steady_clock::now();
-            bool written = netcdf_file.write(columns[0], columns.data() + 1, events, &netcdf_error);
-            if (written && now - synced > std::chrono::seconds(1)) {
-                written = netcdf_file.sync(&netcdf_error);
-                synced = now;
-            }
-            if (!written) {
-                if (show_progress) progress.finish();
-                std::fprintf(stderr, "tmdump: %s: %s\n", options.output.c_str(), netcdf_error.c_str());
-                TM_Close(stream);
-                return kExitFailure;
-            }
-        }
-        for (int r = 0; r < events && !netcdf; ++r) writer.row(text, columns[0], columns.data() + 1, r);
-        if (!write_all(out, text)) {
-            if (show_progress) progress.finish();
-            std::fprintf(stderr, "tmdump: cannot write to %s: %s\n", out_name, std::strerror(errno));
-            TM_Close(stream);
-            return kExitFailure;
-        }
-        text.clear();
+        batch_writer.submit([&write_batch, &batch](std::string *error) { return write_batch(batch, error); });
         total += events;
         if (show_progress && events > 0) {
             const TM_Column &time = columns[0];
@@ -334,11 +433,15 @@ int main(int argc, char **argv)
                             have_time ? static_cast<const double *>(time.values)[(events - 1) * 8] : 0.0);
             // Batches of about a quarter second keep the line moving on a
             // slow link.
-            batch = static_cast<int>(std::clamp(progress.rate() / 4, double(kMinBatchRows), double(rows)));
+            wanted = static_cast<int>(std::clamp(progress.rate() / 4, double(kMinBatchRows), double(rows)));
         }
-        if (broken) return fail(true);
-        if (at_end || batch == 0 || (options.limit >= 0 && total >= options.limit)) break;
+        if (broken) {
+            if (!batch_writer.wait(&write_error)) return write_failed();
+            return fail(true);
+        }
+        if (at_end || wanted == 0 || (options.limit >= 0 && total >= options.limit)) break;
     }
+    if (!batch_writer.wait(&write_error)) return write_failed();
     if (show_progress) progress.finish();
     if (netcdf && !netcdf_file.close(&netcdf_error)) {
         std::fprintf(stderr, "tmdump: %s: %s\n", options.output.c_str(), netcdf_error.c_str());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "error_report.h"
 #include "tmclient.h"
 
 namespace {
@@ -54,24 +55,7 @@ void flush_output()
 void do_error(int stream, int code)
 {
     if (code == 0) return;
-    static const struct {
-        const char *field;
-        const char *line;
-    } report[] = {
-        {"name", "Error Name: %s\n"},
-        {"message", "Error Message: %s\n"},
-        {"description", "Error Description: %s\n"},
-        {"code", "Error Code: %s\n"},
-    };
-    char text[kTextArea];
-    int length = 0;
-    for (const auto &entry : report) {
-        if (TM_Error_Stack(stream, entry.field, text, kTextArea, &length) == 0)
-            std::fprintf(stderr, entry.line, text);
-        else
-            std::fprintf(stderr, "Fatal error. Cound not get Error Stack.\n");
-    }
-    std::fflush(stderr);
+    tmapp::print_error_report(stream, stderr);
     if (code < 0) {
         TM_Close(stream);
         flush_output();

@@ -5,11 +5,16 @@
 // of 4096 rows and discarding them.  Both sides include connecting and
 // selecting the stream; the rounds alternate which side goes first.
 //
+// With --out-dir, a second and third figure: tmdump writing a NetCDF file
+// of the same items beside tmdump writing a CSV file, in events per second
+// and in file size.
+//
 // Usage: tmbench_tmdump --tmdump PATH --port N --stream NAME [--host 127.0.0.1]
-//            [--events 100000] [--reps 5]
+//            [--events 100000] [--reps 5] [--out-dir DIR]
 // The stream must hold at least --events events.
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -37,8 +42,9 @@ struct Setup {
 // turn on a busy machine does not count.
 double tmdump_cpu = 0, columns_cpu = 0;
 
-// Seconds tmdump takes for the events, its output going to /dev/null.
-double run_tmdump(const Setup &setup)
+// Seconds tmdump takes for the events in `format`, its output going to
+// `output`.
+double run_tmdump(const Setup &setup, const char *format = "csv", const std::string &output = "/dev/null")
 {
     const std::string limit = std::to_string(setup.events);
     std::vector<std::string> words = {setup.tmdump,
@@ -49,8 +55,10 @@ double run_tmdump(const Setup &setup)
                                       "--time",
                                       "ur8",
                                       "--no-progress",
+                                      "--format",
+                                      format,
                                       "-o",
-                                      "/dev/null",
+                                      output,
                                       "CCSDS_APID:i4",
                                       "CCSDS_SEQUENCE_COUNT:i4",
                                       "CCSDS_USER_DATA:text"};
@@ -144,6 +152,31 @@ int main(int argc, char **argv)
         "client CPU per event: tmdump %.2f us (process start and CSV included), "
         "TM_Read_Columns alone %.2f us",
         tmdump_cpu_us.median(), columns_cpu_us.median());
+    const char *out_dir = bench::option_text(argc, argv, "--out-dir", nullptr);
+    if (out_dir != nullptr) {
+        // NetCDF beside CSV, both into files of the same directory.
+        const std::string nc = std::string(out_dir) + "/bench.nc", csv = std::string(out_dir) + "/bench.csv";
+        bench::Series netcdf_rates, csv_rates;
+        bench::alternate(
+            reps, [&] { return bench::rate(setup.events, run_tmdump(setup, "netcdf", nc)); }, netcdf_rates,
+            [&] { return bench::rate(setup.events, run_tmdump(setup, "csv", csv)); }, csv_rates);
+        const bench::Series file_ratio = bench::ratios(netcdf_rates, csv_rates);
+        struct stat nc_stat {}, csv_stat{};
+        if (stat(nc.c_str(), &nc_stat) != 0 || stat(csv.c_str(), &csv_stat) != 0 || csv_stat.st_size == 0)
+            bench::fail("no output files in %s", out_dir);
+        const double size_ratio = static_cast<double>(nc_stat.st_size) / static_cast<double>(csv_stat.st_size);
+        bench::note_series("tmdump NetCDF events/s", netcdf_rates);
+        bench::note_series("tmdump CSV file events/s", csv_rates);
+        bench::print_row("tmdump: NetCDF-4 file beside a CSV file of the same items, events/s",
+                         bench::grouped(netcdf_rates.median()), bench::grouped(csv_rates.median()) + " (CSV)",
+                         bench::fixed(file_ratio.median(), 3),
+                         std::string("≥ 0.8: ") + (file_ratio.median() >= 0.8 ? "met" : "not met"));
+        bench::print_row("tmdump: NetCDF-4 file size beside the CSV file, bytes",
+                         bench::grouped(static_cast<double>(nc_stat.st_size)),
+                         bench::grouped(static_cast<double>(csv_stat.st_size)) + " (CSV)", bench::fixed(size_ratio, 3),
+                         std::string("≤ 0.5: ") + (size_ratio <= 0.5 ? "met" : "not met"));
+    }
+
     const double r = ratio.median();
     bench::print_row("tmdump: CSV of 4 items (R8, 2 × I4, text) to /dev/null, events/s (" +
                          bench::grouped(static_cast<double>(setup.events)) + " events)",

@@ -3,7 +3,9 @@
 # TM_Read_Columns alone on the same stream, against one tmsim on loopback.
 # Builds in Release (in build-bench/, like scripts/bench.sh), generates the
 # sample data plus a stream of TMBENCH_EVENTS packets (default 100000),
-# runs bench/bench_tmdump.cpp and writes bench/results/tmdump.md.
+# runs bench/bench_tmdump.cpp and writes bench/results/tmdump.md: CSV to
+# /dev/null beside TM_Read_Columns, and a NetCDF file beside a CSV file
+# (events/s and size).
 # Knobs: TMBENCH_EVENTS, TMBENCH_REPS (rounds, default 5), TMBENCH_BUILD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +43,7 @@ port=$TMSIM_PORT
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 row=$("$build/bench/tmbench_tmdump" --tmdump "$build/app/tmdump" --port "$port" \
-  --stream bench/long_stream.ptp --events "$events" --reps "$reps" 2>"$work/notes")
+  --stream bench/long_stream.ptp --events "$events" --reps "$reps" --out-dir "$work" 2>"$work/notes")
 cat "$work/notes" >&2
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
@@ -61,7 +63,8 @@ mkdir -p bench/results
   echo "(CCSDS_SCET_UR8 as R8, CCSDS_APID and CCSDS_SEQUENCE_COUNT as I4, CCSDS_USER_DATA as text)"
   echo "in batches of 4096 rows; tmdump also formats CSV and writes it to /dev/null, and its"
   echo "figure includes starting the process.  Medians of $reps alternating rounds; the ratio is"
-  echo "the median of the rounds' ratios."
+  echo "the median of the rounds' ratios.  The NetCDF rows compare tmdump writing a NetCDF-4 file"
+  echo "and a CSV file of the same items into the same directory; the size is of the last round's files."
   echo
   sed 's/^[^:]*: /- /' "$work/notes"
 } >"$results"

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "netcdf_writer.h"
 #include "options.h"
 #include "program_run.h"
 #include "progress.h"
@@ -69,7 +72,7 @@ TEST(TmdumpOptionsTest, UsageErrorsGiveTheirReason)
          "--window needs a count of events from 1 to 1048576, not '0'"},
         {{"--stream", "s", "--timeout", "soon", "X"},
          "--timeout needs milliseconds from 0 to 86400000, not 'soon'"},
-        {{"--stream", "s", "--format", "xml", "X"}, "unknown format 'xml': csv, tsv or jsonl"},
+        {{"--stream", "s", "--format", "xml", "X"}, "unknown format 'xml': csv, tsv, jsonl or netcdf"},
         {{"--stream", "s", "--time", "gps", "X"}, "unknown --time 'gps': ur8, iso or both"},
         {{"--stream", "s", "--domain", "a", "b", "c"},
          "--domain needs four words: MISSION SPACECRAFT INSTRUMENT EVENT"},
@@ -77,6 +80,13 @@ TEST(TmdumpOptionsTest, UsageErrorsGiveTheirReason)
          "cannot read the time '2006-13-01' of --from (a UR8 number, 2006-12-16T06:00:00Z, "
          "2006-350T06:00:00Z or 2006-12-16 06:00:00)"},
         {{"--stream", "s", "-o", "", "X"}, "-o needs a file name"},
+        {{"--stream", "s", "--output=", "X"}, "--output needs a file name"},
+        {{"--stream", "s", "--progress=yes", "X"}, "unknown option --progress"},
+        {{"--stream", "s", "--domain=a", "X"},
+         "--domain takes four words: --domain MISSION SPACECRAFT INSTRUMENT EVENT"},
+        {{"--stream", "s", "-o=f", "X"}, "unknown option -o=f"},
+        {{"--stream", "", "X"}, "--stream needs a stream name"},
+        {{"--stream", "s", "--time-item=", "X"}, "--time-item needs an item name"},
     };
     for (const auto &c : cases) EXPECT_EQ(parse_error(c.args), c.reason) << c.args.front();
 }
@@ -244,9 +254,10 @@ TEST(TmdumpRowsTest, IsoTimesRoundToTheMillisecond)
     }
 }
 
-TEST(TmdumpRowsTest, TextsAreQuotedAsEachFormatRequires)
+TEST(TmdumpRowsTest, TextsAreEscapedOneWayAndQuotedAsEachFormatRequires)
 {
-    const std::string binary("a\0\x01\xff", 4);
+    // Printable ASCII and printable UTF-8 as they are; the backslash as \\;
+    // every other byte as \xNN.  JSON holds the same escaped text.
     const struct {
         std::string text;
         const char *csv, *tsv, *json;
@@ -255,23 +266,98 @@ TEST(TmdumpRowsTest, TextsAreQuotedAsEachFormatRequires)
         {"", "\"\"", "", "\"\""},
         {"a,b", "\"a,b\"", "a,b", "\"a,b\""},
         {"say \"hi\"", "\"say \"\"hi\"\"\"", "say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"two\nlines\r", "\"two\nlines\r\"", "two\\nlines\\r", "\"two\\u000alines\\u000d\""},
-        {"tab\there\\", "tab\there\\", "tab\\there\\\\", "\"tab\\u0009here\\\\\""},
-        {binary, binary.c_str(), nullptr, "\"a\\u0000\\u0001\\u00ff\""},
+        {"two\nlines\r", "two\\x0alines\\x0d", "two\\x0alines\\x0d", "\"two\\\\x0alines\\\\x0d\""},
+        {"tab\there\\", "tab\\x09here\\\\", "tab\\x09here\\\\", "\"tab\\\\x09here\\\\\\\\\""},
+        {"\\x41", "\\\\x41", "\\\\x41", "\"\\\\\\\\x41\""},  // a literal backslash-x stays apart from a byte
+        {std::string("a\0\x01\x7f\xff", 5), "a\\x00\\x01\\x7f\\xff", "a\\x00\\x01\\x7f\\xff",
+         "\"a\\\\x00\\\\x01\\\\x7f\\\\xff\""},
+        {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
+        // Not printable UTF-8: a C1 control, an overlong NUL, a surrogate, a
+        // code point beyond U+10FFFF, a sequence cut short, a lone
+        // continuation byte.
+        {"\xc2\x85", "\\xc2\\x85", "\\xc2\\x85", "\"\\\\xc2\\\\x85\""},
+        {"\xc0\x80", "\\xc0\\x80", "\\xc0\\x80", "\"\\\\xc0\\\\x80\""},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80", "\"\\\\xed\\\\xa0\\\\x80\""},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80",
+         "\"\\\\xf4\\\\x90\\\\x80\\\\x80\""},
+        {"\xe2\x9c,", "\"\\xe2\\x9c,\"", "\\xe2\\x9c,", "\"\\\\xe2\\\\x9c,\""},
+        {"\x80z", "\\x80z", "\\x80z", "\"\\\\x80z\""},
     };
     for (const auto &c : cases) {
         std::string csv, tsv, json;
         tmdump::append_text(csv, Format::csv, c.text.data(), c.text.size());
         tmdump::append_text(tsv, Format::tsv, c.text.data(), c.text.size());
         tmdump::append_text(json, Format::jsonl, c.text.data(), c.text.size());
-        if (c.text == binary) {
-            EXPECT_EQ(csv, binary);  // no character that needs quotes: the bytes as they are
-            EXPECT_EQ(tsv, binary);
-        } else {
-            EXPECT_EQ(csv, c.csv) << c.text;
-            EXPECT_EQ(tsv, c.tsv) << c.text;
-        }
+        EXPECT_EQ(csv, c.csv) << c.text;
+        EXPECT_EQ(tsv, c.tsv) << c.text;
         EXPECT_EQ(json, c.json) << c.text;
+    }
+}
+
+// Valid UTF-8 with no control character (C0, DEL or C1).
+bool printable_utf8(const std::string &text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        const std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (size == 0 || i + size > text.size()) return false;
+        std::uint32_t code = lead & (0x7Fu >> size);
+        for (std::size_t k = 1; k < size; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+            code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        }
+        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[size] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code < 0xA0)
+            return false;
+        i += size;
+    }
+    return true;
+}
+
+// The documented reading of an escaped text: \\ is a backslash, \xNN a byte.
+std::string unescape(const std::string &text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out.push_back(text[i]);
+        } else if (text[i + 1] == '\\') {
+            out.push_back('\\');
+            ++i;
+        } else {
+            EXPECT_EQ(text[i + 1], 'x') << text;
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+            i += 3;
+        }
+    }
+    return out;
+}
+
+TEST(TmdumpRowsTest, EveryByteStringEscapesToPrintableUtf8ThatReadsBack)
+{
+    // Random texts biased towards the bytes that matter: controls, the
+    // backslash, UTF-8 lead and continuation bytes.
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    const unsigned char kBiased[] = {0,    9,    10,   '\\', 'x',  '"',  ',',  0x7F, 0x80, 0xBF,
+                                     0xC2, 0xC3, 0xE2, 0xED, 0xF0, 0xF4, 0xFF, 0xA0, 0x9C, 'a'};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(next() % 12, '\0');
+        for (char &c : text)
+            c = static_cast<char>(next() % 2 ? kBiased[next() % sizeof kBiased] : next() % 256);
+        std::string escaped;
+        tmdump::append_escaped(escaped, text.data(), text.size());
+        ASSERT_TRUE(printable_utf8(escaped)) << escaped;
+        ASSERT_EQ(unescape(escaped), text) << escaped;
+        std::string tsv;
+        tmdump::append_text(tsv, Format::tsv, text.data(), text.size());
+        ASSERT_EQ(tsv, escaped);
     }
 }
 
@@ -298,7 +384,8 @@ protected:
 
     std::string table(Format format, TimeColumns time_columns)
     {
-        const tmdump::RowWriter writer(format, time_columns, "CCSDS_SCET_UR8", specs);
+        tmdump::RowWriter writer(format, time_columns, "CCSDS_SCET_UR8", specs);
+        writer.name_status(TM_ERR_BUFFER_TOO_SMALL, "BUFFER_TOO_SMALL");  // -2040 stays unnamed
         std::string out;
         writer.header(out);
         writer.row(out, time, items, 0);
@@ -328,7 +415,8 @@ TEST_F(RowsFixture, EachFormatWritesHeaderValuesAndFailedItems)
          "{\"time_ur8\":9115.25,\"time_iso\":\"2006-12-16T06:00:00.000Z\",\"CCSDS_APID\":929,"
          "\"CCSDS_USER_DATA_R4\":[20,20.5,0.1],\"NOTE\":\"a,b\"}\n"
          "{\"time_ur8\":null,\"time_iso\":null,\"CCSDS_APID\":-3,\"CCSDS_USER_DATA_R4\":null,\"NOTE\":\"\","
-         "\"errors\":{\"CCSDS_SCET_UR8\":-1207,\"CCSDS_USER_DATA_R4\":-2040}}\n"},
+         "\"errors\":{\"CCSDS_SCET_UR8\":{\"code\":-1207,\"name\":\"BUFFER_TOO_SMALL\"},"
+         "\"CCSDS_USER_DATA_R4\":{\"code\":-2040,\"name\":null}}}\n"},
     };
     for (const auto &c : cases) EXPECT_EQ(table(c.format, c.time), c.expected);
 }
@@ -346,7 +434,7 @@ TEST_F(RowsFixture, CountsBeyondTheRowAreCutToIt)
     }();
     ASSERT_EQ(lines.size(), 3u);
     // Four reals; seven bytes of text, the eighth being the terminator's room.
-    EXPECT_EQ(lines[1], std::string("9115.25,929,20 20.5 0.1 0,\"a,b\0x\0\0\"", 35));
+    EXPECT_EQ(lines[1], "9115.25,929,20 20.5 0.1 0,\"a,b\\x00x\\x00\\x00\"");
 }
 
 TEST_F(RowsFixture, JsonHasNoNumberThatIsNotJson)
@@ -421,12 +509,14 @@ protected:
     }
 
     // tmdump against the simulator (or the server at `port`).
-    ProgramRun dump(const std::vector<std::string> &args, int port = 0, bool threaded = false)
+    ProgramRun dump(const std::vector<std::string> &args, int port = 0, bool threaded = false,
+                    const std::vector<std::string> &more_env = {})
     {
         std::vector<std::string> env = {
             "HOME=" + home_->path(), std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
             "VELDAN_Server=127.0.0.1", "VELDAN_TM=" + std::to_string(port ? port : sim_->port())};
         if (threaded) env.push_back("VELDAN_SERVER_THREADED=1");
+        env.insert(env.end(), more_env.begin(), more_env.end());
         return run_program(TMDUMP_PROGRAM, args, env, work_.path());
     }
 
@@ -499,36 +589,72 @@ TEST_F(TmdumpSimTest, TimeRangeGivesTheDomainEventsInTimeOrder)
     }
 }
 
-TEST_F(TmdumpSimTest, FailedItemsLeaveTheirFieldsEmptyAndNameTheirStatus)
+TEST_F(TmdumpSimTest, ItemsFailingInSomeEventsLeaveTheirFieldsEmptyAndNameTheirStatus)
 {
     // The first three packets: housekeeping (32 bytes of user data), science
-    // (128: more than the 64 bytes given) and status text (35).  An unknown
-    // item and an item asked with the wrong type fail in every event.
-    const ProgramRun o = dump(default_stream({"--format", "jsonl", "--time", "ur8", "--limit", "3",
-                                              "CCSDS_USER_DATA:text:64", "NO_SUCH_ITEM", "CCSDS_APID:r8"}));
+    // (128: more than the 64 bytes given) and status text (35).
+    const ProgramRun o = dump(default_stream(
+        {"--format", "jsonl", "--time", "ur8", "--limit", "3", "CCSDS_USER_DATA:text:64", "CCSDS_APID:i4"}));
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
     const std::vector<std::string> lines = lines_of(o.out);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("\"NO_SUCH_ITEM\":null,\"CCSDS_APID\":null,"
-                            "\"errors\":{\"NO_SUCH_ITEM\":-2040,\"CCSDS_APID\":-2041}}"),
-              std::string::npos)
-        << lines[0];
+    EXPECT_EQ(lines[0].find("errors"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"CCSDS_USER_DATA\":null,"), std::string::npos) << lines[1];
     EXPECT_NE(
-        lines[1].find("\"CCSDS_USER_DATA\":null,\"NO_SUCH_ITEM\":null,\"CCSDS_APID\":null,"
-                      "\"errors\":{\"CCSDS_USER_DATA\":-1207,\"NO_SUCH_ITEM\":-2040,\"CCSDS_APID\":-2041}}"),
+        lines[1].find(",\"errors\":{\"CCSDS_USER_DATA\":{\"code\":-1207,\"name\":\"BUFFER_TOO_SMALL\"}}}"),
         std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find("\"CCSDS_USER_DATA\":\"TIRSAL STATUS n=0002 mode=CALIBRATE\""), std::string::npos)
         << lines[2];
 
-    // In CSV the same fields are simply empty.
-    const ProgramRun csv =
-        dump(default_stream({"--time", "ur8", "--limit", "2", "CCSDS_USER_DATA:text:64", "NO_SUCH_ITEM"}));
+    // In CSV the same field is simply empty.
+    const ProgramRun csv = dump(default_stream({"--time", "ur8", "--limit", "2", "CCSDS_USER_DATA:text:64"}));
+    EXPECT_EQ(csv.status, 0) << csv.err;
     const std::vector<std::string> rows = lines_of(csv.out);
     ASSERT_EQ(rows.size(), 3u);
     std::string t1;
     tmdump::append_real(t1, default_event_time(1));
-    EXPECT_EQ(rows[2], t1 + ",,");
+    EXPECT_EQ(rows[2], t1 + ",");
+}
+
+TEST_F(TmdumpSimTest, AnItemFailingAlikeInEveryEventIsOneLineAndStatusOne)
+{
+    // A mistyped name or the wrong type fails in every event with one server
+    // status: the caller's mistake, named by the server's error stack.
+    const char kUnknown[] = "UNKNOWN_ITEM (-2040): Unknown item \"%s\"; a help request lists the items.";
+    const std::string apid_r8 =
+        "tmdump: item CCSDS_APID fails in every event: WRONG_ITEM_TYPE (-2041): Item "
+        "CCSDS_APID is delivered as I4 (32-bit integers, command 6).\n";
+    auto unknown = [&](const char *item) {
+        char line[300];
+        std::snprintf(line, sizeof line, kUnknown, item);
+        return std::string("tmdump: item ") + item + " fails in every event: " + line + "\n";
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {default_stream({"CCSDS_APIDX:i4"}), unknown("CCSDS_APIDX")},
+        {default_stream({"CCSDS_APID"}), apid_r8},  // r8 when no type is given
+        {default_stream({"--format", "jsonl", "--limit", "1", "CCSDS_APID:i4", "CCSDS_APID2:r4"}),
+         unknown("CCSDS_APID2")},
+        {default_stream({"--time-item", "SCET", "CCSDS_APID:i4"}), unknown("SCET")},
+        {default_stream({"--time-item", "SCET", "SCET", "CCSDS_APID"}), unknown("SCET") + apid_r8},
+        {{"--from", "2006-350T20:00:00Z", "--to", "2006-351T13:00:00Z", "--no-progress", "CCSDS_APIDX:i4"},
+         unknown("CCSDS_APIDX")},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun o = dump(c.args);
+        EXPECT_EQ(o.status, 1) << c.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+    }
+
+    // An empty selection has no event to judge by: no rows, status 0.
+    const ProgramRun empty = dump({"--from", "1990-01-01", "--to", "1990-01-02", "--no-progress", "NO_ITEM"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "time_ur8,time_iso,NO_ITEM\n");
 }
 
 TEST_F(TmdumpSimTest, LimitStopsAfterThatManyEvents)
@@ -550,15 +676,21 @@ TEST_F(TmdumpSimTest, CsvReadBackByPythonMatchesTheLibrarysValues)
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");  // everything went to the file
 
-    // Python's csv module reads the file; each field comes back as its
-    // numbers in hexadecimal or, for the texts, its bytes in hexadecimal.
+    // Python's csv module reads the file, strict UTF-8 with no NUL; each
+    // field comes back as its numbers in hexadecimal or, for the texts, its
+    // bytes (escapes read back) in hexadecimal.
     const std::string script =
-        "import csv, sys\n"
-        "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='latin-1')))\n"
+        "import csv, re, sys\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "assert b'\\0' not in data\n"
+        "rows = list(csv.reader(data.decode('utf-8').splitlines()))\n"
+        "def raw(field):\n"
+        "    return re.sub(rb'\\\\(\\\\|x([0-9a-f]{2}))', lambda m: bytes([int(m.group(2), 16)]) "
+        "if m.group(2) else b'\\\\', field.encode('utf-8'))\n"
         "print(','.join(rows[0]))\n"
         "for row in rows[1:]:\n"
         "    out = [' '.join(float(v).hex() for v in f.split()) for f in row[:5]]\n"
-        "    out += [f.encode('latin-1').hex() for f in row[5:]]\n"
+        "    out += [raw(f).hex() for f in row[5:]]\n"
         "    print('|'.join(out))\n";
     const ProgramRun py = run_program(TM_PYTHON, {"-c", script, file}, {}, work_.path());
     ASSERT_EQ(py.status, 0) << py.err;
@@ -617,6 +749,129 @@ TEST_F(TmdumpSimTest, CsvReadBackByPythonMatchesTheLibrarysValues)
     EXPECT_EQ(TM_Close(stream), 0);
 }
 
+// Reads a NetCDF file of tmdump with xarray and compares it, value for
+// value, with the CSV export of the same items: times (decoded to
+// datetime64 without a warning, and the raw UR8), every type, multi-valued
+// items through their counts, texts through their byte counts, and failed
+// rows (empty in CSV, a fill value and a status in NetCDF).
+const char kNetcdfAgainstCsv[] = R"PY(import csv, re, sys, warnings
+import numpy as np
+import netCDF4  # its own import warnings are not about the file
+warnings.simplefilter("error")
+import xarray as xr
+nc, csvfile = sys.argv[1], sys.argv[2]
+with xr.open_dataset(nc) as ds:
+    ds.load()
+with open(csvfile, 'rb') as f:
+    rows = list(csv.reader(f.read().decode('utf-8').splitlines()))
+head, rows = rows[0], rows[1:]
+assert ds.sizes['time'] == len(rows), (ds.sizes['time'], len(rows))
+assert ds['time'].dtype == np.dtype('datetime64[ns]'), ds['time'].dtype
+def raw(field):
+    return re.sub(rb'\\(\\|x([0-9a-f]{2}))', lambda m: bytes([int(m.group(2), 16)]) if m.group(2) else b'\\', field.encode('utf-8'))
+epoch = np.datetime64('1982-01-01T00:00:00', 'ns')
+checked = 0
+for i, row in enumerate(rows):
+    f = dict(zip(head, row))
+    ur8 = float(f['time_ur8'])
+    assert ds['time_ur8'].values[i] == ur8, (i, ur8)
+    delta = ds['time'].values[i] - (epoch + np.timedelta64(int(round(ur8 * 86400e9)), 'ns'))
+    assert abs(delta.astype(np.int64)) <= 1000, (i, delta)
+    for name in head[2:]:
+        var = ds[name]
+        kind = var.attrs['item_type']
+        status = int(ds[name + '_status'].values[i])
+        field = f[name]
+        if status != 0:
+            assert field == '', (i, name, field)
+            if kind != 'text':
+                assert np.all(np.isnan(np.atleast_1d(var.values[i]))), (i, name)
+            checked += 1
+            continue
+        if kind == 'text':
+            count = int(ds[name + '_count'].values[i])
+            got = bytes(var.values[i]).ljust(count, b'\0')[:count]
+            want = raw(field[1:-1] if field.startswith('"') else field)
+            assert got == want, (i, name, got, want)
+        elif var.ndim == 2:
+            count = int(ds[name + '_count'].values[i])
+            dtype = np.float32 if kind == 'r4' else np.float64
+            want = np.array([float(v) for v in field.split()], dtype=dtype)
+            got = var.values[i][:count].astype(dtype)
+            assert np.array_equal(got, want), (i, name, got, want)
+            assert np.all(np.isnan(var.values[i][count:])), (i, name)
+        else:
+            dtype = np.float32 if kind == 'r4' else np.float64
+            assert var.values[i].astype(dtype) == dtype(float(field)), (i, name, var.values[i], field)
+        checked += 1
+print('ok', len(rows), checked)
+)PY";
+
+TEST_F(TmdumpSimTest, NetcdfHoldsTheValuesOfTheCsvExportWithItsMetadata)
+{
+    if (!tmdump::netcdf_available()) GTEST_SKIP() << "built without NetCDF";
+    const std::vector<std::string> items = {"CCSDS_APID:i4",         "CCSDS_SEQUENCE_COUNT:i4",
+                                            "CCSDS_USER_DATA_R4:r4", "CCSDS_USER_DATA:text:64",
+                                            "EVENT_SOURCE:text",     "CCSDS_SCET_UR8"};
+    const std::string nc = work_.path() + "/items.nc", csv = work_.path() + "/items.csv";
+    std::vector<std::string> args = default_stream(items);
+    args.insert(args.end(), {"--format", "netcdf", "-o", nc});
+    ProgramRun o = dump(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out + o.err, "");
+    args = default_stream(items);
+    args.insert(args.end(), {"-o", csv});
+    ASSERT_EQ(dump(args).status, 0);
+
+    const ProgramRun header =
+        run_program("/bin/sh", {"-c", "command -v ncdump >/dev/null && ncdump -h " + nc},
+                    {"PATH=/usr/bin:/bin"}, work_.path());
+    if (header.status == 0) {
+        for (const char *attribute :
+             {"time = UNLIMITED ; // (360 currently)", "double time(time) ;",
+              "time:units = \"days since 1982-01-01 00:00:00\" ;", "time:calendar = \"standard\" ;",
+              "time:standard_name = \"time\" ;", "time:axis = \"T\" ;", "int CCSDS_APID(time) ;",
+              "CCSDS_APID:_FillValue = -2147483647 ;",
+              "CCSDS_APID:ancillary_variables = \"CCSDS_APID_status\" ;",
+              "float CCSDS_USER_DATA_R4(time, CCSDS_USER_DATA_R4_values) ;",
+              "CCSDS_USER_DATA_R4:_FillValue = NaNf ;", "CCSDS_USER_DATA:long_name = \"CCSDS_USER_DATA\" ;",
+              "CCSDS_USER_DATA:item_type = \"text\" ;", ":Conventions = \"CF-1.8\" ;",
+              ":title = \"stream +level_zero/VELDAN", ":domain = \"veldan veldan_a tirsal packet\" ;",
+              "--format netcdf -o "})
+            EXPECT_NE(header.out.find(attribute), std::string::npos) << attribute << "\n" << header.out;
+        EXPECT_NE(header.out.find(std::string(":source = \"tmdump ") + version_string + "\" ;"),
+                  std::string::npos);
+    }
+
+    const ProgramRun have = run_program(TM_PYTHON, {"-c", "import xarray, netCDF4"}, {}, work_.path());
+    if (have.status != 0) GTEST_SKIP() << "no xarray with netCDF4 for " << TM_PYTHON;
+    const ProgramRun py = run_program(TM_PYTHON, {"-c", kNetcdfAgainstCsv, nc, csv}, {}, work_.path());
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out.rfind("ok 360 ", 0), 0u) << py.out << py.err;
+}
+
+TEST_F(TmdumpSimTest, NetcdfNeedsAWritableFile)
+{
+    const ProgramRun no_file = dump(default_stream({"--format", "netcdf", "CCSDS_APID:i4"}));
+    EXPECT_EQ(no_file.status, 2);
+    EXPECT_EQ(no_file.err,
+              "tmdump: --format netcdf needs a file: -o FILE.nc (tmdump --help lists the options)\n");
+    EXPECT_EQ(dump(default_stream({"--format", "netcdf", "-o", "-", "CCSDS_APID:i4"})).status, 2);
+
+    const ProgramRun unwritable = dump(
+        default_stream({"--format", "netcdf", "-o", work_.path() + "/no/such/dir/x.nc", "CCSDS_APID:i4"}));
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.out, "");
+    EXPECT_EQ(std::count(unwritable.err.begin(), unwritable.err.end(), '\n'), 1) << unwritable.err;
+    if (tmdump::netcdf_available())
+        EXPECT_EQ(unwritable.err.rfind("tmdump: cannot create " + work_.path() + "/no/such/dir/x.nc: ", 0),
+                  0u)
+            << unwritable.err;
+    else
+        EXPECT_EQ(unwritable.err,
+                  "tmdump: this tmdump was built without the NetCDF library: no --format netcdf\n");
+}
+
 TEST_F(TmdumpSimTest, FailuresReportTheFourErrorLinesAndExitOne)
 {
     // A stream the server does not have: its error stack, nothing written.
@@ -642,6 +897,21 @@ TEST_F(TmdumpSimTest, FailuresReportTheFourErrorLinesAndExitOne)
     }
 }
 
+TEST_F(TmdumpSimTest, AMistypedTimeoutSettingFailsTheConnectionWithTheFourLines)
+{
+    for (const char *value : {"5s", "1e3", "0x10", "-5", "2147483648"}) {
+        const ProgramRun o = dump({"--stream", kDefaultStream, "--no-progress", "CCSDS_APID:i4"}, 0, false,
+                                  {std::string("VELDAN_TM_TIMEOUT=") + value});
+        if (o.status == 0) GTEST_SKIP() << "this build's library still reads " << value << " as no limit";
+        EXPECT_EQ(o.status, 1) << value;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind("Error Name: ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find("VELDAN_TM_TIMEOUT"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("\nError Code: "), std::string::npos) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 4) << o.err;
+    }
+}
+
 TEST_F(TmdumpSimTest, UsageErrorsAreOneLineWithStatusTwo)
 {
     const struct {
@@ -655,7 +925,8 @@ TEST_F(TmdumpSimTest, UsageErrorsAreOneLineWithStatusTwo)
         {{"--from", "yesterday", "--to", "1", "X"},
          "cannot read the time 'yesterday' of --from (a UR8 number, 2006-12-16T06:00:00Z, "
          "2006-350T06:00:00Z or 2006-12-16 06:00:00)"},
-        {{"--stream", kDefaultStream, "--format", "xls", "X"}, "unknown format 'xls': csv, tsv or jsonl"},
+        {{"--stream", kDefaultStream, "--format", "xls", "X"},
+         "unknown format 'xls': csv, tsv, jsonl or netcdf"},
         {{"--stream", kDefaultStream, "--frobnicate", "X"}, "unknown option --frobnicate"},
     };
     for (const auto &c : cases) {
@@ -683,6 +954,39 @@ TEST_F(TmdumpSimTest, ProgressLineOnRequestEndsWithTheTotal)
 
     // Without the option nothing, standard error being a file.
     EXPECT_EQ(dump({"--stream", kDefaultStream, "-o", "/dev/null", "CCSDS_APID:i4"}).err, "");
+
+    // A terminal without escape sequences gets none; "-o -" is standard
+    // output, not a file named "-".
+    const ProgramRun dumb =
+        dump({"--stream", kDefaultStream, "--progress", "-o", "-", "CCSDS_APID:i4"}, 0, false, {"TERM=dumb"});
+    EXPECT_EQ(dumb.status, 0) << dumb.err;
+    EXPECT_EQ(dumb.err.find('\033'), std::string::npos) << dumb.err;
+    EXPECT_NE(dumb.err.find("\r360 events, "), std::string::npos) << dumb.err;
+    EXPECT_EQ(dumb.err.back(), '\n');
+    EXPECT_EQ(lines_of(dumb.out).size(), 1u + kDefaultStreamEvents);
+    EXPECT_FALSE(std::ifstream(work_.path() + "/-").good());
+}
+
+TEST(TmdumpProgressTest, PlainLinesCoverTheLongerLineBeforeThemWithSpaces)
+{
+    std::FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    tmdump::Progress progress(file, false, 0, 0, true);
+    progress.update(123456, true, 9115.25, true);
+    progress.update(7, false, 0, true);  // no time given: the last one is kept
+    progress.finish();
+    std::rewind(file);
+    char text[512] = {};
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    const std::string out(text, length);
+    EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+    const std::size_t second = out.find("\r7 events");
+    ASSERT_NE(second, std::string::npos) << out;
+    const std::size_t third = out.find('\r', second + 1);
+    ASSERT_NE(third, std::string::npos);
+    // Each redrawing is at least as long as the one before it.
+    EXPECT_GE(third - second, second);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tmclient.h"
 
@@ -181,162 +182,234 @@ bool parse_item(const std::string &text, ItemSpec *item, std::string *reason)
     return true;
 }
 
+namespace {
+
+// What the options have set so far, beyond Options itself.
+struct ParseState {
+    Options *options;
+    bool have_from = false;
+    bool have_to = false;
+};
+
+// One option's handler: `name` is the spelling given, `values` its words
+// (none for a flag).  Action::run to go on; any other action ends the
+// parse (usage_error with *reason).
+using OptionParser = Action (*)(const std::string &name, const std::vector<std::string> &values,
+                                ParseState *state, std::string *reason);
+
+struct OptionSpec {
+    const char *name;
+    const char *alias;  // another spelling, or nullptr
+    int words;          // values taken: 0 (a flag), 1, or the four of --domain
+    OptionParser parse;
+};
+
+Action usage_error(std::string *reason, std::string text)
+{
+    *reason = std::move(text);
+    return Action::usage_error;
+}
+
+// A non-empty text: `what` names what the option needs.
+Action text_value(const std::string &name, const std::string &value, const char *what, std::string *target,
+                  std::string *reason)
+{
+    if (value.empty()) return usage_error(reason, name + " needs " + what);
+    *target = value;
+    return Action::run;
+}
+
+Action parse_range_end(const std::string &name, const std::vector<std::string> &values, ParseState *state,
+                       std::string *reason)
+{
+    double t = 0.0;
+    if (!parse_time(values[0], &t))
+        return usage_error(reason, "cannot read the time '" + values[0] + "' of " + name +
+                                       " (a UR8 number, 2006-12-16T06:00:00Z, 2006-350T06:00:00Z or "
+                                       "2006-12-16 06:00:00)");
+    const bool from = name == "--from";
+    (from ? state->options->from : state->options->to) = t;
+    (from ? state->have_from : state->have_to) = true;
+    return Action::run;
+}
+
+// A word of a fixed set, turned into its enumerator.
+template <typename T, std::size_t N>
+Action choice(const std::string &value, const std::pair<const char *, T> (&words)[N], T *target,
+              std::string *reason, const std::string &refusal)
+{
+    for (const auto &word : words) {
+        if (value == word.first) {
+            *target = word.second;
+            return Action::run;
+        }
+    }
+    return usage_error(reason, refusal);
+}
+
+const OptionSpec kOptionTable[] = {
+    {"--help", "-h", 0,
+     [](const std::string &, const std::vector<std::string> &, ParseState *, std::string *) {
+         return Action::help;
+     }},
+    {"--version", nullptr, 0,
+     [](const std::string &, const std::vector<std::string> &, ParseState *, std::string *) {
+         return Action::version;
+     }},
+    {"--progress", nullptr, 0,
+     [](const std::string &, const std::vector<std::string> &, ParseState *state, std::string *) {
+         state->options->progress = 1;
+         return Action::run;
+     }},
+    {"--no-progress", nullptr, 0,
+     [](const std::string &, const std::vector<std::string> &, ParseState *state, std::string *) {
+         state->options->progress = 0;
+         return Action::run;
+     }},
+    {"--stream", nullptr, 1,
+     [](const std::string &name, const std::vector<std::string> &values, ParseState *state,
+        std::string *reason) {
+         return text_value(name, values[0], "a stream name", &state->options->stream, reason);
+     }},
+    {"--from", nullptr, 1, parse_range_end},
+    {"--to", nullptr, 1, parse_range_end},
+    {"--domain", nullptr, 4,
+     [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *) {
+         state->options->domain = values;
+         return Action::run;
+     }},
+    {"--format", nullptr, 1,
+     [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
+         static const std::pair<const char *, Format> kFormats[] = {{"csv", Format::csv},
+                                                                    {"tsv", Format::tsv},
+                                                                    {"jsonl", Format::jsonl},
+                                                                    {"netcdf", Format::netcdf}};
+         return choice(values[0], kFormats, &state->options->format, reason,
+                       "unknown format '" + values[0] + "': csv, tsv, jsonl or netcdf");
+     }},
+    {"--time", nullptr, 1,
+     [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
+         static const std::pair<const char *, TimeColumns> kTimes[] = {
+             {"ur8", TimeColumns::ur8}, {"iso", TimeColumns::iso}, {"both", TimeColumns::both}};
+         return choice(values[0], kTimes, &state->options->time, reason,
+                       "unknown --time '" + values[0] + "': ur8, iso or both");
+     }},
+    {"--time-item", nullptr, 1,
+     [](const std::string &name, const std::vector<std::string> &values, ParseState *state,
+        std::string *reason) {
+         return text_value(name, values[0], "an item name", &state->options->time_item, reason);
+     }},
+    {"--output", "-o", 1,
+     [](const std::string &name, const std::vector<std::string> &values, ParseState *state,
+        std::string *reason) {
+         return text_value(name, values[0], "a file name", &state->options->output, reason);
+     }},
+    {"--limit", nullptr, 1,
+     [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
+         if (!parse_long(values[0], 0, (1LL << 62), &state->options->limit))
+             return usage_error(reason,
+                                "--limit needs a count of events, 0 or more, not '" + values[0] + "'");
+         return Action::run;
+     }},
+    {"--window", nullptr, 1,
+     [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
+         long long number = 0;
+         if (!parse_long(values[0], 1, 1 << 20, &number))
+             return usage_error(
+                 reason, "--window needs a count of events from 1 to 1048576, not '" + values[0] + "'");
+         state->options->window = static_cast<int>(number);
+         return Action::run;
+     }},
+    {"--timeout", nullptr, 1,
+     [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
+         long long number = 0;
+         if (!parse_long(values[0], 0, 86400000, &number))
+             return usage_error(reason,
+                                "--timeout needs milliseconds from 0 to 86400000, not '" + values[0] + "'");
+         state->options->timeout_ms = static_cast<int>(number);
+         return Action::run;
+     }},
+};
+
+const OptionSpec *find_option(const std::string &name)
+{
+    for (const OptionSpec &spec : kOptionTable)
+        if (name == spec.name || (spec.alias != nullptr && name == spec.alias)) return &spec;
+    return nullptr;
+}
+
+Action add_item(const std::string &text, Options *options, std::string *reason)
+{
+    ItemSpec item;
+    if (!parse_item(text, &item, reason)) return Action::usage_error;
+    for (const ItemSpec &other : options->items)
+        if (other.name == item.name) return usage_error(reason, "item " + item.name + " given twice");
+    options->items.push_back(item);
+    return Action::run;
+}
+
+// What the options say together.
+Action check_whole(const ParseState &state, std::string *reason)
+{
+    Options *options = state.options;
+    if (state.have_from != state.have_to)
+        return usage_error(reason, state.have_from ? "--from needs --to" : "--to needs --from");
+    options->range = state.have_from;
+    if (options->range && !options->stream.empty())
+        return usage_error(reason, "give either --stream or --from and --to, not both");
+    if (!options->range && options->stream.empty())
+        return usage_error(reason, "no stream: give --stream NAME or --from TIME --to TIME");
+    if (options->items.empty()) return usage_error(reason, "no items: name at least one ITEM[:TYPE]");
+    if (options->format == Format::netcdf && (options->output.empty() || options->output == "-"))
+        return usage_error(reason, "--format netcdf needs a file: -o FILE.nc");
+    return Action::run;
+}
+
+}  // namespace
+
 Action parse_options(int argc, const char *const *argv, Options *options, std::string *reason)
 {
-    bool have_from = false, have_to = false;
+    ParseState state{options};
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            ItemSpec item;
-            if (!parse_item(arg, &item, reason)) return Action::usage_error;
-            for (const ItemSpec &other : options->items) {
-                if (other.name == item.name) {
-                    *reason = "item " + item.name + " given twice";
-                    return Action::usage_error;
-                }
-            }
-            options->items.push_back(item);
+            if (add_item(arg, options, reason) != Action::run) return Action::usage_error;
             continue;
         }
         if (arg == "--") {
             options_done = true;
             continue;
         }
-        if (arg == "--help" || arg == "-h") return Action::help;
-        if (arg == "--version") return Action::version;
-        if (arg == "--progress" || arg == "--no-progress") {
-            options->progress = arg == "--progress";
-            continue;
-        }
 
-        // Options with values: --name VALUE or --name=VALUE.
-        std::string name = arg, value;
+        // --name VALUE, or --name=VALUE for an option of one value.
+        std::string name = arg;
+        std::vector<std::string> values;
         bool inline_value = false;
         const std::size_t equals = arg.find('=');
         if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
             name = arg.substr(0, equals);
-            value = arg.substr(equals + 1);
+            values.push_back(arg.substr(equals + 1));
             inline_value = true;
         }
-        static const char *const kWithValue[] = {"--stream", "--from",  "--to",        "--domain",
-                                                 "--format", "--time",  "--time-item", "-o",
-                                                 "--output", "--limit", "--window",    "--timeout"};
-        bool known = false;
-        for (const char *option : kWithValue) known = known || name == option;
-        if (!known) {
-            *reason = "unknown option " + name;
-            return Action::usage_error;
+        const OptionSpec *spec = find_option(name);
+        if (spec == nullptr || (inline_value && spec->words == 0))
+            return usage_error(reason, "unknown option " + name);
+        if (inline_value && spec->words != 1)
+            return usage_error(reason,
+                               name + " takes four words: --domain MISSION SPACECRAFT INSTRUMENT EVENT");
+        if (!inline_value) {
+            if (i + spec->words >= argc)
+                return usage_error(reason,
+                                   spec->words == 1
+                                       ? name + " needs a value"
+                                       : name + " needs four words: MISSION SPACECRAFT INSTRUMENT EVENT");
+            for (int k = 0; k < spec->words; ++k) values.push_back(argv[++i]);
         }
-        const int needed = name == "--domain" ? 4 : 1;
-        std::vector<std::string> values;
-        if (inline_value) {
-            if (needed != 1) {
-                *reason = name + " takes four words: --domain MISSION SPACECRAFT INSTRUMENT EVENT";
-                return Action::usage_error;
-            }
-            values.push_back(value);
-        } else {
-            if (i + needed >= argc) {
-                *reason = needed == 1 ? name + " needs a value"
-                                      : name + " needs four words: MISSION SPACECRAFT INSTRUMENT EVENT";
-                return Action::usage_error;
-            }
-            for (int k = 0; k < needed; ++k) values.push_back(argv[++i]);
-        }
-        value = values[0];
-
-        long long number = 0;
-        if (name == "--stream") {
-            if (value.empty()) {
-                *reason = "--stream needs a stream name";
-                return Action::usage_error;
-            }
-            options->stream = value;
-        } else if (name == "--from" || name == "--to") {
-            double t = 0.0;
-            if (!parse_time(value, &t)) {
-                *reason = "cannot read the time '" + value + "' of " + name +
-                          " (a UR8 number, 2006-12-16T06:00:00Z, 2006-350T06:00:00Z or 2006-12-16 06:00:00)";
-                return Action::usage_error;
-            }
-            (name == "--from" ? options->from : options->to) = t;
-            (name == "--from" ? have_from : have_to) = true;
-        } else if (name == "--domain") {
-            options->domain = values;
-        } else if (name == "--format") {
-            if (value == "csv") {
-                options->format = Format::csv;
-            } else if (value == "tsv") {
-                options->format = Format::tsv;
-            } else if (value == "jsonl") {
-                options->format = Format::jsonl;
-            } else {
-                *reason = "unknown format '" + value + "': csv, tsv or jsonl";
-                return Action::usage_error;
-            }
-        } else if (name == "--time") {
-            if (value == "ur8") {
-                options->time = TimeColumns::ur8;
-            } else if (value == "iso") {
-                options->time = TimeColumns::iso;
-            } else if (value == "both") {
-                options->time = TimeColumns::both;
-            } else {
-                *reason = "unknown --time '" + value + "': ur8, iso or both";
-                return Action::usage_error;
-            }
-        } else if (name == "--time-item") {
-            if (value.empty()) {
-                *reason = "--time-item needs an item name";
-                return Action::usage_error;
-            }
-            options->time_item = value;
-        } else if (name == "-o" || name == "--output") {
-            if (value.empty()) {
-                *reason = name + " needs a file name";
-                return Action::usage_error;
-            }
-            options->output = value;
-        } else if (name == "--limit") {
-            if (!parse_long(value, 0, (1LL << 62), &number)) {
-                *reason = "--limit needs a count of events, 0 or more, not '" + value + "'";
-                return Action::usage_error;
-            }
-            options->limit = number;
-        } else if (name == "--window") {
-            if (!parse_long(value, 1, 1 << 20, &number)) {
-                *reason = "--window needs a count of events from 1 to 1048576, not '" + value + "'";
-                return Action::usage_error;
-            }
-            options->window = static_cast<int>(number);
-        } else {  // --timeout
-            if (!parse_long(value, 0, 86400000, &number)) {
-                *reason = "--timeout needs milliseconds from 0 to 86400000, not '" + value + "'";
-                return Action::usage_error;
-            }
-            options->timeout_ms = static_cast<int>(number);
-        }
+        const Action action = spec->parse(name, values, &state, reason);
+        if (action != Action::run) return action;
     }
-
-    if (have_from != have_to) {
-        *reason = have_from ? "--from needs --to" : "--to needs --from";
-        return Action::usage_error;
-    }
-    options->range = have_from;
-    if (options->range && !options->stream.empty()) {
-        *reason = "give either --stream or --from and --to, not both";
-        return Action::usage_error;
-    }
-    if (!options->range && options->stream.empty()) {
-        *reason = "no stream: give --stream NAME or --from TIME --to TIME";
-        return Action::usage_error;
-    }
-    if (options->items.empty()) {
-        *reason = "no items: name at least one ITEM[:TYPE]";
-        return Action::usage_error;
-    }
-    return Action::run;
+    return check_whole(state, reason);
 }
 
 const char *usage_text()
@@ -347,10 +420,10 @@ const char *usage_text()
            "  --from TIME --to TIME    a time range (UR8 number, 2006-12-16T06:00:00.5Z,\n"
            "                           2006-350T06:00:00Z, or 2006-12-16 06:00:00)\n"
            "  --domain M S I E         the domain (default: veldan veldan_a tirsal packet)\n"
-           "  --format csv|tsv|jsonl   output format (default csv)\n"
+           "  --format csv|tsv|jsonl|netcdf  output format (default csv; netcdf needs -o)\n"
            "  --time ur8|iso|both      event time columns (default both)\n"
            "  --time-item NAME         R8 item holding the event time (default CCSDS_SCET_UR8)\n"
-           "  -o FILE                  write to FILE (default standard output)\n"
+           "  -o FILE                  write to FILE (default, or -: standard output)\n"
            "  --limit N                stop after N events\n"
            "  --window N               events in flight (default: the library's)\n"
            "  --timeout MS             reply time limit in milliseconds (0: none)\n"

@@ -8,7 +8,7 @@
 
 namespace tmdump {
 
-enum class Format { csv, tsv, jsonl };
+enum class Format { csv, tsv, jsonl, netcdf };
 enum class TimeColumns { ur8, iso, both };
 
 // One item to export.  type is TM_ITEM_I4, TM_ITEM_R4, TM_ITEM_R8 or

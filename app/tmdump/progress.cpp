@@ -7,8 +7,8 @@
 
 namespace tmdump {
 
-Progress::Progress(std::FILE *to_file, bool range, double from, double to)
-    : file_(to_file), range_(range), from_(std::min(from, to)), to_(std::max(from, to))
+Progress::Progress(std::FILE *to_file, bool range, double from, double to, bool plain)
+    : file_(to_file), range_(range), plain_(plain), from_(std::min(from, to)), to_(std::max(from, to))
 {
 }
 
@@ -45,9 +45,17 @@ void Progress::update(long long events, bool have_time, double last_time, bool f
     if (!force && ever_drawn_ && now - drawn_ < std::chrono::milliseconds(100)) return;
     drawn_ = now;
     ever_drawn_ = true;
-    // Carriage return, the line, and clear to the end of the line.
-    std::fprintf(file_, "\r%s\033[K",
-                 line(events_, rate(), have_time_, last_time_, range_, from_, to_).c_str());
+    const std::string text = line(events_, rate(), have_time_, last_time_, range_, from_, to_);
+    if (plain_) {
+        // Carriage return, the line, and spaces over what is left of the
+        // last one.
+        const std::size_t pad = drawn_length_ > text.size() ? drawn_length_ - text.size() : 0;
+        std::fprintf(file_, "\r%s%*s", text.c_str(), static_cast<int>(pad), "");
+        drawn_length_ = text.size();
+    } else {
+        // Carriage return, the line, and clear to the end of the line.
+        std::fprintf(file_, "\r%s\033[K", text.c_str());
+    }
     std::fflush(file_);
 }
 

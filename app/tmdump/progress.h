@@ -13,7 +13,9 @@ namespace tmdump {
 class Progress {
 public:
     // range: the share done is shown, from `from` to `to` (either order).
-    Progress(std::FILE *to_file, bool range, double from, double to);
+    // plain: a terminal without escape sequences (TERM=dumb); a shorter
+    // line is padded with spaces over the previous one instead.
+    Progress(std::FILE *to_file, bool range, double from, double to, bool plain = false);
 
     // After each batch; draws when a tenth of a second has passed since the
     // last drawing (always with force).
@@ -31,6 +33,8 @@ private:
     using Clock = std::chrono::steady_clock;
     std::FILE *file_;
     bool range_;
+    bool plain_;
+    std::size_t drawn_length_ = 0;
     double from_, to_;
     Clock::time_point start_ = Clock::now();
     Clock::time_point drawn_{};

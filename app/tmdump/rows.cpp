@@ -108,63 +108,111 @@ bool append_iso_time(std::string &out, double ur8)
     return true;
 }
 
-void append_text(std::string &out, Format format, const char *text, std::size_t length)
+namespace {
+
+// Length of the valid UTF-8 sequence of a printable character beyond ASCII
+// (U+00A0 and above, no surrogate, no overlong form) at text[i], else 0.
+std::size_t printable_utf8(const unsigned char *text, std::size_t i, std::size_t length)
+{
+    const unsigned char lead = text[i];
+    std::size_t size = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (length - i < size) return 0;
+    for (std::size_t k = 1; k < size; ++k) {
+        if ((text[i + k] & 0xC0) != 0x80) return 0;
+        code = code << 6 | (text[i + k] & 0x3Fu);
+    }
+    static const std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[size] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return code >= 0xA0 ? size : 0;  // U+0080 to U+009F are control characters
+}
+
+}  // namespace
+
+void append_escaped(std::string &out, const char *text, std::size_t length)
 {
     static const char kHex[] = "0123456789abcdef";
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    std::size_t i = 0;
+    while (i < length) {
+        // The common case first: a run of printable ASCII other than the
+        // backslash goes out in one piece.
+        std::size_t run = i;
+        while (run < length && bytes[run] >= 0x20 && bytes[run] < 0x7F && bytes[run] != '\\') ++run;
+        out.append(text + i, run - i);
+        i = run;
+        if (i == length) break;
+        if (bytes[i] == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (const std::size_t size = printable_utf8(bytes, i, length)) {
+            out.append(text + i, size);
+            i += size;
+        } else {
+            const char escape[4] = {'\\', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15]};
+            out.append(escape, 4);
+            ++i;
+        }
+    }
+}
+
+void append_text(std::string &out, Format format, const char *text, std::size_t length)
+{
+    const std::size_t start = out.size();
     switch (format) {
         case Format::csv: {
+            append_escaped(out, text, length);
             bool quote = length == 0;
-            for (std::size_t i = 0; i < length && !quote; ++i)
-                quote = text[i] == ',' || text[i] == '"' || text[i] == '\r' || text[i] == '\n';
-            if (!quote) {
-                out.append(text, length);
-                return;
-            }
+            for (std::size_t i = start; i < out.size() && !quote; ++i) quote = out[i] == ',' || out[i] == '"';
+            if (!quote) return;
+            // Quoted, with each quote doubled.
+            std::string field = out.substr(start);
+            out.resize(start);
             out.push_back('"');
-            for (std::size_t i = 0; i < length; ++i) {
-                if (text[i] == '"') out.push_back('"');
-                out.push_back(text[i]);
+            for (const char c : field) {
+                if (c == '"') out.push_back('"');
+                out.push_back(c);
             }
             out.push_back('"');
             return;
         }
         case Format::tsv:
-            for (std::size_t i = 0; i < length; ++i) {
-                switch (text[i]) {
-                    case '\t':
-                        out += "\\t";
-                        break;
-                    case '\n':
-                        out += "\\n";
-                        break;
-                    case '\r':
-                        out += "\\r";
-                        break;
-                    case '\\':
-                        out += "\\\\";
-                        break;
-                    default:
-                        out.push_back(text[i]);
-                }
-            }
+        case Format::netcdf:  // not a text format; as TSV
+            append_escaped(out, text, length);
             return;
-        case Format::jsonl:
+        case Format::jsonl: {
+            // A JSON string whose characters are the escaped text: only its
+            // backslashes and quotes need JSON's backslash before them.
             out.push_back('"');
-            for (std::size_t i = 0; i < length; ++i) {
-                const auto byte = static_cast<unsigned char>(text[i]);
-                if (byte == '"' || byte == '\\') {
-                    out.push_back('\\');
-                    out.push_back(static_cast<char>(byte));
-                } else if (byte < 0x20 || byte >= 0x7F) {
-                    out += "\\u00";
-                    out.push_back(kHex[byte >> 4]);
-                    out.push_back(kHex[byte & 15]);
-                } else {
-                    out.push_back(static_cast<char>(byte));
+            const std::size_t from = out.size();
+            append_escaped(out, text, length);
+            const std::size_t extra = static_cast<std::size_t>(
+                std::count_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                              [](char c) { return c == '\\' || c == '"'; }));
+            if (extra > 0) {
+                std::size_t read = out.size(), write = out.size() + extra;
+                out.resize(write);
+                while (read > from) {
+                    const char c = out[--read];
+                    out[--write] = c;
+                    if (c == '\\' || c == '"') out[--write] = '\\';
                 }
             }
             out.push_back('"');
             return;
+        }
     }
 }
 
@@ -185,6 +233,30 @@ void RowWriter::json_key(std::string &out, const std::string &name, bool *first)
     separator(out, first);
     append_text(out, Format::jsonl, name.data(), name.size());
     out.push_back(':');
+}
+
+void RowWriter::name_status(int status, const std::string &name)
+{
+    status_names_[status] = name;
+}
+
+const std::string *RowWriter::status_name(int status) const
+{
+    const auto known = status_names_.find(status);
+    return known == status_names_.end() ? nullptr : &known->second;
+}
+
+void RowWriter::json_status(std::string &out, int status) const
+{
+    out += "{\"code\":";
+    append_int(out, status);
+    out += ",\"name\":";
+    const std::string *name = status_name(status);
+    if (name != nullptr && !name->empty())
+        append_text(out, Format::jsonl, name->data(), name->size());
+    else
+        out += "null";
+    out.push_back('}');
 }
 
 void RowWriter::header(std::string &out) const
@@ -276,12 +348,12 @@ void RowWriter::row(std::string &out, const TM_Column &time, const TM_Column *it
             bool first_error = true;
             if (time.statuses[r] != 0 && !time_listed_) {
                 json_key(out, time_item_, &first_error);
-                append_int(out, time.statuses[r]);
+                json_status(out, time.statuses[r]);
             }
             for (std::size_t c = 0; c < items_.size(); ++c) {
                 if (items[c].statuses[r] == 0) continue;
                 json_key(out, items_[c].name, &first_error);
-                append_int(out, items[c].statuses[r]);
+                json_status(out, items[c].statuses[r]);
             }
             out.push_back('}');
         }

@@ -5,6 +5,7 @@
 #define TMDUMP_ROWS_H
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,18 @@ void append_int(std::string &out, long long value);
 // a value that is not a time (NaN, infinite, beyond year 99999).
 bool append_iso_time(std::string &out, double ur8);
 
-// A text field: CSV quotes it when it holds a comma, a quote, CR or LF
-// (quotes doubled), and quotes an empty text so that it differs from a
-// missing value; TSV writes \t, \n, \r and \\ for the tab, line break,
-// carriage return and backslash; JSON writes a string literal whose
-// characters are the text's bytes read as ISO-8859-1 (control characters,
-// bytes from 0x7F on, the quote and the backslash as \u00XX or \" and \\).
+// A text as it appears in every format: printable ASCII and valid UTF-8
+// printable characters as they are, the backslash as \\, and every other
+// byte (control characters, NUL, bytes of no valid UTF-8 character) as \xNN
+// with two lower-case hexadecimal digits.  The result is valid UTF-8 with
+// no control character.
+void append_escaped(std::string &out, const char *text, std::size_t length);
+
+// A text field, escaped as above: CSV then quotes it when it holds a comma
+// or a quote (quotes doubled), and quotes an empty text so that it differs
+// from a missing value; TSV writes it as it is; JSON writes a string literal
+// that a JSON parser reads back as the escaped text (its backslashes and
+// quotes preceded by JSON's backslash).
 void append_text(std::string &out, Format format, const char *text, std::size_t length);
 
 // The rows of one batch read by TM_Read_Columns.
@@ -44,19 +51,27 @@ public:
     void header(std::string &out) const;
     // Row r: `time` is the event-time column (R8, the item time_item),
     // `items` one column per item in the order given to the constructor.  A column whose status is
-    // non-zero for the row leaves its field empty (JSON: null, and the
-    // status under the item's name in the member "errors").
+    // non-zero for the row leaves its field empty (JSON: null, and under
+    // the item's name in the member "errors" the status as
+    // {"code": number, "name": text or null}).
     void row(std::string &out, const TM_Column &time, const TM_Column *items, int r) const;
+
+    // The name a status is written with in JSON's "errors"; a status not
+    // named, or named by an empty text, has name null.
+    void name_status(int status, const std::string &name);
+    const std::string *status_name(int status) const;
 
 private:
     void separator(std::string &out, bool *first) const;
     void json_key(std::string &out, const std::string &name, bool *first) const;
     void values(std::string &out, const TM_Column &column, int r) const;
+    void json_status(std::string &out, int status) const;
 
     Format format_;
     TimeColumns time_;
     std::string time_item_;
     std::vector<ItemSpec> items_;
+    std::map<int, std::string> status_names_;
     bool time_listed_ = false;  // the time item is also one of the items: one entry in "errors"
 };
 

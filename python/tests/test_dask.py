@@ -111,7 +111,10 @@ class CountingProxy:
                     limit -= len(chunk)
             if limit is not None:
                 # An abortive close: the reader sees its connection reset.
+                # The shutdown wakes the other pump, blocked in a receive on
+                # the same socket; until it returns, close alone sends nothing.
                 sink.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sink.shutdown(socket.SHUT_RDWR)
                 sink.close()
                 source.close()
                 return

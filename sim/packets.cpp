@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -112,6 +113,14 @@ std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path,
         return nullptr;
     }
     file->packets_.shrink_to_fit();
+    if (!file->in_time_order_) {
+        // Built once for every connection that reads the file by time.
+        const auto &packets = file->packets_;
+        file->time_order_.resize(packets.size());
+        for (std::size_t i = 0; i < packets.size(); ++i) file->time_order_[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(file->time_order_.begin(), file->time_order_.end(),
+                         [&packets](std::uint32_t a, std::uint32_t b) { return packets[a].ur8 < packets[b].ur8; });
+    }
     return file;
 }
 

@@ -64,6 +64,11 @@ public:
     const Packet &packet(std::size_t index) const { return packets_[index]; }
     // True when the packet times never decrease through the file.
     bool in_time_order() const { return in_time_order_; }
+    // The packet that comes `rank`-th when the file is sorted stably by time.
+    std::size_t by_time(std::size_t rank) const
+    {
+        return time_order_.empty() ? rank : time_order_[rank];
+    }
 
     PacketView view(std::size_t index) const
     {
@@ -77,6 +82,7 @@ private:
     std::size_t size_;
     std::vector<Packet> packets_;
     bool in_time_order_ = true;
+    std::vector<std::uint32_t> time_order_;  // empty when in time order
 };
 
 // Largest file the simulator reads as a stream.

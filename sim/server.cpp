@@ -314,22 +314,21 @@ void EventLoop::handle_frames(Connection &c, TimePoint now)
 {
     std::size_t pos = 0;
     bool consumed = false;
-    while (!c.reading_done && c.unsent() <= kUnsentBound && c.in.size() - pos >= 4) {
-        const std::uint32_t length = tm_wire::get_be32(c.in.data() + pos);
-        const bool length_valid = length >= 1 && length <= 1 + tm_wire::kPayloadMax;
-        if (length_valid && c.in.size() - pos - 4 < length) break;
+    while (!c.reading_done && c.unsent() <= kUnsentBound) {
+        const tm_wire::RequestHeader h = tm_wire::decode_request_header(c.in.data() + pos, c.in.size() - pos);
+        if (h.kind == tm_wire::RequestHeader::kIncomplete) break;
         Reply reply;
         if (!c.session) {
             pos = c.in.size();  // refused: its status has gone out, requests are dropped
             break;
         }
-        if (!length_valid) {
-            reply = c.session->bad_frame(length);
+        if (h.kind == tm_wire::RequestHeader::kBadLength) {
+            reply = c.session->bad_frame(h.length);
         } else {
-            reply = c.session->handle(c.in[pos + 4], c.in.data() + pos + tm_wire::kRequestHeader, length - 1);
+            reply = c.session->handle(h.command, h.payload, h.payload_size);
             if (c.session->set_up()) c.must_set_up_by.reset();
+            pos += h.frame_size;
         }
-        if (length_valid) pos += 4 + length;
         consumed = true;
         queue_reply(c, reply, now);
         if (reply.close_after) {

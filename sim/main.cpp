@@ -12,6 +12,7 @@
 #include "calendar.h"
 #include "common/malloc_text.h"
 #include "generate.h"
+#include "live.h"
 #include "options.h"
 #include "server.h"
 
@@ -71,5 +72,14 @@ int main(int argc, char **argv)
         return 1;
     }
     const tmsim::Settings settings{tmsim::DataRoot(root.get()), epoch_days};
+    std::unique_ptr<tmsim::LiveSource> live;
+    if (!cl.live_name.empty()) {
+        live = std::make_unique<tmsim::LiveSource>(root.get(), cl.live_name, cl.live_rate, epoch_days);
+        std::string why;
+        if (!live->start(&why)) {
+            std::fprintf(stderr, "tmsim: %s\n", why.c_str());
+            return 1;
+        }
+    }
     return tmsim::run_server(settings, options);
 }

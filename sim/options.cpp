@@ -103,6 +103,24 @@ const OptionDef kOptions[] = {
      },
      "send each reply MS milliseconds after its request arrived, as\n"
      "over a link of that round trip (default 0)"},
+    {"--live", "NAME",
+     [](const char *v, CommandLine *cl, std::string *) {
+         cl->live_name = v;
+         return true;
+     },
+     "append packets stamped with the current time to the file NAME under\n"
+     "the data root (created if missing), as a live recording"},
+    {"--rate", "N",
+     [](const char *v, CommandLine *cl, std::string *why) {
+         long n = 0;
+         if (!parse_number(v, 1, 100000, &n)) {
+             *why = "--rate needs a number of packets a second from 1 to 100000";
+             return false;
+         }
+         cl->live_rate = static_cast<int>(n);
+         return true;
+     },
+     "packets a second that --live appends (default 10)"},
     {"--verbose", nullptr,
      [](const char *, CommandLine *cl, std::string *) {
          cl->server.verbose = true;
@@ -142,6 +160,7 @@ std::string usage_text()
     std::string text =
         "usage: tmsim --data DIR [--port N] [--bind ADDRESS] [--epoch DATE] [--verbose]\n"
         "             [--max-connections N] [--idle-timeout SECONDS] [--latency MS]\n"
+        "             [--live NAME [--rate N]]\n"
         "       tmsim --generate DIR [--epoch DATE]\n"
         "       tmsim --version | --help\n";
     constexpr std::size_t kColumn = 18;  // where the explanations start

@@ -18,6 +18,8 @@ struct CommandLine {
     std::string data_dir;      // --data: the data root to serve
     std::string generate_dir;  // --generate: write the sample data here and exit
     std::string epoch_text = kDefaultEpoch;
+    std::string live_name;  // --live: a file under the data root that grows
+    int live_rate = 10;     // --rate: its packets a second
 };
 
 // usage_error: an unknown option or one without its argument; bad_argument:

@@ -4,7 +4,12 @@
 // interleave, and the ticket office.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "generate.h"
+#include "live.h"
 #include "merge.h"
 #include "server/wire.h"
 #include "session.h"
@@ -479,6 +485,243 @@ TEST(SessionTimeRangeTest, InterleavedFilesComeInTheOrderOfAStableSortByTime)
         for (const auto &e : read_all(session)) rest.push_back(e.first);
         EXPECT_EQ(rest, rest_expected) << "range " << r.from << " to " << r.to << " from 20 s";
     }
+}
+
+// ---------------------------------------------------------------------------
+// Files that grow
+
+Bytes packets(int first, int count)
+{
+    Bytes out;
+    for (int i = first; i < first + count; ++i) append_packet(&out, 10.0 + i, static_cast<unsigned char>(i));
+    return out;
+}
+
+void append_bytes(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// (offset, size, time) of every packet: what a connection is served.
+std::vector<std::tuple<std::uint32_t, std::uint32_t, double>> index_of(const tmsim::PacketFile &f)
+{
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, double>> out;
+    for (std::size_t i = 0; i < f.packet_count(); ++i)
+        out.emplace_back(f.packet(i).offset, f.packet(i).size, f.packet(i).ur8);
+    return out;
+}
+
+TEST(GrowingFileTest, AnExtendedIndexIsTheIndexOfTheWholeFile)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/grows.pkt";
+    std::string why;
+    // Appends that cross the index's inner boundaries, one that leaves a
+    // packet half written, and the rest of that packet.
+    const Bytes next = packets(1030, 1);
+    const struct {
+        const char *what;
+        Bytes bytes;
+        std::size_t packets;
+    } steps[] = {
+        {"one chunk and a little", packets(0, 1000), 1000},
+        {"across the chunk boundary", packets(1000, 30), 1030},
+        {"half a packet", Bytes(next.begin(), next.begin() + 7), 1030},
+        {"its other half and more", [&] {
+             Bytes b(next.begin() + 7, next.end());
+             const Bytes more = packets(1031, 3000);
+             b.insert(b.end(), more.begin(), more.end());
+             return b;
+         }(), 4031},
+        {"nothing", {}, 4031},
+    };
+    std::shared_ptr<const tmsim::PacketFile> version;
+    std::vector<std::shared_ptr<const tmsim::PacketFile>> kept;
+    for (const auto &step : steps) {
+        append_bytes(path, step.bytes);
+        version = version ? tmsim::extend_packet_file(*version, path, 0, &why) : tmsim::load_packet_file(path, 0, &why);
+        ASSERT_TRUE(version) << step.what << ": " << why;
+        kept.push_back(version);
+        EXPECT_EQ(version->packet_count(), step.packets) << step.what;
+        const auto whole = tmsim::load_packet_file(path, 0, &why);
+        ASSERT_TRUE(whole) << why;
+        EXPECT_EQ(index_of(*version), index_of(*whole)) << step.what;
+        EXPECT_TRUE(version->in_time_order());
+    }
+    // Older versions keep serving what they held.
+    EXPECT_EQ(kept[0]->packet_count(), 1000u);
+    EXPECT_EQ(kept[0]->view(999).user_data()[0], 999 % 256);
+    EXPECT_EQ(kept[1]->packet_count(), 1030u);
+
+    // A packet out of time order at the end: sorted by time like a whole load.
+    Bytes early;
+    append_packet(&early, 5.0, 0xEE);
+    append_bytes(path, early);
+    version = tmsim::extend_packet_file(*version, path, 0, &why);
+    ASSERT_TRUE(version) << why;
+    EXPECT_FALSE(version->in_time_order());
+    EXPECT_EQ(version->by_time(0), 4031u);
+    EXPECT_EQ(version->by_time(1), 0u);
+}
+
+TEST(GrowingFileTest, ExtendingReadsOnlyTheAppendedBytesAndRefusesAFileRewritten)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/grows.pkt";
+    std::string why;
+    write_bytes(path, packets(0, 10));
+    const auto first = tmsim::load_packet_file(path, 0, &why);
+    ASSERT_TRUE(first) << why;
+
+    // A header in the middle spoilt in place, then packets appended: the
+    // extension never looks at the old bytes (a whole load refuses them).
+    Bytes spoilt = packets(0, 10);
+    spoilt[13 * 5] = 0xFF;
+    const Bytes more = packets(10, 5);
+    spoilt.insert(spoilt.end(), more.begin(), more.end());
+    {
+        std::FILE *f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(spoilt.data(), 1, spoilt.size(), f), spoilt.size());
+        std::fclose(f);
+    }
+    EXPECT_FALSE(tmsim::load_packet_file(path, 0, &why));
+    const auto grown = tmsim::extend_packet_file(*first, path, 0, &why);
+    ASSERT_TRUE(grown) << why;
+    EXPECT_EQ(grown->packet_count(), 15u);
+
+    // Rewritten with other packets (another first or last header), or shrunk: refused.
+    write_bytes(path, packets(1, 20));
+    EXPECT_FALSE(tmsim::extend_packet_file(*first, path, 0, &why));
+    Bytes last_changed = packets(0, 10);
+    last_changed[13 * 9 + 11] ^= 1;  // the last packet's time
+    const Bytes tail = packets(10, 2);
+    last_changed.insert(last_changed.end(), tail.begin(), tail.end());
+    write_bytes(path, last_changed);
+    EXPECT_FALSE(tmsim::extend_packet_file(*first, path, 0, &why));
+    write_bytes(path, packets(0, 5));
+    EXPECT_FALSE(tmsim::extend_packet_file(*first, path, 0, &why));
+}
+
+TEST(GrowingFileTest, ANewSelectionServesTheNewPacketsAndAnOpenOneKeepsItsOwn)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/live.pkt";
+    write_bytes(path, packets(0, 3));
+    const tmsim::Settings settings{tmsim::DataRoot(real_path(dir.path())), 0};
+    tmsim::TicketOffice tickets;
+    const Bytes domain = bytes_of(kDomain), name = bytes_of("live.pkt");
+    const auto select = [&](tmsim::Session &s) {
+        EXPECT_EQ(s.handle(tm_wire::kAnnounceThreaded, nullptr, 0).status, 0);
+        EXPECT_EQ(s.handle(tm_wire::kSelectDomain, domain.data(), domain.size()).status, 0);
+        EXPECT_EQ(s.handle(tm_wire::kSelectStream, name.data(), name.size()).status, 0);
+    };
+    const auto tags = [](tmsim::Session &s) {
+        std::vector<int> out;
+        for (const auto &e : read_all(s)) out.push_back(e.first);
+        return out;
+    };
+
+    tmsim::Session before(settings, tickets, 5010, tmsim::Session::Origin::kMain);
+    select(before);
+    const Bytes third = packets(5, 1);
+    Bytes appended = packets(3, 2);
+    appended.insert(appended.end(), third.begin(), third.begin() + 10);  // a packet cut short
+    append_bytes(path, appended);
+
+    tmsim::Session after(settings, tickets, 5010, tmsim::Session::Origin::kMain);
+    select(after);
+    EXPECT_EQ(tags(after), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(tags(before), (std::vector<int>{0, 1, 2}));
+
+    append_bytes(path, Bytes(third.begin() + 10, third.end()));
+    select(after);
+    EXPECT_EQ(tags(after), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+    // Replaced by another file under the same name: read afresh.
+    const std::string other = dir.path() + "/other.pkt";
+    write_bytes(other, packets(7, 2));
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    select(after);
+    EXPECT_EQ(tags(after), (std::vector<int>{7, 8}));
+}
+
+// ---------------------------------------------------------------------------
+// The live source
+
+TEST(LiveSourceTest, PacketsCarryTheirNumberAndTheTimeTheyAreWritten)
+{
+    using std::chrono::seconds;
+    using std::chrono::system_clock;
+    const system_clock::time_point day350{seconds(378691200 + 9115LL * 86400 + 3600)};  // 2006-12-16 01:00
+    const struct {
+        std::int64_t epoch_days;
+        system_clock::time_point when;
+        bool fits;
+    } cases[] = {
+        {0, day350, true},
+        {kEpochDays, day350 + std::chrono::milliseconds(500), true},
+        {9116, day350, false},  // before the epoch
+        {-60000, day350, false},  // 2^32 s after the epoch and more
+    };
+    for (const auto &c : cases) {
+        const Bytes p = tmsim::live_packet(70000, c.when, c.epoch_days);
+        ASSERT_EQ(!p.empty(), c.fits) << c.epoch_days;
+        if (p.empty()) continue;
+        ASSERT_EQ(tmsim::announced_packet_size(p.data()), p.size());
+        const tmsim::PacketView v{p.data(), p.size()};
+        EXPECT_EQ(v.apid(), 0x3C0);
+        EXPECT_EQ(v.sequence_count(), 70000 % 16384);
+        EXPECT_EQ(tm_wire::get_be32(v.user_data()), 70000u);
+        const double expected = std::chrono::duration<double>(c.when.time_since_epoch()).count() / 86400.0 -
+                                378691200.0 / 86400.0;
+        EXPECT_NEAR(tmsim::packet_ur8(v, c.epoch_days), expected, 1e-9) << c.epoch_days;
+    }
+}
+
+TEST(LiveSourceTest, NamesStayUnderTheDataRoot)
+{
+    for (const char *good : {"live.ptp", "a/b/live.ptp"}) EXPECT_TRUE(tmsim::valid_live_name(good)) << good;
+    for (const char *bad : {"", "/tmp/x", "../x", "a/../x", "a//x", "./x", "a/.", "a/"})
+        EXPECT_FALSE(tmsim::valid_live_name(bad)) << bad;
+}
+
+TEST(LiveSourceTest, AppendsNumberedPacketsInTimeOrderUntilStopped)
+{
+    TempDir dir;
+    const std::string root = real_path(dir.path());
+    tmsim::LiveSource live(root, "station/now.ptp", 500, kEpochDays);
+    std::string why;
+    ASSERT_TRUE(live.start(&why)) << why;
+    const std::string path = root + "/station/now.ptp";
+    std::shared_ptr<const tmsim::PacketFile> file;
+    for (int i = 0; i < 500 && !(file && file->packet_count() >= 20); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        file = tmsim::load_packet_file(path, kEpochDays, &why);
+    }
+    live.stop();
+    ASSERT_TRUE(file) << why;
+    ASSERT_GE(file->packet_count(), 20u);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() /
+                           86400.0 - 378691200.0 / 86400.0;
+    for (std::size_t i = 0; i < file->packet_count(); ++i) {
+        EXPECT_EQ(tm_wire::get_be32(file->view(i).user_data()), i);
+        if (i > 0) {
+            EXPECT_GE(file->packet(i).ur8, file->packet(i - 1).ur8);
+        }
+    }
+    EXPECT_NEAR(file->packet(0).ur8, now, 60.0 / 86400);
+
+    // Stopped: the file stays as it is.
+    struct stat st1, st2;
+    ASSERT_EQ(::stat(path.c_str(), &st1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::stat(path.c_str(), &st2), 0);
+    EXPECT_EQ(st1.st_size, st2.st_size);
+
+    tmsim::LiveSource outside(root, "../escape.ptp", 10, kEpochDays);
+    EXPECT_FALSE(outside.start(&why));
 }
 
 // ---------------------------------------------------------------------------

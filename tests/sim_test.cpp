@@ -1108,6 +1108,44 @@ TEST(SimFilesTest, ChangedFilesAndDirectoriesAreReadAfresh)
     EXPECT_EQ(sim.stop(), 0);
 }
 
+// A live file: each new selection serves the packets appended since, in
+// order, and a client reading by time range sees them too.
+TEST(SimFilesTest, LiveFileGrowsBetweenSelections)
+{
+    TempDir data;
+    generate_sample_data(data.path());
+    SimProcess sim(SimProcess::Options{data.path(), {"--live", "station/today.ptp", "--rate", "200"}});
+    const auto read_counts = [&] {
+        auto c = threaded_session(sim);
+        EXPECT_EQ(c->request(tm_wire::kSelectDomain,
+                             bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+                  0);
+        std::vector<std::uint32_t> numbers;
+        if (c->request(tm_wire::kSelectStream, bytes_of("station/today.ptp")) != 0) return numbers;
+        std::vector<unsigned char> body;
+        while (c->request(tm_wire::kFindEvent) == 0) {
+            EXPECT_EQ(c->request(tm_wire::kGetItemChar, bytes_of("CCSDS_USER_DATA"), &body), 0);
+            if (body.size() != 4) break;
+            numbers.push_back(tm_wire::get_be32(body.data()));
+        }
+        return numbers;
+    };
+    std::vector<std::uint32_t> first;
+    for (int i = 0; i < 500 && first.size() < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        first = read_counts();
+    }
+    ASSERT_GE(first.size(), 5u);
+    std::vector<std::uint32_t> second;
+    for (int i = 0; i < 500 && second.size() <= first.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        second = read_counts();
+    }
+    ASSERT_GT(second.size(), first.size());
+    for (std::size_t i = 0; i < second.size(); ++i) EXPECT_EQ(second[i], i);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The installed program
 

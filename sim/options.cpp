@@ -1,12 +1,16 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace tmsim {
 
 namespace {
+
+constexpr long kMaxThreads = 64;
 
 // A whole decimal number from `low` to `high`.
 bool parse_number(const char *text, long low, long high, long *out)
@@ -103,6 +107,18 @@ const OptionDef kOptions[] = {
      },
      "send each reply MS milliseconds after its request arrived, as\n"
      "over a link of that round trip (default 0)"},
+    {"--threads", "N",
+     [](const char *v, CommandLine *cl, std::string *why) {
+         long n = 0;
+         if (!parse_number(v, 1, kMaxThreads, &n)) {
+             *why = "--threads needs a number from 1 to " + std::to_string(kMaxThreads);
+             return false;
+         }
+         cl->server.threads = static_cast<int>(n);
+         return true;
+     },
+     "event loops, each on its own thread, that serve the connections\n"
+     "(default: one per processor)"},
     {"--live", "NAME",
      [](const char *v, CommandLine *cl, std::string *) {
          cl->live_name = v;
@@ -140,6 +156,12 @@ const OptionDef *find_option(const std::string &name)
 
 }  // namespace
 
+int default_threads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp<unsigned>(cores, 1, kMaxThreads));
+}
+
 Action parse_options(int argc, const char *const *argv, CommandLine *out, std::string *reason)
 {
     for (int i = 1; i < argc; ++i) {
@@ -160,7 +182,7 @@ std::string usage_text()
     std::string text =
         "usage: tmsim --data DIR [--port N] [--bind ADDRESS] [--epoch DATE] [--verbose]\n"
         "             [--max-connections N] [--idle-timeout SECONDS] [--latency MS]\n"
-        "             [--live NAME [--rate N]]\n"
+        "             [--threads N] [--live NAME [--rate N]]\n"
         "       tmsim --generate DIR [--epoch DATE]\n"
         "       tmsim --version | --help\n";
     constexpr std::size_t kColumn = 18;  // where the explanations start

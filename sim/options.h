@@ -13,8 +13,15 @@ namespace tmsim {
 // recommends for unsegmented time codes.
 constexpr const char kDefaultEpoch[] = "1958-01-01";
 
+// Event loops when --threads is not given: one per processor.
+int default_threads();
+
 struct CommandLine {
-    ServerOptions server;
+    ServerOptions server = [] {
+        ServerOptions o;
+        o.threads = default_threads();
+        return o;
+    }();
     std::string data_dir;      // --data: the data root to serve
     std::string generate_dir;  // --generate: write the sample data here and exit
     std::string epoch_text = kDefaultEpoch;

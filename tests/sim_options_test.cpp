@@ -32,9 +32,14 @@ TEST(SimOptionsTest, EachOptionReachesItsSetting)
     EXPECT_EQ(cl.epoch_text, "1958-01-01");
     EXPECT_TRUE(cl.data_dir.empty());
     EXPECT_TRUE(cl.generate_dir.empty());
+    EXPECT_EQ(cl.server.threads, tmsim::default_threads());
+    EXPECT_GE(cl.server.threads, 1);
+    EXPECT_TRUE(cl.live_name.empty());
+    EXPECT_EQ(cl.live_rate, 10);
 
     ASSERT_EQ(parse({"--data", "d", "--port", "0", "--bind", "0.0.0.0", "--epoch", "2015-001", "--generate", "g",
-                     "--max-connections", "1000000", "--idle-timeout", "0", "--latency", "3600000", "--verbose"},
+                     "--max-connections", "1000000", "--idle-timeout", "0", "--latency", "3600000", "--verbose",
+                     "--threads", "64", "--live", "station/now.ptp", "--rate", "100000"},
                     &cl, &reason),
               tmsim::Action::run)
         << reason;
@@ -47,6 +52,9 @@ TEST(SimOptionsTest, EachOptionReachesItsSetting)
     EXPECT_EQ(cl.server.idle_timeout.count(), 0);
     EXPECT_EQ(cl.server.latency.count(), 3600000);
     EXPECT_TRUE(cl.server.verbose);
+    EXPECT_EQ(cl.server.threads, 64);
+    EXPECT_EQ(cl.live_name, "station/now.ptp");
+    EXPECT_EQ(cl.live_rate, 100000);
 
     // The last of a repeated option counts.
     ASSERT_EQ(parse({"--port", "1", "--port", "65535"}, &cl, &reason), tmsim::Action::run);
@@ -70,6 +78,11 @@ TEST(SimOptionsTest, RefusalsNameTheOptionAndWhatItTakes)
          "--idle-timeout needs a number of seconds (0: never)"},
         {{"--latency", "99999999999999999999"}, tmsim::Action::bad_argument,
          "--latency needs a number of milliseconds from 0 to 3600000"},
+        {{"--threads", "0"}, tmsim::Action::bad_argument, "--threads needs a number from 1 to 64"},
+        {{"--threads", "65"}, tmsim::Action::bad_argument, "--threads needs a number from 1 to 64"},
+        {{"--rate", "0"}, tmsim::Action::bad_argument,
+         "--rate needs a number of packets a second from 1 to 100000"},
+        {{"--live"}, tmsim::Action::usage_error, "unknown or incomplete option \"--live\""},
         {{"--port"}, tmsim::Action::usage_error, "unknown or incomplete option \"--port\""},
         {{"--data", "d", "--epoch"}, tmsim::Action::usage_error, "unknown or incomplete option \"--epoch\""},
         {{"--prot", "1"}, tmsim::Action::usage_error, "unknown or incomplete option \"--prot\""},
@@ -108,7 +121,7 @@ TEST(SimOptionsTest, UsageListsEveryOptionWithItsArgument)
     const std::string usage = tmsim::usage_text();
     for (const char *line : {"  --data DIR ", "  --port N ", "  --bind ADDRESS ", "  --epoch DATE ",
                              "  --generate DIR ", "  --max-connections N\n", "  --idle-timeout SECONDS\n",
-                             "  --latency MS ", "  --verbose ", "  --version ", "  --help ", "default 1958-01-01"})
+                             "  --latency MS ", "  --threads N ", "  --live NAME ", "  --rate N ", "  --verbose ", "  --version ", "  --help ", "default 1958-01-01"})
         EXPECT_NE(usage.find(line), std::string::npos) << line;
     EXPECT_EQ(usage.find("%s"), std::string::npos);
 }

@@ -46,8 +46,16 @@ std::shared_ptr<const PacketFile> FileCache::packet_file(const std::string &real
         }
         if (auto file = it->second.file.lock()) return file;
     }
+    // A file that grew since (same file, more bytes) keeps its index and
+    // only its new bytes are read; any other change reads it afresh.
+    std::shared_ptr<const PacketFile> file;
+    if (it != packet_files_.end() && it->second.why.empty() && it->second.identity.dev == id.dev &&
+        it->second.identity.ino == id.ino && it->second.identity.epoch_days == id.epoch_days &&
+        it->second.identity.size < id.size) {
+        if (auto old = it->second.file.lock()) file = extend_packet_file(*old, real_path, epoch_days, why);
+    }
     bound(&packet_files_);
-    auto file = load_packet_file(real_path, epoch_days, why);
+    if (!file) file = load_packet_file(real_path, epoch_days, why);
     PacketEntry &entry = packet_files_[real_path];
     entry.identity = id;
     entry.file = file;

@@ -1,7 +1,9 @@
 // One copy of each file for every connection: packet files mapped and
 // indexed once, first-packet times and directory listings read once.  An
 // entry is used again while the file (or directory) keeps its device, inode,
-// size and modification time, and rebuilt when any of them changes.
+// size and modification time, and rebuilt when any of them changes; a
+// packet file that only grew (same device and inode, larger) is indexed
+// from where its last version ended.  Thread-safe.
 #ifndef TMSIM_FILE_CACHE_H
 #define TMSIM_FILE_CACHE_H
 

@@ -12,111 +12,32 @@
 #include "calendar.h"
 #include "common/malloc_text.h"
 #include "generate.h"
+#include "live.h"
+#include "options.h"
 #include "server.h"
-
-namespace {
-
-// CUC epoch when --epoch is not given: 1958-01-01, the epoch CCSDS
-// recommends for unsegmented time codes.
-constexpr const char kDefaultEpoch[] = "1958-01-01";
-
-void usage(FILE *to)
-{
-    std::fprintf(to,
-                 "usage: tmsim --data DIR [--port N] [--bind ADDRESS] [--epoch DATE] [--verbose]\n"
-                 "             [--max-connections N] [--idle-timeout SECONDS] [--latency MS]\n"
-                 "       tmsim --generate DIR [--epoch DATE]\n"
-                 "       tmsim --version | --help\n"
-                 "  --data DIR      data root: packet files and catalogue directories\n"
-                 "  --port N        port to listen on (default 5009; 0 picks a free port)\n"
-                 "  --bind ADDRESS  IPv4 address to listen on (default 127.0.0.1)\n"
-                 "  --epoch DATE    CUC epoch of the packet times, YYYY-DDD or YYYY-MM-DD\n"
-                 "                  (UTC, days of 86400 s; default %s)\n"
-                 "  --generate DIR  write the sample data set into DIR and exit\n"
-                 "  --max-connections N\n"
-                 "                  connections served at once (default 256); one more is answered\n"
-                 "                  TOO_MANY_CONNECTIONS (-2060) and closed\n"
-                 "  --idle-timeout SECONDS\n"
-                 "                  close a connection that sends nothing for this long\n"
-                 "                  (default 300; 0: never); a frame half sent for 10 s is closed too\n"
-                 "  --latency MS    send each reply MS milliseconds after its request arrived, as\n"
-                 "                  over a link of that round trip (default 0)\n"
-                 "  --verbose       log connections and limits on standard error\n"
-                 "  --version       print the version and exit\n"
-                 "Prints \"listening on ADDRESS:PORT\" once ready; SIGINT or SIGTERM stops it.\n",
-                 kDefaultEpoch);
-}
-
-// A whole decimal number from `low` to `high`.
-bool parse_number(const char *text, long low, long high, long *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
-    *out = value;
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
-    tmsim::ServerOptions options;
-    std::string data_dir, generate_dir, epoch_text = kDefaultEpoch;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--help" || arg == "-h") {
-            usage(stdout);
+    tmsim::CommandLine cl;
+    std::string reason;
+    switch (tmsim::parse_options(argc, argv, &cl, &reason)) {
+        case tmsim::Action::help:
+            std::fputs(tmsim::usage_text().c_str(), stdout);
             return 0;
-        } else if (arg == "--version") {
+        case tmsim::Action::version:
             std::printf("tmsim %s\n", TMSIM_VERSION);
             return 0;
-        } else if (arg == "--verbose") {
-            options.verbose = true;
-        } else if (has_value && arg == "--port") {
-            long port = 0;
-            if (!parse_number(argv[++i], 0, 65535, &port)) {
-                std::fprintf(stderr, "tmsim: --port needs a number from 0 to 65535\n");
-                return 2;
-            }
-            options.port = static_cast<int>(port);
-        } else if (has_value && arg == "--max-connections") {
-            long n = 0;
-            if (!parse_number(argv[++i], 1, 1000000, &n)) {
-                std::fprintf(stderr, "tmsim: --max-connections needs a number from 1 to 1000000\n");
-                return 2;
-            }
-            options.max_connections = static_cast<int>(n);
-        } else if (has_value && arg == "--idle-timeout") {
-            long seconds = 0;
-            if (!parse_number(argv[++i], 0, 1000000000, &seconds)) {
-                std::fprintf(stderr, "tmsim: --idle-timeout needs a number of seconds (0: never)\n");
-                return 2;
-            }
-            options.idle_timeout = std::chrono::seconds(seconds);
-        } else if (has_value && arg == "--latency") {
-            long ms = 0;
-            if (!parse_number(argv[++i], 0, 3600000, &ms)) {
-                std::fprintf(stderr, "tmsim: --latency needs a number of milliseconds from 0 to 3600000\n");
-                return 2;
-            }
-            options.latency = std::chrono::milliseconds(ms);
-        } else if (has_value && arg == "--bind") {
-            options.bind = argv[++i];
-        } else if (has_value && arg == "--data") {
-            data_dir = argv[++i];
-        } else if (has_value && arg == "--epoch") {
-            epoch_text = argv[++i];
-        } else if (has_value && arg == "--generate") {
-            generate_dir = argv[++i];
-        } else {
-            std::fprintf(stderr, "tmsim: unknown or incomplete option \"%s\"\n", arg.c_str());
-            usage(stderr);
+        case tmsim::Action::usage_error:
+            std::fprintf(stderr, "tmsim: %s\n%s", reason.c_str(), tmsim::usage_text().c_str());
             return 2;
-        }
+        case tmsim::Action::bad_argument:
+            std::fprintf(stderr, "tmsim: %s\n", reason.c_str());
+            return 2;
+        case tmsim::Action::run:
+            break;
     }
+    const tmsim::ServerOptions &options = cl.server;
+    const std::string &data_dir = cl.data_dir, &generate_dir = cl.generate_dir, &epoch_text = cl.epoch_text;
 
     std::int64_t epoch_days = 0;
     if (!tmsim::parse_epoch(epoch_text, &epoch_days)) {
@@ -151,5 +72,14 @@ int main(int argc, char **argv)
         return 1;
     }
     const tmsim::Settings settings{tmsim::DataRoot(root.get()), epoch_days};
+    std::unique_ptr<tmsim::LiveSource> live;
+    if (!cl.live_name.empty()) {
+        live = std::make_unique<tmsim::LiveSource>(root.get(), cl.live_name, cl.live_rate, epoch_days);
+        std::string why;
+        if (!live->start(&why)) {
+            std::fprintf(stderr, "tmsim: %s\n", why.c_str());
+            return 1;
+        }
+    }
     return tmsim::run_server(settings, options);
 }

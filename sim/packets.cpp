@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,8 +72,10 @@ PacketFile::~PacketFile()
     if (data_ != nullptr) ::munmap(const_cast<unsigned char *>(data_), size_);
 }
 
-std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path, std::int64_t epoch_days,
-                                                   std::string *why)
+namespace {
+
+// Maps the regular file at `real_path` whole; null with the reason.
+std::shared_ptr<PacketFile> map_file(const std::string &real_path, std::string *why)
 {
     struct stat st;
     UniqueFd fd = open_regular(real_path, &st, why);
@@ -89,29 +92,87 @@ std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path,
         *why = std::string("cannot map: ") + std::strerror(map_errno);
         return nullptr;
     }
-    std::shared_ptr<PacketFile> file(new PacketFile(static_cast<const unsigned char *>(mapped), size));
-    const unsigned char *b = file->data_;
-    std::size_t offset = 0;
-    double previous = 0.0;
-    while (size - offset >= kPrimaryHeader) {
+    return std::shared_ptr<PacketFile>(new PacketFile(static_cast<const unsigned char *>(mapped), size));
+}
+
+}  // namespace
+
+bool PacketFile::index_tail(std::int64_t epoch_days, std::string *why)
+{
+    const unsigned char *b = data_;
+    std::size_t offset = indexed_end_;
+    double previous = count_ == 0 ? 0.0 : packet(count_ - 1).ur8;
+    while (size_ - offset >= kPrimaryHeader) {
         const std::size_t packet_size = announced_packet_size(b + offset);
         if (packet_size == 0) {
             *why = "not a packet stream: no valid CCSDS packet header at byte " + std::to_string(offset);
-            return nullptr;
+            return false;
         }
-        if (packet_size > size - offset) break;  // truncated last packet: the stream ends before it
+        if (packet_size > size_ - offset) break;  // truncated last packet: the stream ends before it
         const double ur8 = packet_ur8(PacketView{b + offset, packet_size}, epoch_days);
-        if (!file->packets_.empty() && ur8 < previous) file->in_time_order_ = false;
+        if (count_ != 0 && ur8 < previous) in_time_order_ = false;
         previous = ur8;
-        file->packets_.push_back(PacketFile::Packet{static_cast<std::uint32_t>(offset),
-                                                    static_cast<std::uint32_t>(packet_size), ur8});
+        if ((count_ & kChunkMask) == 0) {
+            chunks_.push_back(std::make_shared<Chunk>());
+        } else if (chunks_.back().use_count() > 1) {
+            // The last chunk is also an older version's: its entries stay as they are.
+            chunks_.back() = std::make_shared<Chunk>(*chunks_.back());
+        }
+        chunks_.back()->at[count_ & kChunkMask] =
+            Packet{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(packet_size), ur8};
+        ++count_;
         offset += packet_size;
     }
-    if (file->packets_.empty()) {
+    indexed_end_ = offset;
+    if (count_ != 0) {
+        std::memcpy(first_header_, data_ + packet(0).offset, kMinPacket);
+        std::memcpy(last_header_, data_ + packet(count_ - 1).offset, kMinPacket);
+    }
+    return true;
+}
+
+void PacketFile::sort_by_time()
+{
+    // Built once for every connection that reads the file by time.
+    time_order_.resize(count_);
+    for (std::size_t i = 0; i < count_; ++i) time_order_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(time_order_.begin(), time_order_.end(),
+                     [this](std::uint32_t a, std::uint32_t b) { return packet(a).ur8 < packet(b).ur8; });
+}
+
+std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path, std::int64_t epoch_days,
+                                                   std::string *why)
+{
+    std::shared_ptr<PacketFile> file = map_file(real_path, why);
+    if (!file || !file->index_tail(epoch_days, why)) return nullptr;
+    if (file->count_ == 0) {
         *why = "not a packet stream: no complete CCSDS packet";
         return nullptr;
     }
-    file->packets_.shrink_to_fit();
+    if (!file->in_time_order_) file->sort_by_time();
+    return file;
+}
+
+std::shared_ptr<const PacketFile> extend_packet_file(const PacketFile &old, const std::string &real_path,
+                                                     std::int64_t epoch_days, std::string *why)
+{
+    std::shared_ptr<PacketFile> file = map_file(real_path, why);
+    if (!file) return nullptr;
+    if (file->size_ < old.size_) {
+        *why = "the file shrank";
+        return nullptr;
+    }
+    if (old.count_ == 0 || std::memcmp(file->data_, old.first_header_, kMinPacket) != 0 ||
+        std::memcmp(file->data_ + old.packet(old.count_ - 1).offset, old.last_header_, kMinPacket) != 0) {
+        *why = "the file was rewritten";
+        return nullptr;
+    }
+    file->chunks_ = old.chunks_;
+    file->count_ = old.count_;
+    file->indexed_end_ = old.indexed_end_;
+    file->in_time_order_ = old.in_time_order_;
+    if (!file->index_tail(epoch_days, why)) return nullptr;
+    if (!file->in_time_order_) file->sort_by_time();
     return file;
 }
 

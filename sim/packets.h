@@ -47,6 +47,8 @@ double packet_ur8(const PacketView &packet, std::int64_t epoch_days);
 // One packet file mapped read-only, with the offset, size and time of each
 // complete packet.  Shared by every connection that reads the file: it is
 // immutable once built, and the mapping lives as long as the last holder.
+// A file that grows gets a new PacketFile that shares the index of the old
+// one and indexes only the appended bytes (extend_packet_file).
 class PacketFile {
 public:
     struct Packet {
@@ -60,23 +62,53 @@ public:
     PacketFile(const PacketFile &) = delete;
     PacketFile &operator=(const PacketFile &) = delete;
 
-    std::size_t packet_count() const { return packets_.size(); }
-    const Packet &packet(std::size_t index) const { return packets_[index]; }
+    std::size_t packet_count() const { return count_; }
+    const Packet &packet(std::size_t index) const { return chunks_[index >> kChunkBits]->at[index & kChunkMask]; }
     // True when the packet times never decrease through the file.
     bool in_time_order() const { return in_time_order_; }
+    // The packet that comes `rank`-th when the file is sorted stably by time.
+    std::size_t by_time(std::size_t rank) const
+    {
+        return time_order_.empty() ? rank : time_order_[rank];
+    }
+    // Bytes of the file mapped, and those its complete packets take.
+    std::size_t mapped_size() const { return size_; }
+    std::size_t indexed_size() const { return indexed_end_; }
 
     PacketView view(std::size_t index) const
     {
-        return PacketView{data_ + packets_[index].offset, packets_[index].size};
+        const Packet &p = packet(index);
+        return PacketView{data_ + p.offset, p.size};
     }
 
 private:
     friend std::shared_ptr<const PacketFile> load_packet_file(const std::string &, std::int64_t,
                                                               std::string *);
+    friend std::shared_ptr<const PacketFile> extend_packet_file(const PacketFile &, const std::string &,
+                                                                std::int64_t, std::string *);
+    // The index in chunks, so that a grown file shares the full ones.
+    static constexpr unsigned kChunkBits = 10;
+    static constexpr std::size_t kChunkMask = (std::size_t{1} << kChunkBits) - 1;
+    struct Chunk {
+        Packet at[std::size_t{1} << kChunkBits];
+    };
+
+    // Indexes the complete packets from indexed_end_ on; false with the
+    // reason when a header there is not one of a packet.
+    bool index_tail(std::int64_t epoch_days, std::string *why);
+    void sort_by_time();
+
     const unsigned char *data_;  // the mapping (null for an empty file)
     std::size_t size_;
-    std::vector<Packet> packets_;
+    std::vector<std::shared_ptr<Chunk>> chunks_;
+    std::size_t count_ = 0;
+    std::size_t indexed_end_ = 0;  // offset after the last complete packet
     bool in_time_order_ = true;
+    std::vector<std::uint32_t> time_order_;  // empty when in time order
+    // Copies of the headers of the first and the last complete packet: a
+    // file rewritten in place, not appended to, no longer has them.
+    unsigned char first_header_[kMinPacket] = {};
+    unsigned char last_header_[kMinPacket] = {};
 };
 
 // Largest file the simulator reads as a stream.
@@ -89,6 +121,15 @@ constexpr std::size_t kMaxStreamBytes = std::size_t{256} << 20;
 // FileCache (file_cache.h) shares the result between connections.
 std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path, std::int64_t epoch_days,
                                                    std::string *why);
+
+// The same file after bytes were appended to it: `old` is its last version
+// (same file, same epoch).  Only the bytes after old's last complete packet
+// are read; old is unchanged and stays valid for its holders.  Null with the
+// reason when the file shrank or was rewritten (its first or last packet's
+// header changed), cannot be mapped or its new bytes are not packets: the
+// caller then loads it afresh.
+std::shared_ptr<const PacketFile> extend_packet_file(const PacketFile &old, const std::string &real_path,
+                                                     std::int64_t epoch_days, std::string *why);
 
 // Time of the first packet of a file, read from its first bytes only; false
 // when the file does not start with a complete time-tagged packet header.

@@ -6,11 +6,13 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -89,7 +91,8 @@ constexpr int kSpareDescriptors = 32;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Epoll tags below the first connection number.
-constexpr std::uint64_t kMainListenerTag = 0, kDataListenerTag = 1, kStopTag = 2, kFirstConnection = 3;
+constexpr std::uint64_t kMainListenerTag = 0, kDataListenerTag = 1, kStopTag = 2, kHandoffTag = 3,
+                        kFirstConnection = 4;
 
 struct Connection {
     struct Pending {
@@ -118,15 +121,34 @@ struct Connection {
     std::size_t unsent() const { return out.size() - out_sent + pending_bytes; }
 };
 
+class EventLoop;
+
+// What the event loops share: the settings, the tickets (one loop may hand
+// out a ticket that another's connection presents), the connection count
+// against the cap, and the loops themselves for handing connections over.
+struct Shared {
+    Shared(const Settings &s, const ServerOptions &o) : settings(s), options(o) {}
+    const Settings &settings;
+    const ServerOptions &options;
+    std::uint16_t data_port = 0;
+    std::size_t cap = 0;
+    TicketOffice tickets;
+    std::atomic<std::size_t> served{0};  // connections with a session, on every loop
+    std::vector<EventLoop *> loops;
+};
+
+// One event loop on one thread.  Loop 0 also listens: it accepts every
+// connection and hands the ones it serves to the loops in turn; refused
+// connections stay with it for their short life.
 class EventLoop {
 public:
-    EventLoop(const Settings &settings, const ServerOptions &options, UniqueFd main_listener,
-              UniqueFd data_listener)
-        : settings_(settings),
-          options_(options),
+    EventLoop(Shared &shared, std::size_t index, UniqueFd main_listener, UniqueFd data_listener)
+        : shared_(shared),
+          settings_(shared.settings),
+          options_(shared.options),
+          index_(index),
           main_listener_(std::move(main_listener)),
-          data_listener_(std::move(data_listener)),
-          data_port_(bound_port(data_listener_.get()))
+          data_listener_(std::move(data_listener))
     {
     }
 
@@ -134,13 +156,15 @@ public:
     bool open(std::string *why);
     void run();
 
-    std::uint16_t data_port() const { return data_port_; }
-    std::size_t cap() const { return cap_; }
+    // Called by loop 0 from its thread: this loop serves the connection.
+    void hand_over(UniqueFd fd, bool data_port);
 
 private:
     void watch(int fd, std::uint64_t tag, std::uint32_t events);
     void set_listening(bool on);
     void accept_from(int listener, bool data_port, TimePoint now);
+    void adopt(UniqueFd fd, bool data_port, TimePoint now);
+    void take_handed_over(TimePoint now);
     void read_from(Connection &c, TimePoint now);
     void handle_frames(Connection &c, TimePoint now);
     void queue_reply(Connection &c, const Reply &reply, TimePoint now);
@@ -152,16 +176,18 @@ private:
     void close_connection(Connection &c);
     void drop_oldest_refusal();
 
+    Shared &shared_;
     const Settings &settings_;
     const ServerOptions &options_;
-    UniqueFd main_listener_, data_listener_;
-    std::uint16_t data_port_;
+    std::size_t index_;
+    UniqueFd main_listener_, data_listener_;  // loop 0 only
     UniqueFd epoll_;
-    TicketOffice tickets_;
+    UniqueFd handoff_event_;  // an eventfd: connections wait in handoff_
+    std::mutex handoff_mutex_;
+    std::vector<std::pair<UniqueFd, bool>> handoff_;  // with "came to the data port"
+    std::size_t next_loop_ = 0;                        // loop 0: where the next connection goes
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     std::uint64_t next_id_ = kFirstConnection;
-    std::size_t cap_ = 0;
-    std::size_t served_ = 0;    // connections with a session
     std::size_t refusing_ = 0;  // connections over the cap awaiting their answer
     bool listening_ = true;
     std::optional<TimePoint> listen_again_at_;  // after running out of descriptors
@@ -175,14 +201,22 @@ bool EventLoop::open(std::string *why)
         *why = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
+    watch(g_stop_pipe[0], kStopTag, EPOLLIN);
+    handoff_event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (handoff_event_.get() < 0) {
+        *why = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    watch(handoff_event_.get(), kHandoffTag, EPOLLIN);
+    if (index_ != 0) return true;
     watch(main_listener_.get(), kMainListenerTag, EPOLLIN);
     watch(data_listener_.get(), kDataListenerTag, EPOLLIN);
-    watch(g_stop_pipe[0], kStopTag, EPOLLIN);
 
     // The cap may not exceed what the descriptor limit allows; the soft
     // limit is raised towards the hard one first.
     const std::size_t wanted = static_cast<std::size_t>(options_.max_connections);
-    const rlim_t needed = static_cast<rlim_t>(wanted + kRefusalSlots + kSpareDescriptors);
+    const std::size_t spare = kSpareDescriptors + 2 * shared_.loops.size();  // each loop's epoll and eventfd
+    const rlim_t needed = static_cast<rlim_t>(wanted + kRefusalSlots + spare);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < needed) {
@@ -190,13 +224,13 @@ bool EventLoop::open(std::string *why)
         raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    cap_ = wanted;
+    shared_.cap = wanted;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
-        const long room =
-            static_cast<long>(limit.rlim_cur) - static_cast<long>(kRefusalSlots) - kSpareDescriptors;
-        cap_ = static_cast<std::size_t>(std::max(1L, room));
+        const long room = static_cast<long>(limit.rlim_cur) - static_cast<long>(kRefusalSlots) -
+                          static_cast<long>(spare);
+        shared_.cap = static_cast<std::size_t>(std::max(1L, room));
         log_line(true, "the descriptor limit (" + std::to_string(limit.rlim_cur) + ") allows " +
-                           std::to_string(cap_) + " connections, not " + std::to_string(wanted));
+                           std::to_string(shared_.cap) + " connections, not " + std::to_string(wanted));
     }
     return true;
 }
@@ -238,40 +272,83 @@ void EventLoop::accept_from(int listener, bool data_port, TimePoint now)
         }
         const int on = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (shared_.served.load() < shared_.cap) {
+            // Counted here, so that the cap holds while the connection is
+            // on its way to another loop.
+            const std::size_t served = ++shared_.served;
+            EventLoop &to = *shared_.loops[next_loop_];
+            next_loop_ = (next_loop_ + 1) % shared_.loops.size();
+            log_line(options_.verbose, std::string(data_port ? "data" : "set-up") + " connection accepted (" +
+                                           std::to_string(served) + " of " + std::to_string(shared_.cap) + ")" +
+                                           (shared_.loops.size() > 1 ? " for loop " + std::to_string(to.index_)
+                                                                     : std::string()));
+            if (&to == this)
+                adopt(std::move(fd), data_port, now);
+            else
+                to.hand_over(std::move(fd), data_port);
+            continue;
+        }
+        // The status goes out at once, before any request: the client
+        // reads it as the answer to its first one.  The connection is
+        // kept a moment so that the request does not meet a closed
+        // socket (which would reset the connection and lose the status);
+        // with every place for that taken, the oldest refused goes.
         auto c = std::make_unique<Connection>();
         c->kind = data_port ? "data" : "set-up";
         c->last_activity = now;
-        if (served_ >= cap_) {
-            // The status goes out at once, before any request: the client
-            // reads it as the answer to its first one.  The connection is
-            // kept a moment so that the request does not meet a closed
-            // socket (which would reset the connection and lose the status);
-            // with every place for that taken, the oldest refused goes.
-            if (refusing_ >= kRefusalSlots) drop_oldest_refusal();
-            log_line(options_.verbose, std::string(c->kind) + " connection refused: the cap of " +
-                                           std::to_string(cap_) + " connections is reached");
-            c->must_set_up_by = now + kRefusalWait;
-            c->fd = std::move(fd);
-            Reply refusal;
-            refusal.status = kTooManyConnections;
-            queue_reply(*c, refusal, now - options_.latency);
-            release_due(*c, now);
-            flush(*c, now);
-            ++refusing_;
-        } else {
-            c->session = std::make_unique<Session>(
-                settings_, tickets_, data_port_, data_port ? Session::Origin::kData : Session::Origin::kMain);
-            if (data_port) c->must_set_up_by = now + kTicketWait;
-            ++served_;
-            log_line(options_.verbose, std::string(c->kind) + " connection accepted (" +
-                                           std::to_string(served_) + " of " + std::to_string(cap_) + ")");
-        }
-        if (c->session) c->fd = std::move(fd);
+        if (refusing_ >= kRefusalSlots) drop_oldest_refusal();
+        log_line(options_.verbose, std::string(c->kind) + " connection refused: the cap of " +
+                                       std::to_string(shared_.cap) + " connections is reached");
+        c->must_set_up_by = now + kRefusalWait;
+        c->fd = std::move(fd);
+        Reply refusal;
+        refusal.status = kTooManyConnections;
+        queue_reply(*c, refusal, now - options_.latency);
+        release_due(*c, now);
+        flush(*c, now);
+        ++refusing_;
         c->interest = EPOLLIN;
         c->id = next_id_++;
         watch(c->fd.get(), c->id, EPOLLIN);
         connections_.emplace(c->id, std::move(c));
     }
+}
+
+void EventLoop::adopt(UniqueFd fd, bool data_port, TimePoint now)
+{
+    auto c = std::make_unique<Connection>();
+    c->kind = data_port ? "data" : "set-up";
+    c->last_activity = now;
+    c->session = std::make_unique<Session>(settings_, shared_.tickets, shared_.data_port,
+                                           data_port ? Session::Origin::kData : Session::Origin::kMain);
+    if (data_port) c->must_set_up_by = now + kTicketWait;
+    c->fd = std::move(fd);
+    c->interest = EPOLLIN;
+    c->id = next_id_++;
+    watch(c->fd.get(), c->id, EPOLLIN);
+    connections_.emplace(c->id, std::move(c));
+}
+
+void EventLoop::hand_over(UniqueFd fd, bool data_port)
+{
+    {
+        std::lock_guard<std::mutex> lock(handoff_mutex_);
+        handoff_.emplace_back(std::move(fd), data_port);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(handoff_event_.get(), &one, sizeof one);
+}
+
+void EventLoop::take_handed_over(TimePoint now)
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(handoff_event_.get(), &count, sizeof count);
+    std::vector<std::pair<UniqueFd, bool>> arrived;
+    {
+        std::lock_guard<std::mutex> lock(handoff_mutex_);
+        arrived.swap(handoff_);
+    }
+    for (auto &[fd, data_port] : arrived) adopt(std::move(fd), data_port, now);
 }
 
 void EventLoop::drop_oldest_refusal()
@@ -314,22 +391,21 @@ void EventLoop::handle_frames(Connection &c, TimePoint now)
 {
     std::size_t pos = 0;
     bool consumed = false;
-    while (!c.reading_done && c.unsent() <= kUnsentBound && c.in.size() - pos >= 4) {
-        const std::uint32_t length = tm_wire::get_be32(c.in.data() + pos);
-        const bool length_valid = length >= 1 && length <= 1 + tm_wire::kPayloadMax;
-        if (length_valid && c.in.size() - pos - 4 < length) break;
+    while (!c.reading_done && c.unsent() <= kUnsentBound) {
+        const tm_wire::RequestHeader h = tm_wire::decode_request_header(c.in.data() + pos, c.in.size() - pos);
+        if (h.kind == tm_wire::RequestHeader::kIncomplete) break;
         Reply reply;
         if (!c.session) {
             pos = c.in.size();  // refused: its status has gone out, requests are dropped
             break;
         }
-        if (!length_valid) {
-            reply = c.session->bad_frame(length);
+        if (h.kind == tm_wire::RequestHeader::kBadLength) {
+            reply = c.session->bad_frame(h.length);
         } else {
-            reply = c.session->handle(c.in[pos + 4], c.in.data() + pos + tm_wire::kRequestHeader, length - 1);
+            reply = c.session->handle(h.command, h.payload, h.payload_size);
             if (c.session->set_up()) c.must_set_up_by.reset();
+            pos += h.frame_size;
         }
-        if (length_valid) pos += 4 + length;
         consumed = true;
         queue_reply(c, reply, now);
         if (reply.close_after) {
@@ -452,7 +528,7 @@ void EventLoop::tend(Connection &c, TimePoint now, TimePoint *wake)
 void EventLoop::close_connection(Connection &c)
 {
     if (c.session)
-        --served_;
+        --shared_.served;
     else
         --refusing_;
     // The descriptor leaves the epoll set when it is closed.
@@ -474,6 +550,8 @@ void EventLoop::run()
             const std::uint64_t tag = events[i].data.u64;
             if (tag == kStopTag) {
                 stop = true;
+            } else if (tag == kHandoffTag) {
+                take_handed_over(now);
             } else if (tag == kMainListenerTag || tag == kDataListenerTag) {
                 accept_from(tag == kMainListenerTag ? main_listener_.get() : data_listener_.get(),
                             tag == kDataListenerTag, now);
@@ -542,17 +620,30 @@ int run_server(const Settings &settings, const ServerOptions &options)
     ::signal(SIGPIPE, SIG_IGN);
 
     const int main_port = bound_port(main_listener.get());
-    EventLoop loop(settings, options, std::move(main_listener), std::move(data_listener));
-    if (!loop.open(&why)) {
-        std::fprintf(stderr, "tmsim: %s\n", why.c_str());
-        return 1;
+    Shared shared(settings, options);
+    shared.data_port = bound_port(data_listener.get());
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, options.threads));
+    std::vector<std::unique_ptr<EventLoop>> loops;
+    for (std::size_t i = 0; i < threads; ++i) {
+        loops.push_back(i == 0 ? std::make_unique<EventLoop>(shared, 0, std::move(main_listener),
+                                                             std::move(data_listener))
+                               : std::make_unique<EventLoop>(shared, i, UniqueFd(), UniqueFd()));
+        shared.loops.push_back(loops.back().get());
+    }
+    // Loop 0 last: it sizes the cap, which counts every loop's descriptors.
+    for (std::size_t i = threads; i-- > 0;) {
+        if (!loops[i]->open(&why)) {
+            std::fprintf(stderr, "tmsim: %s\n", why.c_str());
+            return 1;
+        }
     }
     std::printf("listening on %s:%d\n", options.bind.c_str(), main_port);
     std::fflush(stdout);
     log_line(options.verbose,
-             "data port " + std::to_string(loop.data_port()) + ", data root " + settings.root.path());
+             "data port " + std::to_string(shared.data_port) + ", data root " + settings.root.path() + ", " +
+                 std::to_string(threads) + (threads == 1 ? " event loop" : " event loops"));
     log_line(options.verbose,
-             "limits: " + std::to_string(loop.cap()) + " connections (then " + std::to_string(kRefusalSlots) +
+             "limits: " + std::to_string(shared.cap) + " connections (then " + std::to_string(kRefusalSlots) +
                  " more answered TOO_MANY_CONNECTIONS), idle time-out " +
                  (options.idle_timeout.count() > 0 ? std::to_string(options.idle_timeout.count()) + " s"
                                                    : std::string("none")) +
@@ -560,7 +651,10 @@ int run_server(const Settings &settings, const ServerOptions &options)
                  std::to_string(kTicketWait.count()) + " s, unsent replies " +
                  std::to_string(kUnsentBound >> 20) + " MiB per connection, latency " +
                  std::to_string(options.latency.count()) + " ms");
-    loop.run();
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < threads; ++i) others.emplace_back([&loops, i] { loops[i]->run(); });
+    loops[0]->run();
+    for (std::thread &t : others) t.join();
     log_line(options.verbose, "stopped");
     return 0;
 }

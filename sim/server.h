@@ -1,6 +1,6 @@
 // The listening side of the simulator: the announced port, the data port
-// of the ticket handshake, and every connection, served by one event loop
-// (epoll) on one thread until SIGINT or SIGTERM.
+// of the ticket handshake, and every connection, served by event loops
+// (epoll), one per thread, until SIGINT or SIGTERM.
 #ifndef TMSIM_SERVER_H
 #define TMSIM_SERVER_H
 
@@ -24,6 +24,8 @@ struct ServerOptions {
     std::chrono::seconds idle_timeout{300};
     // Each reply leaves this long after its request arrived.
     std::chrono::milliseconds latency{0};
+    // Event loops, each on its own thread, that serve the connections.
+    int threads = 1;
 };
 
 // How long a data connection may take to present its ticket.

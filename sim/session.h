@@ -1,21 +1,21 @@
 // The protocol state of one client connection: connection set-up, domain,
 // the selected stream with its current event and position, and the record
 // of the last failure that the error stack request (command 2) reads back.
-// Pure request-to-reply logic; the socket work is in server.cpp.
+// Pure request-to-reply logic; the socket work is in server.cpp.  The
+// statuses are in status.h, the items in items.h, the streams in stream.h.
 #ifndef TMSIM_SESSION_H
 #define TMSIM_SESSION_H
 
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <random>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "data_root.h"
-#include "packets.h"
+#include "reply.h"
+#include "status.h"
+#include "stream.h"
+#include "tickets.h"
 
 namespace tmsim {
 
@@ -23,58 +23,6 @@ namespace tmsim {
 struct Settings {
     DataRoot root;
     std::int64_t epoch_days;  // CUC epoch, days since 1982-01-01
-};
-
-// Statuses the simulator answers with.  All failures are negative, so that
-// a client that stops only on negative results stops on each of them.
-enum Status : std::int32_t {
-    kOk = 0,
-    kNotSetUp = -2001,
-    kBadFrame = -2002,
-    kUnknownCommand = -2003,
-    kBadRequest = -2004,
-    kBadTicket = -2005,
-    kUnknownField = -2006,
-    kBadDomainToken = -2010,
-    kBadDomain = -2011,
-    kNoDomain = -2012,
-    kStreamNotFound = -2020,
-    kPathRefused = -2021,
-    kNotPacketStream = -2022,
-    kNoStream = -2023,
-    kBadTimeRange = -2024,
-    kEndOfData = -2030,
-    kNoCurrentEvent = -2031,
-    kBadPosition = -2032,
-    kUnknownItem = -2040,
-    kWrongItemType = -2041,
-    kCatalogueNotFound = -2050,
-    kTooManyConnections = -2060,
-};
-
-// Tickets of the set-up connection: random 32-bit numbers, each good for
-// one data connection within kTicketLifetime of its issue.
-class TicketOffice {
-public:
-    static constexpr std::chrono::seconds kTicketLifetime{10};
-
-    TicketOffice();
-    std::uint32_t issue();
-    // True (and the ticket is used up) for an issued, unused, unexpired ticket.
-    bool redeem(std::uint32_t ticket);
-
-private:
-    void drop_expired(std::chrono::steady_clock::time_point now);
-
-    std::mutex mutex_;
-    std::random_device random_;  // the system's entropy source: tickets are not predictable
-    std::map<std::uint32_t, std::chrono::steady_clock::time_point> outstanding_;
-};
-
-struct Reply {
-    std::int32_t status = kOk;
-    std::vector<unsigned char> body;  // sent only with status 0
-    bool close_after = false;         // the connection ends after this reply
 };
 
 class Session {
@@ -93,8 +41,6 @@ public:
     Reply bad_frame(std::uint32_t length);
 
     bool set_up() const { return set_up_; }
-
-    struct Stream;
 
 private:
     struct LastStatus {
@@ -116,6 +62,9 @@ private:
     Reply get_item(std::uint8_t command, const std::string &name);
     Reply get_position();
     Reply set_position(const unsigned char *payload, std::size_t length);
+    // Makes `stream` the selected one, before its first event; an empty
+    // stream's position is `if_empty`.
+    void select(std::unique_ptr<Stream> stream, double if_empty);
 
     const Settings &settings_;
     TicketOffice &tickets_;
@@ -125,11 +74,10 @@ private:
     bool have_domain_ = false;
     std::string mission_, spacecraft_, instrument_, event_;
     std::unique_ptr<Stream> stream_;
+    std::optional<Event> current_;  // the event found last, until the stream moves
+    double position_ = 0.0;
     LastStatus last_;
 };
-
-// The help text (command 1 with anything but a chooser URL).
-std::string help_text();
 
 }  // namespace tmsim
 

@@ -1106,6 +1106,112 @@ TEST(SimFilesTest, ChangedFilesAndDirectoriesAreReadAfresh)
     EXPECT_EQ(sim.stop(), 0);
 }
 
+// A live file: each new selection serves the packets appended since, in
+// order, and a client reading by time range sees them too.
+TEST(SimFilesTest, LiveFileGrowsBetweenSelections)
+{
+    TempDir data;
+    generate_sample_data(data.path());
+    SimProcess sim(SimProcess::Options{data.path(), {"--live", "station/today.ptp", "--rate", "200"}});
+    const auto read_counts = [&] {
+        auto c = threaded_session(sim);
+        EXPECT_EQ(c->request(tm_wire::kSelectDomain,
+                             bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+                  0);
+        std::vector<std::uint32_t> numbers;
+        if (c->request(tm_wire::kSelectStream, bytes_of("station/today.ptp")) != 0) return numbers;
+        std::vector<unsigned char> body;
+        while (c->request(tm_wire::kFindEvent) == 0) {
+            EXPECT_EQ(c->request(tm_wire::kGetItemChar, bytes_of("CCSDS_USER_DATA"), &body), 0);
+            if (body.size() != 4) break;
+            numbers.push_back(tm_wire::get_be32(body.data()));
+        }
+        return numbers;
+    };
+    std::vector<std::uint32_t> first;
+    for (int i = 0; i < 500 && first.size() < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        first = read_counts();
+    }
+    ASSERT_GE(first.size(), 5u);
+    std::vector<std::uint32_t> second;
+    for (int i = 0; i < 500 && second.size() <= first.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        second = read_counts();
+    }
+    ASSERT_GT(second.size(), first.size());
+    for (std::size_t i = 0; i < second.size(); ++i) EXPECT_EQ(second[i], i);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// Event loops: connections go to the loops in turn, so two connections are
+// served by two loops; a ticket handed out by one loop is good on another;
+// every loop reads the one shared copy of a file.  With one loop, as before.
+TEST(SimThreadsTest, ConnectionsAreSharedOutAndTicketsCrossLoops)
+{
+    for (const int threads : {1, 3}) {
+        TempDir logs;
+        const std::string log = logs.path() + "/tmsim.log";
+        SimProcess sim(SimProcess::Options{
+            "", {"--threads", std::to_string(threads), "--verbose"},
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>'" + log + "'"}});
+
+        // A ticket from the announced port, presented on the data port.
+        RawConnection setup(sim.host(), sim.port());
+        std::vector<unsigned char> grant;
+        ASSERT_EQ(setup.request(tm_wire::kTicket, {}, &grant), 0);
+        ASSERT_EQ(grant.size(), 8u);
+        RawConnection data(sim.host(), static_cast<int>(tm_wire::get_be32(grant.data())));
+        ASSERT_EQ(data.request(tm_wire::kTicket, std::vector<unsigned char>(grant.begin() + 4, grant.end())), 0);
+
+        // Two more connections read the same file side by side.
+        auto a = threaded_session(sim);
+        auto b = threaded_session(sim);
+        for (RawConnection *c : {&data, a.get(), b.get()}) {
+            ASSERT_EQ(c->request(tm_wire::kSelectDomain,
+                                 bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+                      0);
+            ASSERT_EQ(c->request(tm_wire::kSelectStream, bytes_of(kDefaultStream)), 0);
+        }
+        std::vector<unsigned char> ta, tb;
+        for (int i = 0; i < kDefaultStreamEvents; ++i) {
+            for (RawConnection *c : {&data, a.get(), b.get()}) ASSERT_EQ(c->request(tm_wire::kFindEvent), 0);
+            ASSERT_EQ(a->request(tm_wire::kGetItemR8, bytes_of("CCSDS_SCET_UR8"), &ta), 0);
+            ASSERT_EQ(b->request(tm_wire::kGetItemR8, bytes_of("CCSDS_SCET_UR8"), &tb), 0);
+            ASSERT_EQ(ta, tb);
+            EXPECT_DOUBLE_EQ(tm_wire::get_be_double(ta.data()), default_event_time(i));
+        }
+        EXPECT_EQ(a->request(tm_wire::kFindEvent), kEndOfData);
+        EXPECT_EQ(sim.stop(), 0);
+
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string logged = text.str();
+        if (threads == 1) {
+            EXPECT_EQ(logged.find("for loop"), std::string::npos) << logged;
+            EXPECT_NE(logged.find("1 event loop"), std::string::npos) << logged;
+        } else {
+            // In turn: the set-up connection on loop 0, the data connection
+            // that redeemed its ticket on loop 1, then loops 2 and 0.
+            std::vector<std::string> accepted;
+            std::istringstream lines(logged);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("connection accepted") != std::string::npos) accepted.push_back(line);
+            ASSERT_EQ(accepted.size(), 4u) << logged;
+            const char *expected[][2] = {
+                {"set-up connection", "for loop 0"},
+                {"data connection", "for loop 1"},
+                {"set-up connection", "for loop 2"},
+                {"set-up connection", "for loop 0"},
+            };
+            for (std::size_t i = 0; i < accepted.size(); ++i)
+                for (const char *part : expected[i]) EXPECT_NE(accepted[i].find(part), std::string::npos) << accepted[i];
+            EXPECT_NE(logged.find("3 event loops"), std::string::npos) << logged;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The installed program
 

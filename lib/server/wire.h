@@ -81,6 +81,39 @@ inline ReplyHeader decode_reply_header(const unsigned char *header)
     return ReplyHeader{get_be32(header), static_cast<std::int32_t>(get_be32(header + 4))};
 }
 
+// The first request frame of `available` received bytes, as the server reads
+// it.  kIncomplete: more bytes are needed; kBadLength: the length word
+// announces no command or more than a request holds, so the stream cannot be
+// followed further; kComplete: the command and payload are in the bytes, and
+// the frame takes `frame_size` of them.
+struct RequestHeader {
+    enum Kind { kIncomplete, kBadLength, kComplete };
+    Kind kind;
+    std::uint32_t length;  // command byte + payload, as sent (0 until 4 bytes are there)
+    std::uint8_t command;
+    const unsigned char *payload;
+    std::size_t payload_size;
+    std::size_t frame_size;
+};
+
+inline RequestHeader decode_request_header(const unsigned char *bytes, std::size_t available)
+{
+    RequestHeader h{RequestHeader::kIncomplete, 0, 0, nullptr, 0, 0};
+    if (available < 4) return h;
+    h.length = get_be32(bytes);
+    if (h.length < 1 || h.length > 1 + kPayloadMax) {
+        h.kind = RequestHeader::kBadLength;
+        return h;
+    }
+    if (available - 4 < h.length) return h;
+    h.kind = RequestHeader::kComplete;
+    h.command = bytes[4];
+    h.payload = bytes + kRequestHeader;
+    h.payload_size = h.length - 1;
+    h.frame_size = 4 + static_cast<std::size_t>(h.length);
+    return h;
+}
+
 }  // namespace tm_wire
 
 // Byte order of numbers on the wire (big-endian).  Each conversion is its

@@ -1,0 +1,97 @@
+#include "items.h"
+
+#include "reply.h"
+#include "server/wire.h"
+
+namespace tmsim {
+
+namespace {
+
+PacketView view_of(const Event &e)
+{
+    return e.file->view(e.packet);
+}
+
+const ItemDef kItems[] = {
+    {"CCSDS_SCET_UR8", ItemType::kR8, [](const Event &e, std::vector<unsigned char> *b) { append_be_double(b, e.ur8); }},
+    {"CCSDS_APID", ItemType::kI4,
+     [](const Event &e, std::vector<unsigned char> *b) { append_be32(b, view_of(e).apid()); }},
+    {"CCSDS_SEQUENCE_COUNT", ItemType::kI4,
+     [](const Event &e, std::vector<unsigned char> *b) { append_be32(b, view_of(e).sequence_count()); }},
+    {"CCSDS_SEQUENCE_FLAGS", ItemType::kI4,
+     [](const Event &e, std::vector<unsigned char> *b) { append_be32(b, view_of(e).sequence_flags()); }},
+    // The primary header's packet data length field: octets after the
+    // primary header, minus one.
+    {"CCSDS_PACKET_LENGTH", ItemType::kI4,
+     [](const Event &e, std::vector<unsigned char> *b) { append_be32(b, view_of(e).data_length_field()); }},
+    // The bytes after the time code, unchanged.
+    {"CCSDS_USER_DATA", ItemType::kChar,
+     [](const Event &e, std::vector<unsigned char> *b) {
+         const PacketView v = view_of(e);
+         b->assign(v.user_data(), v.user_data() + v.user_data_size());
+     }},
+    // The bytes after the time code as a series of big-endian 32-bit reals;
+    // a remainder of fewer than 4 bytes is left out.
+    {"CCSDS_USER_DATA_R4", ItemType::kR4,
+     [](const Event &e, std::vector<unsigned char> *b) {
+         const PacketView v = view_of(e);
+         b->assign(v.user_data(), v.user_data() + v.user_data_size() / 4 * 4);
+     }},
+    // The file the event comes from, relative to the data root.
+    {"EVENT_SOURCE", ItemType::kChar,
+     [](const Event &e, std::vector<unsigned char> *b) { b->assign(e.name->begin(), e.name->end()); }},
+};
+
+}  // namespace
+
+const ItemDef *find_item(const std::string &name)
+{
+    for (const ItemDef &d : kItems)
+        if (name == d.name) return &d;
+    return nullptr;
+}
+
+const char *type_name(ItemType t)
+{
+    switch (t) {
+        case ItemType::kI4:
+            return "I4 (32-bit integers, command 6)";
+        case ItemType::kR4:
+            return "R4 (32-bit reals, command 12)";
+        case ItemType::kR8:
+            return "R8 (64-bit reals, command 8)";
+        case ItemType::kChar:
+            return "text (command 9)";
+    }
+    return "";
+}
+
+ItemType type_of_command(std::uint8_t command)
+{
+    switch (command) {
+        case tm_wire::kGetItemI4:
+            return ItemType::kI4;
+        case tm_wire::kGetItemR4:
+            return ItemType::kR4;
+        case tm_wire::kGetItemR8:
+            return ItemType::kR8;
+        default:
+            return ItemType::kChar;
+    }
+}
+
+std::string help_text()
+{
+    std::string text =
+        "tmsim, the telemetry server simulator.\n"
+        "Help requests: \"pelgo://chooser/PATH\" answers the catalogue of directory PATH as XML;\n"
+        "anything else answers this text.\n"
+        "Streams: a path under the data root (\"+\" first marks the archive root), a chooser URL,\n"
+        "a *.daq list of packet files, or a time range over the domain's files.\n"
+        "Items:\n";
+    for (const ItemDef &item : kItems)
+        text += std::string("  ") + item.name + "  " + type_name(item.type) + "\n";
+    return text;
+}
+
+}  // namespace tmsim

@@ -1,0 +1,35 @@
+// The items every event carries: their names, types and how each is filled
+// from a packet.
+#ifndef TMSIM_ITEMS_H
+#define TMSIM_ITEMS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stream.h"
+
+namespace tmsim {
+
+enum class ItemType { kI4, kR4, kR8, kChar };
+
+struct ItemDef {
+    const char *name;
+    ItemType type;
+    // Writes the item's value for `event` into the reply body.
+    void (*fill)(const Event &event, std::vector<unsigned char> *body);
+};
+
+// The item of this name; null for none.
+const ItemDef *find_item(const std::string &name);
+// The type the item command `command` asks for (6, 8, 9 or 12).
+ItemType type_of_command(std::uint8_t command);
+// For messages: "I4 (32-bit integers, command 6)".
+const char *type_name(ItemType type);
+
+// The help text (command 1 with anything but a chooser URL).
+std::string help_text();
+
+}  // namespace tmsim
+
+#endif

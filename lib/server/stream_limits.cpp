@@ -117,15 +117,21 @@ void forget_stream(int stream)
     g_any.store(!g_streams.empty(), std::memory_order_relaxed);
 }
 
-int time_out(int stream, int milliseconds)
+int time_out(int stream, int milliseconds, bool mark)
 {
     const int rc =
         gseerror(TM_ERR_TIMED_OUT, "No reply on socket id [%d] within %d ms", stream, milliseconds);
-    shutdown(stream, SHUT_RDWR);
-    const std::lock_guard<std::mutex> hold(g_mutex);
-    const auto at = g_streams.find(stream);
-    if (at != g_streams.end()) at->second.shut_down = true;
+    shut_down(stream, mark);
     return rc;
+}
+
+void shut_down(int stream, bool mark)
+{
+    ::shutdown(stream, SHUT_RDWR);
+    if (!mark) return;
+    const std::lock_guard<std::mutex> hold(g_mutex);
+    g_streams[stream].shut_down = true;
+    g_any.store(true, std::memory_order_relaxed);
 }
 
 bool was_shut_down(int stream)

@@ -25,9 +25,14 @@ void adopt_stream(int stream);
 void forget_stream(int stream);
 // Records TM_ERR_TIMED_OUT for `stream`, shuts the connection down (its position in
 // the byte stream is lost) and marks the stream, so TM_Close releases it.
-// Returns -1210.
-int time_out(int stream, int milliseconds);
-// True once time_out shut the stream down.
+// Returns TM_ERR_TIMED_OUT.
+// `mark` false: a socket that is not a stream yet (the connection step
+// closes it); it is shut down but not marked.
+int time_out(int stream, int milliseconds, bool mark = true);
+// Shuts the connection down and marks the stream as time_out does, for a
+// stream whose place in the byte stream is lost otherwise (a broken frame).
+void shut_down(int stream, bool mark = true);
+// True once time_out or shut_down shut the stream down.
 bool was_shut_down(int stream);
 
 // Bounds the socket's blocking send, recv and connect by `milliseconds`

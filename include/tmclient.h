@@ -221,10 +221,14 @@ TM_API int TM_Error_Stack(int stream, const char *request, char *buffer, int siz
  * Time limit: the limit for new connections (see TM_Set_Timeout) bounds
  * each connect and each set-up reply, else TM_ERR_TIMED_OUT and no stream;
  * the new stream takes that limit for its replies, the domain request's
- * included.  The host name lookup is not bounded.
+ * included.  A VELDAN_TM_TIMEOUT that is not a plain decimal number of
+ * milliseconds (0 to 2147483647) is refused: TM_ERR_VALUE_OUT_OF_BOUNDS,
+ * naming the variable and its text, and no connection is made.  The host
+ * name lookup is not bounded.
  * Result: 0, or
  *   TM_ERR_NULL_POINTER        an argument is NULL;
- *   TM_ERR_VALUE_OUT_OF_BOUNDS server not set or longer than 255 characters,
+ *   TM_ERR_VALUE_OUT_OF_BOUNDS VELDAN_TM_TIMEOUT not a limit (above),
+ *                              server not set or longer than 255 characters,
  *                              port above 65535 or negative, or domain text
  *                              (a token and the four words) longer than 256
  *                              bytes;
@@ -514,9 +518,10 @@ TM_API int TM_Read_Columns(int stream, TM_Column *columns, int ncolumns, int max
  * stream -1: the limit TM_Select_Domain gives the connections it makes
  * from now on; it also bounds each connect (both connections of the
  * default mode) and each reply of the connection set-up.  Its first value
- * comes from the environment variable VELDAN_TM_TIMEOUT (decimal
- * milliseconds), read once; unset or not a number, it is 0.  The host name
- * lookup is not bounded.
+ * comes from the environment variable VELDAN_TM_TIMEOUT (decimal digits
+ * only, milliseconds, 0 to 2147483647), read once; unset or empty, it is
+ * 0; any other text makes TM_Select_Domain fail until a limit is set
+ * here.  The host name lookup is not bounded.
  * Limits are kept per stream descriptor and may be set from any thread;
  * one stream serves one thread at a time.
  * Result: 0, or TM_ERR_VALUE_OUT_OF_BOUNDS (milliseconds < 0, stream below

@@ -14,7 +14,14 @@ int reply_limit(int stream);
 // The limit that TM_Select_Domain gives new connections (and its connect
 // steps): TM_Set_Timeout(-1, ...), initially VELDAN_TM_TIMEOUT.
 int default_limit();
+// The limit for new connections into *milliseconds: 0, or
+// TM_ERR_VALUE_OUT_OF_BOUNDS (recorded, naming the variable and its text)
+// while VELDAN_TM_TIMEOUT holds a text that is no limit and none has been
+// set since.
+int connection_limit(int *milliseconds);
 void set_default_limit(int milliseconds);
+// A limit as the environment gives it: decimal digits only, 0 to INT_MAX.
+bool parse_limit_text(const char *text, int *milliseconds);
 // Stores the limit of an open stream and applies it to the socket's
 // blocking calls.  False when the descriptor is not a socket.
 bool set_limit(int stream, int milliseconds);

@@ -17,7 +17,7 @@
 #include "chooser/chooser.h"
 #include "fuzz_support.h"
 #include "scripted_peer.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "tmclient.h"
 
 namespace {

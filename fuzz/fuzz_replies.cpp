@@ -16,8 +16,8 @@
 
 #include "fuzz_support.h"
 #include "scripted_peer.h"
-#include "server/exchange.h"
-#include "server/help.h"
+#include "exchange/exchange.h"
+#include "operations/help.h"
 #include "tmclient.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/unique_fd.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 
 namespace tmsim {
 

@@ -20,7 +20,7 @@
 #include "errors/error_record.h"
 #include "scripted_peer.h"
 #include "tmclient.h"
-#include "xml_handles.h"
+#include "common/xml_handles.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The request exchange: frames, statuses, oversized and broken replies.
-#include "server/exchange.h"
+#include "exchange/exchange.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -25,7 +25,7 @@
 #include "chooser/chooser.h"
 #include "loopback_server.h"
 #include "scripted_peer.h"
-#include "server/exchange.h"
+#include "exchange/exchange.h"
 #include "sim_process.h"
 #include "tmclient.h"
 

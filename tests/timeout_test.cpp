@@ -22,7 +22,7 @@
 
 #include "loopback_server.h"
 #include "scripted_peer.h"
-#include "server/stream_limits.h"
+#include "exchange/stream_limits.h"
 #include "stalled_listener.h"
 #include "tmclient.h"
 

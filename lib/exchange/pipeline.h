@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/reply_reader.h"
+#include "exchange/reply_reader.h"
 
 namespace tm_pipeline {
 

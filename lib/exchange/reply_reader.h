@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/wire.h"
+#include "exchange/wire.h"
 
 namespace tm_pipeline {
 

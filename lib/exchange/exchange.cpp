@@ -1,5 +1,5 @@
 // The request exchange: one request and its reply, as the engine's queue of one.
-#include "server/exchange.h"
+#include "exchange/exchange.h"
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "errors/error_record.h"
-#include "server/pipeline.h"
-#include "server/stream_limits.h"
+#include "exchange/pipeline.h"
+#include "exchange/stream_limits.h"
 #include "tmclient.h"
 
 namespace {
@@ -164,5 +164,13 @@ int exchange_text(TM_Request &request, const char *text, char *buffer, int size,
     if (const int rc = SendReceive(&request); rc != 0) return rc;
     buffer[request.reply_length] = '\0';
     *length = static_cast<int>(request.reply_length + 1);
+    return 0;
+}
+
+int exchange_growing_text(TM_Request &request, const char *text, std::vector<char> &reply, std::uint32_t limit)
+{
+    if (const int rc = set_text_payload(request, text); rc != 0) return rc;
+    if (const int rc = SendReceiveGrowing(&request, reply, limit); rc != 0) return rc;
+    reply.push_back('\0');
     return 0;
 }

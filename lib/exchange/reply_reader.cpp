@@ -1,5 +1,5 @@
 // Reply frames read piece by piece.
-#include "server/reply_reader.h"
+#include "exchange/reply_reader.h"
 
 #include <algorithm>
 #include <cstring>

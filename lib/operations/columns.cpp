@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "errors/error_record.h"
-#include "server/exchange.h"
-#include "server/pipeline.h"
-#include "server/stream_limits.h"
+#include "exchange/exchange.h"
+#include "exchange/pipeline.h"
+#include "exchange/stream_limits.h"
 #include "tmclient.h"
 
 namespace {

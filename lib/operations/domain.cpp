@@ -16,9 +16,9 @@
 #include "common/malloc_text.h"
 #include "config/parameter_numbers.h"
 #include "errors/error_record.h"
-#include "server/exchange.h"
-#include "server/socket_fd.h"
-#include "server/stream_limits.h"
+#include "exchange/exchange.h"
+#include "exchange/socket_fd.h"
+#include "exchange/stream_limits.h"
 #include "tmclient.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Reply time limits per stream and the deadline arithmetic.
-#include "server/stream_limits.h"
+#include "exchange/stream_limits.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

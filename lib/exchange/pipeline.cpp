@@ -1,5 +1,5 @@
 // The exchange engine: the only code that calls send and recv on a stream.
-#include "server/pipeline.h"
+#include "exchange/pipeline.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <new>
 
 #include "errors/error_record.h"
-#include "server/stream_limits.h"
+#include "exchange/stream_limits.h"
 
 namespace tm_pipeline {
 
@@ -38,7 +38,6 @@ public:
 
     bool limited() const { return run_.limit_ms > 0; }
     void restart() { deadline_.restart(); }
-    bool passed() const { return limited() && deadline_.remaining_us() <= 0; }
 
     // The failure once the deadline has passed.
     int time_out() const { return tm_limits::time_out(sock_, run_.limit_ms, run_.stream); }
@@ -46,17 +45,20 @@ public:
     // For poll: milliseconds left, -1 without a limit.
     int poll_ms() const { return limited() ? deadline_.remaining_ms() : -1; }
 
-    // Before waiting in recv: the socket's receive time-out no longer than
-    // what is left (within a small margin, to save system calls).
-    void before_blocking()
+    // Before waiting in recv: false once the deadline has passed, else
+    // true with the socket's receive time-out no longer than what is left
+    // (within a small margin, to save system calls).
+    bool before_blocking()
     {
-        if (!limited()) return;
+        if (!limited()) return true;
         const std::int64_t left_us = deadline_.remaining_us();
+        if (left_us <= 0) return false;
         const std::int64_t margin_us = std::min<std::int64_t>(10000, run_.limit_ms * 50LL);
         if (static_cast<std::int64_t>(applied_ms_) * 1000 - left_us > margin_us) {
             applied_ms_ = static_cast<int>(std::max<std::int64_t>(1, (left_us + 999) / 1000));
             tm_limits::apply_to_socket(sock_, applied_ms_);
         }
+        return true;
     }
 
 private:
@@ -105,7 +107,10 @@ int run_loop(int sock, const Run &run, Conversation &conversation)
     RequestQueue queue;
     ReplyReader reader;
     Limit limit(sock, run);
-    const std::unique_ptr<unsigned char[]> received(new unsigned char[kReceiveBlock]);
+    // One receive block per thread, kept between runs: a single request
+    // then costs no allocation of its own.  A run never starts another.
+    thread_local std::unique_ptr<unsigned char[]> received;
+    if (!received) received.reset(new unsigned char[kReceiveBlock]);
     std::size_t unread_at = 0;  // received bytes not yet handed over: [unread_at, unread_end)
     std::size_t unread_end = 0;
 
@@ -145,10 +150,7 @@ int run_loop(int sock, const Run &run, Conversation &conversation)
             // With every request out, wait in recv itself (for a single
             // request: straight after its send).
             const bool blocking = queue.empty();
-            if (blocking) {
-                if (limit.passed()) return limit.time_out();
-                limit.before_blocking();
-            }
+            if (blocking && !limit.before_blocking()) return limit.time_out();
             const ssize_t got = recv(sock, received.get(), want, blocking ? 0 : MSG_DONTWAIT);
             if (got > 0) {
                 unread_at = 0;

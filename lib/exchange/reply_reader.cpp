@@ -37,7 +37,7 @@ std::size_t ReplyReader::feed(const unsigned char *data, std::size_t size, bool 
     if (state_ != State::kBody) return used;
 
     const std::size_t take = std::min<std::size_t>(size - used, body_length_ - body_done_);
-    if (keep_) {
+    if (keep_ && take > 0) {
         if (growing_ != nullptr) {
             growing_->resize(body_done_ + take);
             std::memcpy(growing_->data() + body_done_, data + used, take);

@@ -104,11 +104,14 @@ long hand_over(int sock, const Run &run, const unsigned char *data, std::size_t 
 
 int run_loop(int sock, const Run &run, Conversation &conversation)
 {
-    RequestQueue queue;
+    // The queue's storage is kept per thread too, so that a single request
+    // allocates nothing.
+    thread_local RequestQueue queue;
+    queue.reset();
     ReplyReader reader;
     Limit limit(sock, run);
-    // One receive block per thread, kept between runs: a single request
-    // then costs no allocation of its own.  A run never starts another.
+    // One receive block per thread, kept between runs.  A run never starts
+    // another.
     thread_local std::unique_ptr<unsigned char[]> received;
     if (!received) received.reset(new unsigned char[kReceiveBlock]);
     std::size_t unread_at = 0;  // received bytes not yet handed over: [unread_at, unread_end)

@@ -33,6 +33,12 @@ public:
     std::size_t size() const { return bytes_.size() - sent_; }
     bool empty() const { return size() == 0; }
     const unsigned char *data() const { return bytes_.data() + sent_; }
+    // Empties the queue, keeping its storage for the next run.
+    void reset()
+    {
+        bytes_.clear();
+        sent_ = 0;
+    }
     void consume(std::size_t count)
     {
         sent_ += count;

@@ -24,7 +24,7 @@
 
 #include "chooser/chooser.h"
 #include "harness.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "tmclient.h"
 
 namespace {

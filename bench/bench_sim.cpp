@@ -26,7 +26,7 @@
 
 #include "harness.h"
 #include "raw_client.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "tmclient.h"
 
 namespace {

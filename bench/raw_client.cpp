@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "harness.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 
 namespace raw {
 

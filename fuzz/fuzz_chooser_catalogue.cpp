@@ -18,7 +18,7 @@
 #include "chooser/screen.h"
 #include "fuzz_support.h"
 #include "scripted_peer.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "tmclient.h"
 
 namespace {

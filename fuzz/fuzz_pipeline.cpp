@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 #include "scripted_peer.h"
-#include "server/reply_reader.h"
+#include "exchange/reply_reader.h"
 #include "tmclient.h"
 
 namespace {

@@ -7,6 +7,8 @@
 // The operations run in order on one stream, each reading its reply where
 // the previous one stopped.  Buffers are heap blocks of exactly the size
 // the library is told, so any write beyond them is caught.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,8 +16,8 @@
 
 #include "fuzz_support.h"
 #include "scripted_peer.h"
-#include "server/exchange.h"
-#include "server/help.h"
+#include "exchange/exchange.h"
+#include "operations/help.h"
 #include "tmclient.h"
 
 namespace {
@@ -66,7 +68,8 @@ void close_stream(Context &c)
 {
     const int result = TM_Close(c.replies.stream());
     check_result_recorded(result);
-    if (result == 0) {
+    // A broken or shut-down connection is released whatever the result.
+    if (result == 0 || fcntl(c.replies.stream(), F_GETFD) == -1) {
         c.replies.release_stream();
         c.closed = true;
     }

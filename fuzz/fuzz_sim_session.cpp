@@ -11,7 +11,7 @@
 
 #include "fuzz_support.h"
 #include "generate.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "session.h"
 
 namespace {

@@ -116,9 +116,12 @@ TM_API const char *TM_Error_Name(int code);
  *   TM_ERR_RECEIVE_FAILED   the reply could not be read, or the server
  *                           closed the connection: broken, as above.
  *   TM_ERR_NO_MEMORY        the reply header announces a length below its
- *                           own status word, or no memory was left to read
- *                           and drop an oversized body; the stream's place
- *                           in the byte stream is lost: close it.
+ *                           own status word (a broken frame: the connection
+ *                           is shut down as after a time-out, so later calls
+ *                           fail at once with TM_ERR_SEND_FAILED and
+ *                           TM_Close releases it), or no memory was left
+ *                           for the reply; the stream's place in the byte
+ *                           stream is lost: close it.
  *   TM_ERR_BUFFER_TOO_SMALL the reply body is larger than the call can take
  *                           (for a call that expects no body: any body).
  *                           The body is read and dropped, so the stream
@@ -132,7 +135,8 @@ TM_API const char *TM_Error_Name(int code);
  *                           the data), not recorded, and tmerrno becomes 0,
  *                           which tells it from a client code;
  *                           TM_Error_Stack then asks the server for its
- *                           texts.  The stream stays usable.
+ *                           texts.  A body sent with the refusal is read
+ *                           and dropped.  The stream stays usable.
  * Calls that read numbers add TM_ERR_INCOMPLETE_VALUES (a body that is not
  * a whole number of values); calls that send a text argument add
  * TM_ERR_VALUE_OUT_OF_BOUNDS for a text longer than 256 bytes, refused
@@ -226,14 +230,17 @@ TM_API int TM_Error_Stack(int stream, const char *request, char *buffer, int siz
  * the domain request then fails (result: that request's code or status);
  * on any earlier failure nothing is stored and nothing stays open.  Each
  * call opens a new connection; earlier streams are not touched.
- * Time limit: with a limit for new connections (TM_Set_Timeout(-1, ...) or
- * VELDAN_TM_TIMEOUT) each connect and each set-up reply must come within
- * it, else TM_ERR_TIMED_OUT and no stream; the new stream takes that limit
- * for its replies, the domain request's included.  The host name lookup is
- * not bounded.
+ * Time limit: the limit for new connections (see TM_Set_Timeout) bounds
+ * each connect and each set-up reply, else TM_ERR_TIMED_OUT and no stream;
+ * the new stream takes that limit for its replies, the domain request's
+ * included.  A VELDAN_TM_TIMEOUT that is not a plain decimal number of
+ * milliseconds (0 to 2147483647) is refused: TM_ERR_VALUE_OUT_OF_BOUNDS,
+ * naming the variable and its text, and no connection is made.  The host
+ * name lookup is not bounded.
  * Result: 0, or
  *   TM_ERR_NULL_POINTER        an argument is NULL;
- *   TM_ERR_VALUE_OUT_OF_BOUNDS server not set or longer than 255 characters,
+ *   TM_ERR_VALUE_OUT_OF_BOUNDS VELDAN_TM_TIMEOUT not a limit (above),
+ *                              server not set or longer than 255 characters,
  *                              port above 65535 or negative, or domain text
  *                              (a token and the four words) longer than 256
  *                              bytes;
@@ -496,6 +503,9 @@ TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
  * boundary, positioned after the last event delivered, and every call may
  * be used on it.  A failure of another kind than end of data may leave the
  * server further on: requests of later events were already on the wire.
+ * A find-event reply that carries a body is refused as by TM_Find_Event:
+ * the replies still due are read and dropped, and the result is
+ * TM_ERR_BUFFER_TOO_SMALL, recorded.
  * The failures of TM_Get_Items end the call with their code; the rows
  * before the one being read are valid.  max_events 0: nothing is sent,
  * result 0. */
@@ -506,10 +516,13 @@ TM_API int TM_Read_Columns(int stream, TM_Column *columns, int ncolumns, int max
 
 /* The time limit in milliseconds for each reply on stream (0: wait for ever, the default);
  * stream -1 sets the limit for connections TM_Select_Domain makes later.
- * A single-request call must have its whole reply within the limit from
- * the moment it starts; the column reads must have each next reply within
- * the limit of the previous one (or of the start).  A wait interrupted by
- * a signal resumes against the same deadline.  When a limit runs out the
+ * One rule for every wait on the server: each connect, and each reply,
+ * must be through within the limit, counted from the start of the call for
+ * its first reply and from the end of the reply before for each later one
+ * (a single-request call thus has its whole reply within the limit of its
+ * start; the column reads each next reply within the limit of the one
+ * before).  A wait interrupted by a signal resumes against the same
+ * deadline.  When a limit runs out the
  * call fails with TM_ERR_TIMED_OUT, recorded, and the connection is shut
  * down, because its place in the byte stream is lost: every later call on
  * the stream fails at once with TM_ERR_SEND_FAILED, and TM_Close releases
@@ -517,9 +530,10 @@ TM_API int TM_Read_Columns(int stream, TM_Column *columns, int ncolumns, int max
  * stream -1: the limit TM_Select_Domain gives the connections it makes
  * from now on; it also bounds each connect (both connections of the
  * default mode) and each reply of the connection set-up.  Its first value
- * comes from the environment variable VELDAN_TM_TIMEOUT (decimal
- * milliseconds), read once; unset or not a number, it is 0.  The host name
- * lookup is not bounded.
+ * comes from the environment variable VELDAN_TM_TIMEOUT (decimal digits
+ * only, milliseconds, 0 to 2147483647), read once; unset or empty, it is
+ * 0; any other text makes TM_Select_Domain fail until a limit is set
+ * here.  The host name lookup is not bounded.
  * Limits are kept per stream descriptor and may be set from any thread;
  * one stream serves one thread at a time.
  * Result: 0, or TM_ERR_VALUE_OUT_OF_BOUNDS (milliseconds < 0, stream below

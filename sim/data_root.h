@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file_cache.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 
 namespace tmsim {
 

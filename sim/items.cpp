@@ -1,7 +1,7 @@
 #include "items.h"
 
 #include "reply.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 
 namespace tmsim {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "status.h"
 
 namespace tmsim {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 
 namespace tmsim {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "common/unique_fd.h"
+#include "exchange/wire.h"
 #include "items.h"
-#include "server/wire.h"
 
 namespace tmsim {
 

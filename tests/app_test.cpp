@@ -19,7 +19,7 @@
 #include "loopback_server.h"
 #include "program_run.h"
 #include "scripted_peer.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "temp_dir.h"
 #include "tmclient.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "scripted_peer.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "sim_process.h"
 #include "tmclient.h"
 

@@ -21,7 +21,7 @@
 #include "scripted_peer.h"
 #include "temp_dir.h"
 #include "tmclient.h"
-#include "xml_handles.h"
+#include "common/xml_handles.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The request exchange: frames, statuses, oversized and broken replies.
-#include "server/exchange.h"
+#include "exchange/exchange.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "scripted_peer.h"
@@ -138,7 +139,145 @@ TEST_F(ExchangeTest, ReplyLengthBelowFourReadsNothingMore)
     EXPECT_EQ(SendReceive(&r), TM_ERR_NO_MEMORY);
     EXPECT_EQ(r.reply_length, 0xFFFFFFFEu);
     EXPECT_NE(std::strstr(tme.message, "function: SendReceive line: "), nullptr);
-    EXPECT_EQ(TM_Noop(peer.stream()), 0);  // the next frame was left in place
+}
+
+// A frame that cannot be followed leaves the stream at no known place: the
+// connection is shut down, later calls fail at once, TM_Close releases it.
+TEST_F(ExchangeTest, BrokenFrameShutsTheConnectionDown)
+{
+    static double reals[2];
+    static char text[8];
+    static int rows;
+    static TM_Column columns[2];
+    const auto set_columns = [] {
+        columns[0] = TM_Column{"CCSDS_SCET_UR8", TM_ITEM_R8, 2, reals, nullptr, nullptr};
+        columns[1] = TM_Column{"SPACECRAFT", TM_ITEM_CHAR, 8, text, nullptr, nullptr};
+    };
+    struct Case {
+        const char *name;
+        Bytes sent;
+        int result;
+        std::function<int(int)> call;
+    };
+    const Case cases[] = {
+        {"length below 4, single request", hex("00 00 00 02 00 00 00 00") + reply(0), TM_ERR_NO_MEMORY,
+         [](int s) { return TM_Noop(s); }},
+        {"length below 4 with a failure status", hex("00 00 00 00 FF FF FF F9") + reply(0), TM_ERR_NO_MEMORY,
+         [](int s) { return TM_Find_Event(s); }},
+        {"length below 4 among column replies", reply(0) + hex("00 00 00 03 00 00 00 00") + reply(0),
+         TM_ERR_NO_MEMORY,
+         [set_columns](int s) {
+             set_columns();
+             return TM_Read_Columns(s, columns, 2, 1, 0, &rows);
+         }},
+        {"reply to no request", reply(0, hex("40 C1 F5 40 00 00 00 00")) + reply(0) + reply(0) + reply(0),
+         TM_ERR_RECEIVE_FAILED,
+         [set_columns](int s) {
+             set_columns();
+             return TM_Get_Items(s, columns, 2);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer own;
+        own.write(c.sent);
+        EXPECT_EQ(c.call(own.stream()), c.result);
+        EXPECT_EQ(tmerrno, c.result);
+        // What followed the broken frame is never taken for a reply.
+        EXPECT_EQ(TM_Noop(own.stream()), TM_ERR_SEND_FAILED);
+        EXPECT_EQ(TM_Close(own.stream()), TM_ERR_SEND_FAILED);
+        EXPECT_EQ(fcntl(own.stream(), F_GETFD), -1);
+        own.release_stream();
+    }
+}
+
+// Every reply is read to its announced end, whatever its status: a failure
+// with a body, then a normal reply, stay in step for a single request and
+// for the column reads alike.
+TEST_F(ExchangeTest, FailureBodyIsDroppedAndTheNextReplyStaysInStep)
+{
+    static int values[2];
+    static int counts[1];
+    static int statuses[1];
+    static int rows;
+    static TM_Column column;
+    column = TM_Column{"MODE", TM_ITEM_I4, 2, values, counts, statuses};
+    const Bytes failure = reply(-2040, hex("40 C1 F5 40 00 00 00 00"));
+    const Bytes value = reply(0, hex("00 00 00 07"));
+    struct Case {
+        const char *name;
+        Bytes first;   // written before the first call
+        Bytes second;  // before the second
+        std::function<int(int)> call;
+        int result;  // of the first call
+    };
+    const Case cases[] = {
+        // Both replies wait in the socket before the first call.
+        {"single request", failure + value, {}, [](int s) { return TM_Get_Item_I4(s, "MODE", values, 2, &counts[0]); },
+         -2040},
+        {"one event's items", failure, value, [](int s) { return TM_Get_Items(s, &column, 1); }, 0},
+        {"column reads", reply(0) + failure, reply(0) + value,
+         [](int s) {
+             rows = 0;
+             return TM_Read_Columns(s, &column, 1, 1, 0, &rows);
+         },
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer own;
+        own.write(c.first);
+        values[0] = values[1] = 0;
+        statuses[0] = 0;
+        EXPECT_EQ(c.call(own.stream()), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(statuses[0], -2040);
+        }
+        own.write(c.second);
+        EXPECT_EQ(c.call(own.stream()), 0);
+        EXPECT_EQ(values[0], 7);
+        EXPECT_EQ(values[1], 0);
+        EXPECT_EQ(counts[0], 1);
+        own.write(reply(0));
+        EXPECT_EQ(TM_Noop(own.stream()), 0);
+    }
+}
+
+// A find-event reply carries no body: one that does is refused the same
+// way whether a single call or the column reads asked, and the stream
+// stays at a frame boundary.
+TEST_F(ExchangeTest, FindEventReplyWithABodyIsRefusedByEveryCaller)
+{
+    static double reals[1];
+    static int rows;
+    static TM_Column column;
+    column = TM_Column{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, reals, nullptr, nullptr};
+    const Bytes with_body = reply(0, hex("00 00 00 01"));
+    const Bytes real = reply(0, hex("40 C1 F5 40 00 00 00 00"));
+    struct Case {
+        const char *name;
+        Bytes sent;
+        std::function<int(int)> call;
+    };
+    const Case cases[] = {
+        {"TM_Find_Event", with_body, [](int s) { return TM_Find_Event(s); }},
+        {"TM_Read_Columns", with_body + real + reply(0) + real,
+         [](int s) {
+             rows = -1;
+             const int rc = TM_Read_Columns(s, &column, 1, 2, 2, &rows);
+             EXPECT_EQ(rows, 0);
+             return rc;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer own;
+        own.write(c.sent);
+        EXPECT_EQ(c.call(own.stream()), TM_ERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(tmerrno, TM_ERR_BUFFER_TOO_SMALL);
+        own.write(reply(0));
+        EXPECT_EQ(TM_Noop(own.stream()), 0);
+    }
 }
 
 TEST_F(ExchangeTest, PeerClosingMidHeader)

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "scripted_peer.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "tmclient.h"
 
 namespace {

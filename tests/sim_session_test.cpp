@@ -22,7 +22,7 @@
 #include "generate.h"
 #include "live.h"
 #include "merge.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "session.h"
 #include "sim_process.h"
 #include "tickets.h"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "program_run.h"
-#include "server/wire.h"
+#include "exchange/wire.h"
 #include "sim_process.h"
 #include "tmclient.h"
 

@@ -22,6 +22,7 @@
 
 #include "loopback_server.h"
 #include "scripted_peer.h"
+#include "exchange/stream_limits.h"
 #include "stalled_listener.h"
 #include "temp_dir.h"
 #include "tmclient.h"
@@ -191,6 +192,84 @@ TEST_F(TimeoutTest, DISABLED_SelectDomainUnderTheEnvironmentsLimit)
 {
     int stream = -77;
     expect_timed_out(200, [&] { return select_test_domain(&stream); });
+}
+
+// Runs the disabled case `test` of this program in a fresh process with
+// VELDAN_TM_TIMEOUT set to `value`; true when it passed within 10 s.
+bool passes_in_a_fresh_process(const char *test, const char *value)
+{
+    setenv("VELDAN_TM_TIMEOUT", value, 1);
+    const std::string filter = std::string("--gtest_filter=TimeoutTest.") + test;
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/proc/self/exe", "timeout_test", "--gtest_also_run_disabled_tests", filter.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    unsetenv("VELDAN_TM_TIMEOUT");
+    if (child < 0) return false;
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 200 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A mistyped limit must not silently mean "no limit": the connection is
+// refused, naming the variable and its text, until a limit is set.
+TEST_F(TimeoutTest, MistypedVeldanTmTimeoutRefusesTheConnection)
+{
+    StalledListener listener;
+    point_library_at(listener.port(), true);
+    for (const char *value : {"5s", "1e3", "0x10", "-5", "2147483648", " 200", "200 ", "+5", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        EXPECT_TRUE(passes_in_a_fresh_process("DISABLED_SelectDomainRefusesTheEnvironmentsText", value));
+    }
+}
+
+TEST_F(TimeoutTest, DISABLED_SelectDomainRefusesTheEnvironmentsText)
+{
+    const std::string value = std::getenv("VELDAN_TM_TIMEOUT");
+    int stream = -77;
+    EXPECT_EQ(select_test_domain(&stream), TM_ERR_VALUE_OUT_OF_BOUNDS);
+    EXPECT_EQ(tmerrno, TM_ERR_VALUE_OUT_OF_BOUNDS);
+    EXPECT_EQ(stream, -77);
+    const std::string message = tme.message;
+    EXPECT_NE(message.find("VELDAN_TM_TIMEOUT"), std::string::npos) << message;
+    EXPECT_NE(message.find("\"" + value + "\""), std::string::npos) << message;
+    // Refused again, not only once.
+    EXPECT_EQ(select_test_domain(&stream), TM_ERR_VALUE_OUT_OF_BOUNDS);
+    // A limit set by the program replaces the text.
+    ASSERT_EQ(TM_Set_Timeout(-1, 200), 0);
+    expect_timed_out(200, [&] { return select_test_domain(&stream); });
+}
+
+TEST(LimitText, DecimalDigitsOnlyWithinIntRange)
+{
+    struct Case {
+        const char *text;
+        bool accepted;
+        int value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},        {"250", true, 250},    {"007", true, 7},        {"2147483647", true, 2147483647},
+        {"2147483648", false, 0}, {"", false, 0},           {"5s", false, 0},           {"1e3", false, 0},
+        {"0x10", false, 0},       {"-5", false, 0},         {"+5", false, 0},           {" 5", false, 0},
+        {"5 ", false, 0},         {"1_000", false, 0},      {"99999999999999999999", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        int value = -1;
+        EXPECT_EQ(tm_limits::parse_limit_text(c.text, &value), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/wire.h"
+#include "exchange/wire.h"
 
 namespace tm_chooser {
 // The catalogue's root: the chooser URL prefix with nothing after it.

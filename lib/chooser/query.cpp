@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "chooser/levels.h"
-#include "server/help.h"
+#include "common/xml_handles.h"
+#include "exchange/exchange.h"
 #include "tmclient.h"
-#include "xml_handles.h"
 
 namespace {
 
@@ -79,7 +79,8 @@ int query_Pelgo_server(int stream, char *url, ChooserLevel *level)
     }
 
     std::vector<char> reply;
-    const int rc = help_request(stream, url, reply, tm_chooser::kReplyLimit);
+    TM_Request request = make_request(stream, tm_wire::kHelp);
+    const int rc = exchange_growing_text(request, url, reply, tm_chooser::kReplyLimit);
     if (rc != 0) {
         level->needsQuery = 0;
         return rc;

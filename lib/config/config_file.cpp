@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "regular_file.h"
+#include "common/regular_file.h"
 
 namespace {
 

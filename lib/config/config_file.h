@@ -27,7 +27,7 @@
 
 #include "common/malloc_text.h"
 #include "common/unique_fd.h"
-#include "xml_handles.h"
+#include "common/xml_handles.h"
 
 // The location of the configuration file: $HOME "/" ".pelgorc", or null
 // without HOME (or without memory).

@@ -21,7 +21,7 @@
 #include <new>
 
 #include "errors/error_record.h"
-#include "regular_file.h"
+#include "common/regular_file.h"
 
 #ifndef TM_CATALOGUE_FROM_LIBDIR
 #define TM_CATALOGUE_FROM_LIBDIR "../share"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "errors/catalogue_location.h"
-#include "xml_handles.h"
+#include "common/xml_handles.h"
 
 TM_THREAD_LOCAL int tmerrno = 0;
 TM_THREAD_LOCAL TM_ErrorRecord tme = {nullptr, nullptr, nullptr, nullptr};
@@ -46,10 +46,49 @@ char *heap_copy(const char *text, std::size_t bytes)
     return copy;
 }
 
-// Fills `slot` with catalogue field `field` of `code`, or the fallback text.
-void store_catalogue_text(char *&slot, int code, unsigned field, char *work)
+// Reads the catalogue once and hands the entry of `code` to `take`; false
+// when the catalogue cannot be read or has no such entry.
+template <typename Take>
+bool with_catalogue_entry(int code, Take take)
 {
-    const int found = get_xml_string(code, work, field);
+    // $VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml, else the catalogue
+    // installed beside the library, else the compiled-in copy.  A file is
+    // read as a plain file first: a FIFO or a device in the catalogue's
+    // place must not block the failing call.
+    std::string content;
+    if (!tm_errors::read_catalogue(content)) return false;
+    XmlDocPtr doc = parse_xml_memory(content.data(), static_cast<int>(content.size()));
+    if (!doc) return false;
+    const xmlNode *root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr) return false;
+
+    for (const xmlNode *entry = root->children; entry != nullptr; entry = entry->next) {
+        if (entry->type != XML_ELEMENT_NODE || xmlStrcmp(entry->name, xml_text("errorCode")) != 0) continue;
+        XmlString entry_code = xml_prop(entry, "code");
+        if (!entry_code || std::atoi(as_chars(entry_code.get())) != code) continue;
+        take(entry);
+        return true;
+    }
+    return false;
+}
+
+// Field `field` of a catalogue entry into `destination` (kWorkBufferSize
+// bytes): its size with the terminator, or -1 when it is missing or too long.
+int entry_field(const xmlNode *entry, unsigned field, char *destination)
+{
+    const char *attribute = field_attribute(field);
+    if (attribute == nullptr) return -1;
+    XmlString text = xml_prop(entry, attribute);
+    if (!text) return -1;
+    const std::size_t length = std::strlen(as_chars(text.get()));
+    if (length >= tm_errors::kWorkBufferSize) return -1;
+    std::memcpy(destination, text.get(), length + 1);
+    return static_cast<int>(length + 1);
+}
+
+// Fills `slot` with the field text found (size `found`), or the fallback text.
+void store_field_text(char *&slot, int found, const char *work)
+{
     if (found >= 1)
         slot = heap_copy(work, static_cast<std::size_t>(found));
     else
@@ -61,33 +100,10 @@ void store_catalogue_text(char *&slot, int code, unsigned field, char *work)
 int get_xml_string(int code, char *destination, unsigned field)
 {
     if (destination == nullptr) return -1;
-    const char *attribute = field_attribute(field);
-    if (attribute == nullptr) return -1;
-
-    // $VELDAN_Pelgo_Client_Home/config/PelgoErrorDB.xml, else the catalogue
-    // installed beside the library, else the compiled-in copy.  A file is
-    // read as a plain file first: a FIFO or a device in the catalogue's
-    // place must not block the failing call.
-    std::string content;
-    if (!tm_errors::read_catalogue(content)) return -1;
-    XmlDocPtr doc = parse_xml_memory(content.data(), static_cast<int>(content.size()));
-    if (!doc) return -1;
-    const xmlNode *root = xmlDocGetRootElement(doc.get());
-    if (root == nullptr) return -1;
-
-    for (const xmlNode *entry = root->children; entry != nullptr; entry = entry->next) {
-        if (entry->type != XML_ELEMENT_NODE || xmlStrcmp(entry->name, xml_text("errorCode")) != 0) continue;
-        XmlString entry_code = xml_prop(entry, "code");
-        if (!entry_code || std::atoi(as_chars(entry_code.get())) != code) continue;
-
-        XmlString text = xml_prop(entry, attribute);
-        if (!text) return -1;
-        const std::size_t length = std::strlen(as_chars(text.get()));
-        if (length >= tm_errors::kWorkBufferSize) return -1;
-        std::memcpy(destination, text.get(), length + 1);
-        return static_cast<int>(length + 1);
-    }
-    return -1;
+    if (field_attribute(field) == nullptr) return -1;
+    int found = -1;
+    with_catalogue_entry(code, [&](const xmlNode *entry) { found = entry_field(entry, field, destination); });
+    return found;
 }
 
 int gseerror(int code, const char *format, ...)
@@ -116,8 +132,16 @@ int gseerror(int code, const char *format, ...)
     tme.message = heap_copy(work, std::strlen(work) + 1);
     if (tme.message == nullptr) return code;
 
-    store_catalogue_text(tme.description, code, kFieldDesc, work);
-    store_catalogue_text(tme.name, code, kFieldName, work);
+    // One reading of the catalogue for both texts.
+    char name[tm_errors::kWorkBufferSize];
+    int description_found = -1;
+    int name_found = -1;
+    with_catalogue_entry(code, [&](const xmlNode *entry) {
+        description_found = entry_field(entry, kFieldDesc, work);
+        name_found = entry_field(entry, kFieldName, name);
+    });
+    store_field_text(tme.description, description_found, work);
+    store_field_text(tme.name, name_found, name);
     return code;
 }
 

@@ -39,7 +39,7 @@ int timeval_to_UR8(const struct timeval *tv, double *ur8);
 
 // The pair of a UR8: whole seconds rounded down, microseconds truncated
 // (0..999999).  A UR8 that is not finite or whose seconds do not fit time_t
-// fails with -1402.
+// fails with TM_ERR_TIME_INTERNAL_ERROR.
 int UR8_to_timeval(double ur8, struct timeval *tv);
 
 // Breaks tv->tv_sec down as UTC into **tm (tv_usec is ignored).  Fails with
@@ -47,7 +47,7 @@ int UR8_to_timeval(double ur8, struct timeval *tv);
 int timeval_to_tm(const struct timeval *tv, struct tm **tm);
 
 // Converts *tm as UTC (normalising it in place) into tv->tv_sec; tv_usec is
-// left to the caller.  A result of -1 fails with -1402.
+// left to the caller.  A result of -1 fails with TM_ERR_TIME_INTERNAL_ERROR.
 int tm_to_timeval(struct tm *tm, struct timeval *tv);
 
 // 1 for a Gregorian leap year, else 0.
@@ -58,7 +58,7 @@ int is_leap(unsigned year);
 int get_item_from_tm(const char *conversion, const struct tm *tm, int *value);
 
 // Month and day of day-of-year doy (1..366) of year.  Day 366 of a common
-// year fails with -1401.
+// year fails with TM_ERR_TIME_OUT_OF_RANGE.
 int DOY_to_MM_DD(int year, int doy, int *month, int *day);
 
 // Reads str with the strptime format, plus an optional decimal part of

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "errors/error_record.h"
-#include "server/exchange.h"
+#include "exchange/exchange.h"
 
 namespace {
 

@@ -14,7 +14,14 @@ int reply_limit(int stream);
 // The limit that TM_Select_Domain gives new connections (and its connect
 // steps): TM_Set_Timeout(-1, ...), initially VELDAN_TM_TIMEOUT.
 int default_limit();
+// The limit for new connections into *milliseconds: 0, or
+// TM_ERR_VALUE_OUT_OF_BOUNDS (recorded, naming the variable and its text)
+// while VELDAN_TM_TIMEOUT holds a text that is no limit and none has been
+// set since.
+int connection_limit(int *milliseconds);
 void set_default_limit(int milliseconds);
+// A limit as the environment gives it: decimal digits only, 0 to INT_MAX.
+bool parse_limit_text(const char *text, int *milliseconds);
 // Stores the limit of an open stream and applies it to the socket's
 // blocking calls.  False when the descriptor is not a socket.
 bool set_limit(int stream, int milliseconds);
@@ -25,9 +32,14 @@ void adopt_stream(int stream);
 void forget_stream(int stream);
 // Records TM_ERR_TIMED_OUT for `stream`, shuts the connection down (its position in
 // the byte stream is lost) and marks the stream, so TM_Close releases it.
-// Returns -1210.
-int time_out(int stream, int milliseconds);
-// True once time_out shut the stream down.
+// Returns TM_ERR_TIMED_OUT.
+// `mark` false: a socket that is not a stream yet (the connection step
+// closes it); it is shut down but not marked.
+int time_out(int stream, int milliseconds, bool mark = true);
+// Shuts the connection down and marks the stream as time_out does, for a
+// stream whose place in the byte stream is lost otherwise (a broken frame).
+void shut_down(int stream, bool mark = true);
+// True once time_out or shut_down shut the stream down.
 bool was_shut_down(int stream);
 
 // Bounds the socket's blocking send, recv and connect by `milliseconds`

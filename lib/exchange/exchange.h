@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/wire.h"
+#include "exchange/wire.h"
 
 // One request and its reply, built by an operation in automatic storage.
 struct TM_Request {
@@ -30,7 +30,7 @@ int SendReceiveWithin(TM_Request *request, int limit_ms);
 
 // As SendReceive, but the reply body goes into `reply`, which grows as the
 // bytes arrive, up to `limit` bytes; a larger body is drained and refused
-// with -1207.  For replies whose size the caller cannot know beforehand.
+// with TM_ERR_BUFFER_TOO_SMALL.  For replies whose size the caller cannot know beforehand.
 int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint32_t limit);
 
 // Reads exactly count bytes: count, or a recorded negative code.
@@ -49,5 +49,10 @@ int set_text_payload(TM_Request &request, const char *text);
 // any other result *length is left as it was.  Codes as set_text_payload
 // and SendReceive.
 int exchange_text(TM_Request &request, const char *text, char *buffer, int size, int *length);
+
+// Sends `text` as the request's payload and stores the reply text,
+// terminated, in `reply`, which grows to fit up to `limit` bytes of text.
+// 0, or codes as set_text_payload and SendReceiveGrowing.
+int exchange_growing_text(TM_Request &request, const char *text, std::vector<char> &reply, std::uint32_t limit);
 
 #endif

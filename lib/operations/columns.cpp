@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "errors/error_record.h"
-#include "server/exchange.h"
-#include "server/pipeline.h"
-#include "server/stream_limits.h"
+#include "exchange/exchange.h"
+#include "exchange/pipeline.h"
+#include "exchange/stream_limits.h"
 #include "tmclient.h"
 
 namespace {
@@ -117,7 +117,10 @@ public:
         }
     }
 
-    bool reply_due() const override { return event_ < queued_; }
+    std::uint64_t replies_due() const override
+    {
+        return static_cast<std::uint64_t>(queued_ - event_) * per_event_ - slot_;
+    }
     bool finished() const override { return (ended_ || queued_ == max_events_) && !reply_due(); }
 
     void place_next(tm_pipeline::ReplyReader &reader) override
@@ -140,6 +143,12 @@ public:
             if (reply.status != 0) {
                 ended_ = true;
                 end_status_ = reply.status;
+            } else if (reply.length != 0) {
+                // A find-event reply carries no body: refused as
+                // TM_Find_Event refuses it; the replies still due are read
+                // and dropped.
+                ended_ = true;
+                refused_body_ = true;
             }
         } else {
             fill(column_of_slot(), reply);
@@ -155,6 +164,7 @@ public:
     bool ended() const { return ended_; }
     std::int32_t end_status() const { return end_status_; }
     bool stack_replaced() const { return stack_replaced_; }
+    bool refused_body() const { return refused_body_; }
 
 private:
     void append_frame(unsigned char *frame, std::uint8_t command, const unsigned char *payload,
@@ -210,6 +220,7 @@ private:
     bool ended_ = false;
     std::int32_t end_status_ = 0;
     bool stack_replaced_ = false;
+    bool refused_body_ = false;
 };
 
 }  // namespace
@@ -245,6 +256,8 @@ int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_even
         *events = reads.rows();
         if (rc != 0) return rc;
         if (!reads.ended()) return 0;
+        if (reads.refused_body())
+            return gseerror(TM_ERR_BUFFER_TOO_SMALL, "Response data too large for supplied buffer");
         ended_with = reads.end_status();
         ask_again = reads.stack_replaced();
     } catch (const std::bad_alloc &) {

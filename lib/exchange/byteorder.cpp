@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/wire.h"
+#include "exchange/wire.h"
 
 int archIsLittleEndian(void)
 {

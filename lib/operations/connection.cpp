@@ -2,9 +2,9 @@
 // connection is alive, and closing a stream.
 #include <unistd.h>
 
-#include "server/exchange.h"
-#include "server/socket_fd.h"
-#include "server/stream_limits.h"
+#include "exchange/exchange.h"
+#include "exchange/socket_fd.h"
+#include "exchange/stream_limits.h"
 #include "tmclient.h"
 
 int TM_Noop_c(int stream)

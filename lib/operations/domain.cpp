@@ -16,9 +16,9 @@
 #include "common/malloc_text.h"
 #include "config/parameter_numbers.h"
 #include "errors/error_record.h"
-#include "server/exchange.h"
-#include "server/socket_fd.h"
-#include "server/stream_limits.h"
+#include "exchange/exchange.h"
+#include "exchange/socket_fd.h"
+#include "exchange/stream_limits.h"
 #include "tmclient.h"
 
 namespace {
@@ -116,6 +116,9 @@ int InitStreamSocket(int *stream)
     const long port = configured_port();
     if (port < 0) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Port parameter out-of-bounds");
 
+    int limit_ms = 0;
+    if (const int rc = tm_limits::connection_limit(&limit_ms); rc != 0) return rc;
+
     UniqueFd setup = open_socket(AF_INET, SOCK_STREAM);
     if (!setup.valid()) return gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create setup socket");
 
@@ -132,7 +135,6 @@ int InitStreamSocket(int *stream)
 
     // A limit set for new connections bounds each connect and each set-up
     // reply; the host name lookup above is not bounded.
-    const int limit_ms = tm_limits::default_limit();
     if (const Connect made = connect_to(setup, address, limit_ms); made != Connect::kMade)
         return connect_failure(made, "setup", server.get(), limit_ms);
     send_without_delay(setup);

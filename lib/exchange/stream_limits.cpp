@@ -1,5 +1,5 @@
 // Reply time limits per stream and the deadline arithmetic.
-#include "server/stream_limits.h"
+#include "exchange/stream_limits.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "errors/error_record.h"
+#include "tmclient.h"
 
 namespace tm_limits {
 
@@ -31,17 +33,25 @@ std::atomic<bool> g_any{false};
 
 std::atomic<int> g_default_ms{0};
 std::once_flag g_default_once;
+// The text of a VELDAN_TM_TIMEOUT that is no limit, while no limit for new
+// connections has been set since (written once, under g_default_once).
+std::string g_refused_text;
+std::atomic<bool> g_refused{false};
 
-// VELDAN_TM_TIMEOUT: decimal milliseconds; anything else counts as unset.
+// VELDAN_TM_TIMEOUT: decimal digits only, 0 to INT_MAX milliseconds; unset
+// or empty means no limit.  Anything else is kept to be refused when a
+// connection is made, rather than silently meaning no limit.
 void read_default_from_environment()
 {
     const char *text = std::getenv("VELDAN_TM_TIMEOUT");
     if (text == nullptr || *text == '\0') return;
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < 0 || value > INT_MAX) return;
-    g_default_ms.store(static_cast<int>(value), std::memory_order_relaxed);
+    int value = 0;
+    if (parse_limit_text(text, &value)) {
+        g_default_ms.store(value, std::memory_order_relaxed);
+        return;
+    }
+    g_refused_text = text;
+    g_refused.store(true, std::memory_order_release);
 }
 
 std::int64_t now_us()
@@ -74,10 +84,37 @@ int default_limit()
     return g_default_ms.load(std::memory_order_relaxed);
 }
 
+int connection_limit(int *milliseconds)
+{
+    std::call_once(g_default_once, read_default_from_environment);
+    if (g_refused.load(std::memory_order_acquire)) {
+        *milliseconds = 0;
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS,
+                        "VELDAN_TM_TIMEOUT is not a time limit in milliseconds (0 to %d): \"%.64s\"%s", INT_MAX,
+                        g_refused_text.c_str(), g_refused_text.size() > 64 ? "..." : "");
+    }
+    *milliseconds = g_default_ms.load(std::memory_order_relaxed);
+    return 0;
+}
+
+bool parse_limit_text(const char *text, int *milliseconds)
+{
+    if (*text == '\0') return false;
+    long long value = 0;
+    for (const char *at = text; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9') return false;
+        value = value * 10 + (*at - '0');
+        if (value > INT_MAX) return false;
+    }
+    *milliseconds = static_cast<int>(value);
+    return true;
+}
+
 void set_default_limit(int milliseconds)
 {
     std::call_once(g_default_once, read_default_from_environment);
     g_default_ms.store(milliseconds, std::memory_order_relaxed);
+    g_refused.store(false, std::memory_order_release);
 }
 
 bool apply_to_socket(int sock, int milliseconds)
@@ -117,15 +154,21 @@ void forget_stream(int stream)
     g_any.store(!g_streams.empty(), std::memory_order_relaxed);
 }
 
-int time_out(int stream, int milliseconds)
+int time_out(int stream, int milliseconds, bool mark)
 {
     const int rc =
         gseerror(TM_ERR_TIMED_OUT, "No reply on socket id [%d] within %d ms", stream, milliseconds);
-    shutdown(stream, SHUT_RDWR);
-    const std::lock_guard<std::mutex> hold(g_mutex);
-    const auto at = g_streams.find(stream);
-    if (at != g_streams.end()) at->second.shut_down = true;
+    shut_down(stream, mark);
     return rc;
+}
+
+void shut_down(int stream, bool mark)
+{
+    ::shutdown(stream, SHUT_RDWR);
+    if (!mark) return;
+    const std::lock_guard<std::mutex> hold(g_mutex);
+    g_streams[stream].shut_down = true;
+    g_any.store(true, std::memory_order_relaxed);
 }
 
 bool was_shut_down(int stream)

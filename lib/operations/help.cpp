@@ -1,13 +1,14 @@
 // Help requests to the server, and what the library reports about itself.
-#include "server/help.h"
+#include "operations/help.h"
 
 #include <cstring>
 
 #include "errors/error_record.h"
-#include "server/exchange.h"
+#include "exchange/exchange.h"
 #include "tmclient.h"
 
-const char *version_string = "1.6.2906";
+// The project version of the build (CMake passes it in).
+const char *version_string = TMCLIENT_VERSION_TEXT;
 
 namespace {
 
@@ -35,10 +36,7 @@ int TM_Help_c(int stream, const char *request, char *buffer, int size, int *leng
 int help_request(int stream, const char *request, std::vector<char> &reply, std::uint32_t limit)
 {
     TM_Request r = make_request(stream, tm_wire::kHelp);
-    if (const int rc = set_text_payload(r, request); rc != 0) return rc;
-    if (const int rc = SendReceiveGrowing(&r, reply, limit); rc != 0) return rc;
-    reply.push_back('\0');
-    return 0;
+    return exchange_growing_text(r, request, reply, limit);
 }
 
 int TM_Client_Info_c(char *version, int version_size, char *build_date, int build_date_size)

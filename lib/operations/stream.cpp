@@ -4,7 +4,7 @@
 
 #include "chooser/chooser.h"
 #include "errors/error_record.h"
-#include "server/exchange.h"
+#include "exchange/exchange.h"
 #include "tmclient.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Reply frames read piece by piece.
-#include "server/reply_reader.h"
+#include "exchange/reply_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,22 +17,18 @@ std::size_t ReplyReader::feed(const unsigned char *data, std::size_t size, bool 
         used += take;
         if (header_have_ < sizeof header_) return used;
 
-        const tm_wire::ReplyHeader header = tm_wire::decode_reply_header(header_);
+        header_read_ = tm_wire::decode_reply_header(header_);
         header_have_ = 0;
-        reply_ = Reply{header.status, 0, true};
-        if (header.status != 0) {
-            // A failed reply ends after its header.
-            *complete = true;
-            return used;
-        }
-        if (header.length < 4u) {
+        if (header_read_.length < 4u) {
             state_ = State::kBroken;
             return used;
         }
-        reply_.length = header.length - 4u;
-        reply_.fits = reply_.length <= capacity_;
+        body_length_ = header_read_.length - 4u;
         body_done_ = 0;
-        if (reply_.length == 0) {
+        const bool ok = header_read_.status == 0;
+        reply_ = Reply{header_read_.status, ok ? body_length_ : 0u, !ok || body_length_ <= capacity_};
+        keep_ = ok && reply_.fits && body_length_ > 0;
+        if (body_length_ == 0) {
             *complete = true;
             return used;
         }
@@ -40,11 +36,18 @@ std::size_t ReplyReader::feed(const unsigned char *data, std::size_t size, bool 
     }
     if (state_ != State::kBody) return used;
 
-    const std::size_t take = std::min<std::size_t>(size - used, reply_.length - body_done_);
-    if (reply_.fits) std::memcpy(destination_ + body_done_, data + used, take);
+    const std::size_t take = std::min<std::size_t>(size - used, body_length_ - body_done_);
+    if (keep_ && take > 0) {
+        if (growing_ != nullptr) {
+            growing_->resize(body_done_ + take);
+            std::memcpy(growing_->data() + body_done_, data + used, take);
+        } else {
+            std::memcpy(destination_ + body_done_, data + used, take);
+        }
+    }
     body_done_ += static_cast<std::uint32_t>(take);
     used += take;
-    if (body_done_ == reply_.length) {
+    if (body_done_ == body_length_) {
         state_ = State::kHeader;
         *complete = true;
     }

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "errors/error_record.h"
-#include "server/exchange.h"
+#include "exchange/exchange.h"
 #include "tmclient.h"
 
 static_assert(sizeof(int) == 4 && sizeof(float) == 4 && sizeof(double) == 8,

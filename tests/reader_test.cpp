@@ -442,25 +442,50 @@ extern "C" void stop_on_signal(int)
 
 TEST_F(ReaderTest, StopEndsAWaitingReadFromAnotherThreadOrASignalHandler)
 {
-    StreamPlayer player({{1.0, 2.0}});
-    for (const bool by_signal : {false, true}) {
-        SCOPED_TRACE(by_signal ? "signal handler" : "another thread");
+    // Waits at the end of the data (following, an hour between looks), and
+    // waits for a reply that never comes (a limit of an hour): only Stop
+    // can end either.
+    struct Case {
+        const char *what;
+        bool by_signal;
+        bool silent_server;
+    };
+    const Case cases[] = {
+        {"following, another thread", false, false},
+        {"following, signal handler", true, false},
+        {"awaiting a reply, another thread", false, true},
+        {"awaiting a reply, signal handler", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamPlayer player({{1.0, 2.0}});
         LoopbackServer server;
-        server.serve({player.session()});
-        TM_Server at{"127.0.0.1", server.port(), 1, 5000};
-        // Following with an hour between looks: only Stop can end the wait.
-        const TM_Reader_Options o = options_for(&at, "s", 0, 3600000);
+        if (c.silent_server) {
+            // Announce, domain and stream are answered; then silence.
+            server.serve({[](LoopbackConnection &connection) {
+                for (int i = 0; i < 3; ++i) {
+                    connection.read_request();
+                    connection.write(reply(0));
+                }
+                connection.wait_for_close();
+            }});
+        } else {
+            server.serve({player.session()});
+        }
+        TM_Server at{"127.0.0.1", server.port(), 1, 3600000};
+        const TM_Reader_Options o = options_for(&at, "s", 0, c.silent_server ? 0 : 3600000);
         TM_Reader *reader = TM_Reader_Open(&o);
         ASSERT_NE(reader, nullptr);
-        Rows rows;
-        int rc = -1;
         Buffers b;
         int n = 0;
-        ASSERT_EQ(TM_Reader_Read(reader, b.columns, 2, kBatch, &n), 0);
-        EXPECT_EQ(n, 2);
+        if (!c.silent_server) {
+            ASSERT_EQ(TM_Reader_Read(reader, b.columns, 2, kBatch, &n), 0);
+            EXPECT_EQ(n, 2);
+        }
+        int rc = -1;
         std::thread waiting([&] { rc = TM_Reader_Read(reader, b.columns, 2, kBatch, &n); });
         usleep(100000);
-        if (by_signal) {
+        if (c.by_signal) {
             g_signalled_reader = reader;
             struct sigaction action {};
             struct sigaction before {};
@@ -475,6 +500,7 @@ TEST_F(ReaderTest, StopEndsAWaitingReadFromAnotherThreadOrASignalHandler)
         }
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(n, 0);
+        // Stopped for good: later reads return at once with no rows.
         EXPECT_EQ(TM_Reader_Read(reader, b.columns, 2, kBatch, &n), 0);
         EXPECT_EQ(n, 0);
         TM_Reader_Close(reader);

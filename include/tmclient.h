@@ -628,7 +628,8 @@ typedef struct TM_Reader_Counters {
  * or a domain word NULL), TM_ERR_VALUE_OUT_OF_BOUNDS (follow_ms < 0, a
  * stream name longer than 256 bytes or the name "chooser", and the
  * settings errors of TM_Select_Domain_At), TM_ERR_NO_MEMORY, or any
- * failure of the first connection and selection (no retries at open). */
+ * failure of the first connection and selection (no retries at open; a
+ * server status is then recorded as the code). */
 TM_API TM_Reader *TM_Reader_Open_c(const TM_Reader_Options *options);
 TM_API TM_Reader *TM_Reader_Open(const TM_Reader_Options *options);
 

@@ -333,7 +333,9 @@ TEST_F(ReaderSimTest, ALinkThatNeverComesBackEndsAfterTheRetriesWithWholeRows)
     ASSERT_EQ(read_all(reader, &rows, 10000), 0);
     proxy.set_down(true);
     const int rc = read_all(reader, &rows);
-    EXPECT_TRUE(rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_SEND_FAILED) << rc;
+    // The link is reset as soon as it is made: the connect itself, or the
+    // first request or reply, fails.
+    EXPECT_TRUE(rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_CONNECTION_FAILED) << rc;
     EXPECT_EQ(tmerrno, rc);
     ASSERT_NE(tme.message, nullptr);
     EXPECT_NE(std::strstr(tme.message, "gave up after 3 reconnections"), nullptr) << tme.message;

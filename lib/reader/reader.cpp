@@ -28,6 +28,8 @@
 namespace {
 
 constexpr int kFallbackLimitMs = 30000;  // where no reply limit is set anywhere
+constexpr int kLargestWindow = 4096;
+constexpr int kSmallestWindow = 16;
 std::atomic<int> g_first_back_off_ms{100};
 std::atomic<int> g_longest_back_off_ms{5000};
 
@@ -90,7 +92,12 @@ struct TM_Reader {
 
     // Failure state.
     int attempts = 0;  // reconnections since the last new event
-    int back_off_ms = -1;  // -1: the first wait
+    // Events whose requests may be on the wire at once.  When a link
+    // breaks, at most half the rows it carried: the requests in flight when
+    // it breaks are lost work.  Each read that ends unbroken doubles it.
+    int window = kLargestWindow;
+    long rows_on_link = 0;  // rows the connection in use has delivered
+    int back_off_ms = -1;  // the next wait between attempts; -1: none (the first attempt)
     int ended_with = 0;  // (not following) the end status, returned again
     bool end_is_server = false;
     int spent_with = 0;  // a hostile server: the code, returned again
@@ -194,7 +201,7 @@ Step place(TM_Reader &r, int *rc)
         std::vector<double> seen(static_cast<std::size_t>(r.at_cursor));
         int got = 0;
         *rc = tm_columns::read_with_positions(r.stream, nullptr, 0, seen.data(), static_cast<int>(r.at_cursor),
-                                              &got);
+                                              r.window, &got);
         for (int i = 0; i < got; ++i)
             if (!(seen[static_cast<std::size_t>(i)] == r.cursor)) {
                 *rc = hostile(r,
@@ -276,7 +283,7 @@ int read_rows(TM_Reader &r, TM_Column *columns, int ncolumns, int max_events, in
                 s.statuses = given.statuses != nullptr ? given.statuses + row : nullptr;
             }
             rc = tm_columns::read_with_positions(r.stream, shifted.data(), ncolumns, r.positions.data(),
-                                                 max_events - filled, &got);
+                                                 max_events - filled, r.window, &got);
             const bool server_status = rc != 0 && tmerrno == 0;
             bool bad = false;
             const int taken = accept_rows(r, got, &bad);
@@ -284,6 +291,7 @@ int read_rows(TM_Reader &r, TM_Column *columns, int ncolumns, int max_events, in
             *events = filled;
             r.counters.events += taken;
             if (taken > 0) {
+                r.rows_on_link += taken;
                 r.attempts = 0;
                 r.back_off_ms = -1;
             }
@@ -294,7 +302,10 @@ int read_rows(TM_Reader &r, TM_Column *columns, int ncolumns, int max_events, in
                                                 : "Server's position %.17g is not a finite UR8 (cursor %.17g, %ld).",
                                p);
             }
-            if (rc == 0) continue;
+            if (rc == 0) {
+                r.window = std::min(kLargestWindow, r.window * 2);
+                continue;
+            }
             if (stopped(r)) return 0;
             if (server_status) {
                 step = Step::kEnd;
@@ -320,6 +331,9 @@ int read_rows(TM_Reader &r, TM_Column *columns, int ncolumns, int max_events, in
                 if (tmerrno != 0) drop_connection(r);
                 return rc;
             case Step::kBroken:
+                r.window = static_cast<int>(
+                    std::max<long>(kSmallestWindow, std::min<long>(kLargestWindow, r.rows_on_link / 2)));
+                r.rows_on_link = 0;
                 last = failure_now(rc);
                 drop_connection(r);
                 if (r.retries >= 0 && r.attempts >= r.retries) {
@@ -329,9 +343,15 @@ int read_rows(TM_Reader &r, TM_Column *columns, int ncolumns, int max_events, in
                     return gseerror(last.code, "%s (gave up after %d reconnection%s)", last.message.c_str(),
                                     tried, tried == 1 ? "" : "s");
                 }
-                if (r.back_off_ms < 0) r.back_off_ms = g_first_back_off_ms.load();
-                if (!pause_for(r, r.back_off_ms)) return 0;
-                r.back_off_ms = std::min(std::max(r.back_off_ms, 1) * 2, g_longest_back_off_ms.load());
+                // The first attempt after a link that delivered goes at
+                // once (a reset link is usually back at once); the waits
+                // grow from the second on.
+                if (r.back_off_ms < 0) {
+                    r.back_off_ms = g_first_back_off_ms.load();
+                } else {
+                    if (!pause_for(r, r.back_off_ms)) return 0;
+                    r.back_off_ms = std::min(std::max(r.back_off_ms, 1) * 2, g_longest_back_off_ms.load());
+                }
                 ++r.attempts;
                 ++r.counters.reconnections;
                 break;

@@ -265,10 +265,10 @@ int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_even
 namespace tm_columns {
 
 int read_with_positions(int stream, TM_Column *columns, int ncolumns, double *positions, int max_events,
-                        int *events)
+                        int window, int *events)
 {
     *events = 0;
-    return read_rows(stream, columns, ncolumns, positions, max_events, 0, events);
+    return read_rows(stream, columns, ncolumns, positions, max_events, window, events);
 }
 
 }  // namespace tm_columns

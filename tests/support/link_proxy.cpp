@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,13 @@
 #include <string>
 
 namespace {
+
+// Small frames pass at once, as they would without the proxy.
+void no_delay(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 // Closes with RST instead of FIN: the peer sees a reset link.
 void reset_close(int fd)
@@ -110,6 +118,8 @@ void LinkProxy::relay(int client, std::size_t budget)
         reset_close(client);
         return;
     }
+    no_delay(client);
+    no_delay(server);
     std::size_t carried = 0;
     char buffer[16384];
     bool reset = false;

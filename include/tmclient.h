@@ -589,9 +589,11 @@ TM_API int TM_Set_Timeout(int stream, int milliseconds);
  * be reached.  The reply limit is the server's timeout_ms, else the
  * default limit (TM_Set_Timeout(-1, ...) / VELDAN_TM_TIMEOUT); where
  * neither is set (or the limit is 0) the reader uses 30 s, since without a
- * limit a silent server cannot be told from a slow one.  Between attempts
- * the reader waits, 100 ms first, doubling up to 5 s; a delivered event
- * starts the series again.
+ * limit a silent server cannot be told from a slow one.  The first
+ * attempt after a link that delivered rows goes at once; then the reader
+ * waits 100 ms between attempts, doubling up to 5 s; a delivered event
+ * starts the series again.  After a break it keeps on the wire the
+ * requests of at most half the rows that link carried.
  *
  * Threads and signals: a reader serves one thread at a time;
  * TM_Reader_Stop may be called from any thread or a signal handler.

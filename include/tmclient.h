@@ -252,6 +252,42 @@ TM_API int TM_Select_Domain_c(int *stream, const char *mission, const char *spac
 TM_API int TM_Select_Domain(int *stream, const char *mission, const char *spacecraft,
                             const char *instrument, const char *event);
 
+/* TM_Server - where and how a connection is made, said explicitly.  Each
+ * field may be left to the parameters, as TM_Select_Domain reads them. */
+typedef struct TM_Server {
+    const char *host;   /* NULL: the parameter (VELDAN_Server or the sites file) */
+    int port;           /* 0: the parameter */
+    int threaded;       /* < 0: the parameter; 0: set-up connection and ticket; 1: threaded server */
+    int timeout_ms;     /* < 0: the default limit; 0: none; > 0: this limit */
+} TM_Server;
+
+/* TM_Select_Domain_At - TM_Select_Domain with the server said explicitly.
+ *   stream, mission, spacecraft, instrument, event: as TM_Select_Domain.
+ *   server: NULL, or the fields to use instead of the parameters:
+ *           host     the server's host name or IPv4 address, at most 255
+ *                    characters; NULL: parameter 3.
+ *           port     1 to 65535; 0: parameter 4 (5009 when unset).
+ *           threaded 1: announce on the one connection (command 21); 0:
+ *                    set-up connection and ticket; < 0: whether
+ *                    VELDAN_SERVER_THREADED is set.
+ *           timeout_ms  > 0: the limit for each connect, each set-up
+ *                    reply and each reply of the new stream; 0: none;
+ *                    < 0: the default limit (TM_Set_Timeout(-1, ...) or
+ *                    VELDAN_TM_TIMEOUT).
+ *           A field given wins over the environment and the sites file;
+ *           the environment is neither read nor changed for it.
+ * TM_Select_Domain(...) is TM_Select_Domain_At(..., NULL, ...): with NULL,
+ * or with every field left to the parameters, the call behaves exactly as
+ * TM_Select_Domain.  The record is read during the call only.
+ * Result: as TM_Select_Domain; TM_ERR_VALUE_OUT_OF_BOUNDS also for a port
+ * given below 0 or above 65535, or a host given longer than 255
+ * characters.  The stream handle belongs to the caller until TM_Close
+ * releases it. */
+TM_API int TM_Select_Domain_At_c(int *stream, const TM_Server *server, const char *mission,
+                                 const char *spacecraft, const char *instrument, const char *event);
+TM_API int TM_Select_Domain_At(int *stream, const TM_Server *server, const char *mission,
+                               const char *spacecraft, const char *instrument, const char *event);
+
 /* TM_Select_Site - makes the named site the default site of the
  * configuration file (parameter 2; see set_default_site), so that server
  * and port come from it where the environment does not set them.
@@ -526,6 +562,140 @@ TM_API int TM_Read_Columns(int stream, TM_Column *columns, int ncolumns, int max
  * -1, or stream not an open socket).  Sends nothing. */
 TM_API int TM_Set_Timeout_c(int stream, int milliseconds);
 TM_API int TM_Set_Timeout(int stream, int milliseconds);
+
+/* ------------------------------------------------------------------------
+ * Readers: column reads that survive a broken link and follow live data
+ *
+ * A reader owns its own connection and reads one selection (a named stream
+ * or a time range) in column rows, as TM_Read_Columns does.  When the link
+ * breaks it connects again, selects the same stream or range, moves to
+ * where it was and goes on, so that the rows delivered across any number
+ * of reconnections are exactly the rows one unbroken read delivers: none
+ * lost, none repeated, in stream order.
+ *
+ * The cursor.  Every event is read with its position (command 13, as
+ * TM_Get_Position).  The cursor is the position of the last delivered
+ * event and the number of delivered events at that same position.  To
+ * resume, the reader selects again, sets the position to the cursor
+ * (command 14: the next event found is the first at or after it), and
+ * passes over as many events as it delivered at that position, checking
+ * that each is at that position.
+ *
+ * What this assumes of the server: a stream's order does not change
+ * between two reads of it (events may only be appended), positions never
+ * decrease along a stream, and setting the position finds the first event
+ * at or after it.  What the reader does when the server breaks these:
+ *   - an event whose position is not a finite UR8, or lies before the
+ *     cursor, is not delivered: the read ends with
+ *     TM_ERR_VALUE_OUT_OF_BOUNDS and the rows before it;
+ *   - after a reconnection, an event passed over that is not at the
+ *     cursor's position, or an end of the data before all of them were
+ *     passed over (the stream shrank): the same, with no row of the new
+ *     read delivered.
+ * Such a reader is spent: later reads return the same code again.  No
+ * row is ever delivered twice, and no failure makes a read loop without
+ * end.
+ *
+ * Links.  A broken link is a send or receive failure, a reply that does
+ * not come within the limit, a broken reply frame, or a server that cannot
+ * be reached.  The reply limit is the server's timeout_ms, else the
+ * default limit (TM_Set_Timeout(-1, ...) / VELDAN_TM_TIMEOUT); where
+ * neither is set (or the limit is 0) the reader uses 30 s, since without a
+ * limit a silent server cannot be told from a slow one.  The first
+ * attempt after a link that delivered rows goes at once; then the reader
+ * waits 100 ms between attempts, doubling up to 5 s; a delivered event
+ * starts the series again.  After a break it keeps on the wire the
+ * requests of at most half the rows that link carried.
+ *
+ * Threads and signals: a reader serves one thread at a time;
+ * TM_Reader_Stop may be called from any thread or a signal handler.
+ * ---------------------------------------------------------------------- */
+
+typedef struct TM_Reader TM_Reader; /* opaque */
+
+typedef struct TM_Reader_Options {
+    const TM_Server *server;  /* NULL: every field from the parameters; resolved once, at open */
+    const char *mission, *spacecraft, *instrument, *event;  /* the domain, as TM_Select_Domain */
+    const char *stream;       /* a stream name; NULL: the time range below */
+    double first, second;     /* the time range (UR8) when stream is NULL */
+    int retries;              /* reconnections in a row that may deliver no new event before the
+                                 read gives up; 0: none; < 0: no limit */
+    int follow_ms;            /* 0: reads end at the end of the data; > 0: at the end of the data,
+                                 wait this long and look again, until stopped */
+} TM_Reader_Options;
+
+/* What a reader has done so far: for tests, progress displays and logs. */
+typedef struct TM_Reader_Counters {
+    long reconnections; /* connections made again after a broken link (attempts) */
+    long duplicates;    /* events passed over after a reconnection or a new look:
+                           delivered before, not delivered again */
+    long waits;         /* waits at the end of the data (follow_ms > 0) */
+    long events;        /* rows delivered */
+} TM_Reader_Counters;
+
+/* TM_Reader_Open - opens a reader: resolves the server once (the TM_Server
+ * fields, the others from the parameters), connects, selects the domain
+ * and the stream or range.
+ *   options: read during the call only; the texts are copied.
+ * Result: the reader, which the caller releases with TM_Reader_Close; or
+ * NULL with the reason in the error record: TM_ERR_NULL_POINTER (options
+ * or a domain word NULL), TM_ERR_VALUE_OUT_OF_BOUNDS (follow_ms < 0, a
+ * stream name longer than 256 bytes or the name "chooser", and the
+ * settings errors of TM_Select_Domain_At), TM_ERR_NO_MEMORY, or any
+ * failure of the first connection and selection (no retries at open; a
+ * server status is then recorded as the code). */
+TM_API TM_Reader *TM_Reader_Open_c(const TM_Reader_Options *options);
+TM_API TM_Reader *TM_Reader_Open(const TM_Reader_Options *options);
+
+/* TM_Reader_Read - reads the next rows, up to max_events, into the columns
+ * as TM_Read_Columns does (the same columns, row statuses and argument
+ * errors; rows start at row 0 of each column at every call).
+ *   events: receives the rows filled (0 after the argument tests).
+ * Result:
+ *   0                    max_events rows, or (follow_ms > 0) the rows
+ *                        found before the end of the data: a following
+ *                        read returns as soon as it has any row, and waits
+ *                        follow_ms between looks while it has none; or the
+ *                        reader was stopped (see TM_Reader_Stop);
+ *   the server's status  (follow_ms 0) the end of the data, with the rows
+ *                        before it, unrecorded, tmerrno 0; later calls
+ *                        return it again with no rows;
+ *   a broken link's code (TM_ERR_SEND_FAILED, TM_ERR_RECEIVE_FAILED,
+ *                        TM_ERR_TIMED_OUT, TM_ERR_NO_MEMORY for a broken
+ *                        frame, TM_ERR_CONNECTION_FAILED, ...) when the
+ *                        retries are spent, with every complete row; the
+ *                        record's message says why and how many
+ *                        reconnections were tried; the next call tries
+ *                        again with fresh retries;
+ *   TM_ERR_VALUE_OUT_OF_BOUNDS  a hostile position (see above);
+ *   another server status from a new selection (the stream no longer
+ *                        exists, ...), as the server sent it;
+ *   the argument errors of TM_Read_Columns, and TM_ERR_NULL_POINTER for
+ *                        reader NULL. */
+TM_API int TM_Reader_Read_c(TM_Reader *reader, TM_Column *columns, int ncolumns, int max_events,
+                            int *events);
+TM_API int TM_Reader_Read(TM_Reader *reader, TM_Column *columns, int ncolumns, int max_events,
+                          int *events);
+
+/* TM_Reader_Stop - makes a read in progress (waiting for a reply, between
+ * attempts or at the end of the data) return promptly with the rows it has
+ * (result 0), and every later read return 0 with no rows.  A connect in
+ * progress ends within the reply limit.  Safe from another thread and from
+ * a signal handler: it records nothing and keeps errno.
+ * Result: 0, or TM_ERR_NULL_POINTER (unrecorded) for reader NULL. */
+TM_API int TM_Reader_Stop_c(TM_Reader *reader);
+TM_API int TM_Reader_Stop(TM_Reader *reader);
+
+/* TM_Reader_Stats - copies the reader's counters into *counters.
+ * Result: 0, or TM_ERR_NULL_POINTER (recorded). */
+TM_API int TM_Reader_Stats_c(const TM_Reader *reader, TM_Reader_Counters *counters);
+TM_API int TM_Reader_Stats(const TM_Reader *reader, TM_Reader_Counters *counters);
+
+/* TM_Reader_Close - closes the reader's connection (command 11 when it
+ * is still usable) and releases the reader.  reader NULL: nothing, 0.
+ * Result: 0. */
+TM_API int TM_Reader_Close_c(TM_Reader *reader);
+TM_API int TM_Reader_Close(TM_Reader *reader);
 
 /* ------------------------------------------------------------------------
  * Help and client information

@@ -1,12 +1,14 @@
 // Columns of items: the items of many events read with their requests on
 // the wire at once, one row per event; and the reply time limit.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "errors/error_record.h"
+#include "server/column_reads.h"
 #include "server/exchange.h"
 #include "server/pipeline.h"
 #include "server/stream_limits.h"
@@ -88,19 +90,25 @@ int check_columns(const TM_Column *columns, int ncolumns)
 
 // The replies of `events` events, each a find-event request (when stepping
 // through the stream) followed by one request per column, read into one
-// row per event.
+// row per event.  With `positions`, each find-event request is followed by
+// a get-position request whose UR8 goes to positions[row] (NaN when that
+// reply fails or is not one UR8).
 class ColumnReads final : public tm_pipeline::Conversation {
 public:
-    ColumnReads(TM_Column *columns, int ncolumns, bool find_events, int max_events, int window)
+    ColumnReads(TM_Column *columns, int ncolumns, bool find_events, int max_events, int window,
+                double *positions = nullptr)
         : columns_(columns),
           plans_(static_cast<std::size_t>(ncolumns)),
+          positions_(positions),
           find_events_(find_events),
-          per_event_(static_cast<std::uint32_t>(ncolumns) + (find_events ? 1u : 0u)),
+          per_event_(static_cast<std::uint32_t>(ncolumns) + (find_events ? 1u : 0u) +
+                     (positions != nullptr ? 1u : 0u)),
           max_events_(max_events),
           window_(window)
     {
         unsigned char frame[tm_wire::kFrameMax];
         if (find_events_) append_frame(frame, tm_wire::kFindEvent, nullptr, 0);
+        if (positions_ != nullptr) append_frame(frame, tm_wire::kGetPosition, nullptr, 0);
         for (int c = 0; c < ncolumns; ++c) {
             plan_column(columns[c], &plans_[static_cast<std::size_t>(c)]);
             const std::size_t length = std::strlen(columns[c].name);
@@ -126,6 +134,10 @@ public:
             reader.expect(nullptr, 0);
             return;
         }
+        if (is_position_slot()) {
+            reader.expect(position_, sizeof position_);
+            return;
+        }
         const std::size_t c = column_of_slot();
         reader.expect(row_of(c), plans_[c].capacity);
     }
@@ -141,6 +153,9 @@ public:
                 ended_ = true;
                 end_status_ = reply.status;
             }
+        } else if (is_position_slot()) {
+            const bool one_ur8 = reply.status == 0 && reply.fits && reply.length == sizeof position_;
+            positions_[event_] = one_ur8 ? tm_wire::get_be_double(position_) : std::nan("");
         } else {
             fill(column_of_slot(), reply);
         }
@@ -165,7 +180,11 @@ private:
     }
 
     bool is_find_slot() const { return find_events_ && slot_ == 0; }
-    std::size_t column_of_slot() const { return slot_ - (find_events_ ? 1u : 0u); }
+    bool is_position_slot() const { return positions_ != nullptr && slot_ == (find_events_ ? 1u : 0u); }
+    std::size_t column_of_slot() const
+    {
+        return slot_ - (find_events_ ? 1u : 0u) - (positions_ != nullptr ? 1u : 0u);
+    }
     unsigned char *row_of(std::size_t c) const
     {
         return static_cast<unsigned char *>(columns_[c].values) +
@@ -199,6 +218,8 @@ private:
     TM_Column *columns_;
     std::vector<ColumnPlan> plans_;
     std::vector<unsigned char> event_frames_;  // every request of one event
+    double *positions_;                        // per row, or null
+    unsigned char position_[8] = {};           // the body of a get-position reply
     bool find_events_;
     std::uint32_t per_event_;  // requests (and replies) per event
     int max_events_;
@@ -211,6 +232,11 @@ private:
     std::int32_t end_status_ = 0;
     bool stack_replaced_ = false;
 };
+
+// The rows of TM_Read_Columns after its argument tests; with `positions`,
+// each event's position too.
+int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, int max_events, int window,
+              int *events);
 
 }  // namespace
 
@@ -233,6 +259,25 @@ int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_even
                         max_events);
     if (events == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Events count pointer is NULL");
     *events = 0;
+    return read_rows(stream, columns, ncolumns, nullptr, max_events, window, events);
+}
+
+namespace tm_columns {
+
+int read_with_positions(int stream, TM_Column *columns, int ncolumns, double *positions, int max_events,
+                        int window, int *events)
+{
+    *events = 0;
+    return read_rows(stream, columns, ncolumns, positions, max_events, window, events);
+}
+
+}  // namespace tm_columns
+
+namespace {
+
+int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, int max_events, int window,
+              int *events)
+{
     if (max_events == 0) return 0;
     if (window <= 0) window = kDefaultWindow;
     window = std::min(window, max_events);
@@ -240,7 +285,7 @@ int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_even
     int ended_with = 0;
     bool ask_again = false;
     try {
-        ColumnReads reads(columns, ncolumns, true, max_events, window);
+        ColumnReads reads(columns, ncolumns, true, max_events, window, positions);
         const int rc = tm_pipeline::run_pipeline(stream, tm_limits::reply_limit(stream), reads);
         *events = reads.rows();
         if (rc != 0) return rc;
@@ -260,6 +305,8 @@ int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_even
     tmerrno = 0;  // the server's status: its error stack tells the story
     return ended_with;
 }
+
+}  // namespace
 
 int TM_Set_Timeout_c(int stream, int milliseconds)
 {

@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "common/malloc_text.h"
 #include "config/parameter_numbers.h"
 #include "errors/error_record.h"
 #include "server/exchange.h"
+#include "server/server_settings.h"
 #include "server/socket_fd.h"
 #include "server/stream_limits.h"
 #include "tmclient.h"
@@ -104,17 +107,11 @@ long configured_port()
 
 // Opens the connection that becomes a stream and stores its socket in
 // *stream.  Every failure closes what the step still holds open.
-int InitStreamSocket(int *stream)
+int InitStreamSocket(int *stream, const tm_server::Settings &settings)
 {
-    const bool threaded = MallocText(tm_get_parameter(tm_parameter::kThreaded)) != nullptr;
-
-    const MallocText server(tm_get_parameter(tm_parameter::kServer));
-    if (!server) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Server parameter was not set");
-    if (std::strlen(server.get()) > kServerNameMax)
-        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Server parameter out-of-bounds");
-
-    const long port = configured_port();
-    if (port < 0) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Port parameter out-of-bounds");
+    const bool threaded = settings.threaded;
+    const char *const server = settings.host.c_str();
+    const long port = settings.port;
 
     UniqueFd setup = open_socket(AF_INET, SOCK_STREAM);
     if (!setup.valid()) return gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create setup socket");
@@ -123,7 +120,7 @@ int InitStreamSocket(int *stream)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(server.get(), nullptr, &hints, &found) != 0 || found == nullptr)
+    if (getaddrinfo(server, nullptr, &hints, &found) != 0 || found == nullptr)
         return gseerror(TM_ERR_HOST_NOT_FOUND, "Could not find host");
     const std::unique_ptr<addrinfo, FreeAddressList> addresses(found);
     sockaddr_in address{};
@@ -132,9 +129,9 @@ int InitStreamSocket(int *stream)
 
     // A limit set for new connections bounds each connect and each set-up
     // reply; the host name lookup above is not bounded.
-    const int limit_ms = tm_limits::default_limit();
+    const int limit_ms = settings.limit_ms;
     if (const Connect made = connect_to(setup, address, limit_ms); made != Connect::kMade)
-        return connect_failure(made, "setup", server.get(), limit_ms);
+        return connect_failure(made, "setup", server, limit_ms);
     send_without_delay(setup);
 
     if (threaded) {
@@ -162,7 +159,7 @@ int InitStreamSocket(int *stream)
     if (!data.valid()) return gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create data socket");
     address.sin_port = htons(static_cast<std::uint16_t>(tm_wire::get_be32(grant) & 0xFFFFu));
     if (const Connect made = connect_to(data, address, limit_ms); made != Connect::kMade)
-        return connect_failure(made, "data", server.get(), limit_ms);
+        return connect_failure(made, "data", server, limit_ms);
     send_without_delay(data);
 
     TM_Request present = make_request(data.get(), tm_wire::kTicket);
@@ -196,8 +193,38 @@ int set_domain_text(TM_Request &request, const char *const (&words)[4])
 
 }  // namespace
 
-int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft, const char *instrument,
-                       const char *event)
+namespace tm_server {
+
+int resolve(const TM_Server *given, Settings *settings)
+{
+    const bool have = given != nullptr;
+    settings->threaded = have && given->threaded >= 0
+                             ? given->threaded != 0
+                             : MallocText(tm_get_parameter(tm_parameter::kThreaded)) != nullptr;
+
+    if (have && given->host != nullptr) {
+        settings->host = given->host;
+    } else {
+        const MallocText server(tm_get_parameter(tm_parameter::kServer));
+        if (!server) return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Server parameter was not set");
+        settings->host = server.get();
+    }
+    if (settings->host.size() > kServerNameMax)
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Server parameter out-of-bounds");
+
+    settings->port = have && given->port != 0 ? given->port : configured_port();
+    if (settings->port < 0 || settings->port > kLargestPort)
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "VELDAN Port parameter out-of-bounds");
+
+    settings->limit_ms = have && given->timeout_ms >= 0 ? given->timeout_ms : tm_limits::default_limit();
+    settings->explicit_limit = have && given->timeout_ms >= 0;
+    return 0;
+}
+
+}  // namespace tm_server
+
+int TM_Select_Domain_At_c(int *stream, const TM_Server *server, const char *mission, const char *spacecraft,
+                          const char *instrument, const char *event)
 {
     if (stream == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Stream buffer pointer is NULL");
     if (mission == nullptr) return gseerror(TM_ERR_NULL_POINTER, "mission argument is NULL");
@@ -210,12 +237,25 @@ int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft,
     TM_Request request = make_request(-1, tm_wire::kSelectDomain);
     if (const int rc = set_domain_text(request, {mission, spacecraft, instrument, event}); rc != 0) return rc;
 
+    tm_server::Settings settings;
+    try {
+        if (const int rc = tm_server::resolve(server, &settings); rc != 0) return rc;
+    } catch (const std::bad_alloc &) {
+        return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "TM_Select_Domain_At_c", __LINE__);
+    }
     int connected = -1;
-    if (const int rc = InitStreamSocket(&connected); rc != 0) return rc;
+    if (const int rc = InitStreamSocket(&connected, settings); rc != 0) return rc;
     *stream = connected;
     tm_limits::adopt_stream(connected);
+    if (settings.explicit_limit) tm_limits::set_limit(connected, settings.limit_ms);
     request.sock = connected;
     return SendReceive(&request);
+}
+
+int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft, const char *instrument,
+                       const char *event)
+{
+    return TM_Select_Domain_At_c(stream, nullptr, mission, spacecraft, instrument, event);
 }
 
 int TM_Select_Site_c(const char *site)

@@ -32,6 +32,12 @@ int TM_Select_Domain(int *stream, const char *mission, const char *spacecraft, c
     return TM_Select_Domain_c(stream, mission, spacecraft, instrument, event);
 }
 
+int TM_Select_Domain_At(int *stream, const TM_Server *server, const char *mission, const char *spacecraft,
+                        const char *instrument, const char *event)
+{
+    return TM_Select_Domain_At_c(stream, server, mission, spacecraft, instrument, event);
+}
+
 int TM_Select_Stream_TimeRange(int stream, double first, double second)
 {
     return TM_Select_Stream_TimeRange_c(stream, first, second);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,6 +139,10 @@ void LoopbackServer::run(std::vector<Session> sessions)
             std::lock_guard<std::mutex> lock(mutex_);
             ++connections_;
         }
+        // Replies go out as written: a script answering request by request
+        // would otherwise wait for the client's delayed acknowledgements.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         LoopbackConnection connection(*this, fd);
         try {
             session(connection);

@@ -1,0 +1,652 @@
+// Explicit server settings, and readers that survive broken links, resume
+// at their cursor without losing or repeating rows, and follow live data.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_proxy.h"
+#include "loopback_server.h"
+#include "reader/reader_internal.h"
+#include "sim_process.h"
+#include "stream_player.h"
+#include "tmclient.h"
+
+namespace {
+
+constexpr char kMission[] = "veldan", kSpacecraft[] = "veldan_a", kInstrument[] = "tirsal", kEvent[] = "packet";
+
+// ---------------------------------------------------------------------------
+// Packet files
+
+// Appends CCSDS packets (primary header, 4+2 byte time code, 10 bytes of
+// user data) to `path`: packet i of this call gets the time coarse[i] s and
+// a sequence count running on from `first_sequence`.
+void append_packets(const std::string &path, const std::vector<std::uint32_t> &coarse, unsigned first_sequence)
+{
+    FILE *out = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(out, nullptr) << path;
+    unsigned char p[22];
+    for (std::size_t i = 0; i < coarse.size(); ++i) {
+        const unsigned sequence = (first_sequence + static_cast<unsigned>(i)) & 0x3FFFu;
+        const unsigned apid = 0x64;
+        p[0] = static_cast<unsigned char>(0x08 | (apid >> 8));
+        p[1] = static_cast<unsigned char>(apid);
+        p[2] = static_cast<unsigned char>(0xC0 | (sequence >> 8));
+        p[3] = static_cast<unsigned char>(sequence);
+        p[4] = 0;
+        p[5] = 15;  // 16 octets after the primary header
+        for (int k = 0; k < 4; ++k) p[6 + k] = static_cast<unsigned char>(coarse[i] >> (24 - 8 * k));
+        p[10] = p[11] = 0;
+        for (int k = 0; k < 10; ++k)
+            p[12 + k] = static_cast<unsigned char>('A' + (first_sequence + i + static_cast<unsigned>(k)) % 26);
+        ASSERT_EQ(std::fwrite(p, 1, sizeof p, out), sizeof p);
+    }
+    ASSERT_EQ(std::fclose(out), 0);
+}
+
+// n packets one second apart from a second in December 2006.
+std::vector<std::uint32_t> seconds(std::size_t n, std::uint32_t from = 1545000000u)
+{
+    std::vector<std::uint32_t> times(n);
+    for (std::size_t i = 0; i < n; ++i) times[i] = from + static_cast<std::uint32_t>(i);
+    return times;
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+
+// The rows of the three columns the tests read, appended call by call.
+struct Rows {
+    std::vector<double> time;
+    std::vector<int> sequence;
+    std::vector<std::string> data;
+    bool operator==(const Rows &o) const { return time == o.time && sequence == o.sequence && data == o.data; }
+    std::size_t size() const { return time.size(); }
+};
+
+constexpr int kBatch = 5000;
+constexpr int kDataWidth = 32;
+
+struct Buffers {
+    std::vector<double> time = std::vector<double>(kBatch);
+    std::vector<int> sequence = std::vector<int>(kBatch);
+    std::vector<char> data = std::vector<char>(static_cast<std::size_t>(kBatch) * kDataWidth);
+    std::vector<int> statuses = std::vector<int>(3 * kBatch);
+    TM_Column columns[3] = {
+        {"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, statuses.data()},
+        {"CCSDS_SEQUENCE_COUNT", TM_ITEM_I4, 1, sequence.data(), nullptr, statuses.data() + kBatch},
+        {"CCSDS_USER_DATA", TM_ITEM_CHAR, kDataWidth, data.data(), nullptr, statuses.data() + 2 * kBatch},
+    };
+    void append(int n, Rows *rows) const
+    {
+        for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(statuses[static_cast<std::size_t>(c * kBatch + r)], 0) << r;
+            rows->time.push_back(time[static_cast<std::size_t>(r)]);
+            rows->sequence.push_back(sequence[static_cast<std::size_t>(r)]);
+            rows->data.emplace_back(&data[static_cast<std::size_t>(r) * kDataWidth]);
+        }
+    }
+};
+
+// Every row of a named stream, read directly with TM_Read_Columns.
+Rows read_directly(const SimProcess &sim, const std::string &name)
+{
+    TM_Server at{"127.0.0.1", sim.port(), 1, 10000};
+    int stream = -1;
+    Rows rows;
+    EXPECT_EQ(TM_Select_Domain_At(&stream, &at, kMission, kSpacecraft, kInstrument, kEvent), 0);
+    EXPECT_EQ(TM_Select_Stream(stream, name.c_str()), 0);
+    Buffers b;
+    for (;;) {
+        int n = 0;
+        const int rc = TM_Read_Columns(stream, b.columns, 3, kBatch, 0, &n);
+        b.append(n, &rows);
+        if (rc != 0) {
+            EXPECT_EQ(rc, -2030);
+            break;
+        }
+    }
+    TM_Close(stream);
+    return rows;
+}
+
+TM_Reader_Options options_for(const TM_Server *server, const char *name, int retries, int follow_ms = 0)
+{
+    TM_Reader_Options o{};
+    o.server = server;
+    o.mission = kMission;
+    o.spacecraft = kSpacecraft;
+    o.instrument = kInstrument;
+    o.event = kEvent;
+    o.stream = name;
+    o.retries = retries;
+    o.follow_ms = follow_ms;
+    return o;
+}
+
+// Reads until the reader's result is not 0 (or, with `until` rows, until
+// that many); returns that result.
+int read_all(TM_Reader *reader, Rows *rows, std::size_t until = SIZE_MAX)
+{
+    Buffers b;
+    for (;;) {
+        int n = -1;
+        const int rc = TM_Reader_Read(reader, b.columns, 3, kBatch, &n);
+        b.append(n, rows);
+        if (rc != 0 || rows->size() >= until) return rc;
+    }
+}
+
+class ReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { tm_reader::set_back_off(10, 200); }
+    void TearDown() override { tm_reader::set_back_off(100, 5000); }
+};
+
+// ---------------------------------------------------------------------------
+// TM_Select_Domain_At
+
+// A loopback session that notes the command of the first request and
+// refuses it, so the connection step fails after the choice was made.
+TEST(SelectDomainAtTest, GivenFieldsWinOverTheEnvironment)
+{
+    struct Case {
+        const char *what;
+        int threaded_given;
+        bool threaded_in_environment;
+        std::uint8_t first_command;
+    };
+    const Case cases[] = {
+        {"threaded given, environment says ticket", 1, false, 21},
+        {"ticket given, environment says threaded", 0, true, 22},
+        {"left to the environment: threaded", -1, true, 21},
+        {"left to the environment: ticket", -1, false, 22},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server;
+        server.serve({LoopbackServer::answer_each({reply(-7)})});
+        // The environment names a host that does not resolve and a port
+        // where nothing listens: only the given host and port reach the server.
+        setenv("VELDAN_Server", "host.invalid", 1);
+        setenv("VELDAN_TM", std::to_string(closed_loopback_port()).c_str(), 1);
+        if (c.threaded_in_environment)
+            setenv("VELDAN_SERVER_THREADED", "", 1);
+        else
+            unsetenv("VELDAN_SERVER_THREADED");
+        TM_Server at{"127.0.0.1", server.port(), c.threaded_given, 5000};
+        int stream = -1;
+        const int rc = TM_Select_Domain_At(&stream, &at, kMission, kSpacecraft, kInstrument, kEvent);
+        server.wait();
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0][4], c.first_command);
+        // A refused threaded announcement with a negative status fails the
+        // call; so does a refused ticket.
+        EXPECT_EQ(rc, -7);
+        EXPECT_EQ(stream, -1);
+    }
+    unsetenv("VELDAN_SERVER_THREADED");
+}
+
+TEST(SelectDomainAtTest, NullServerAndLeftFieldsBehaveAsSelectDomain)
+{
+    const std::uint16_t closed = closed_loopback_port();
+    point_library_at(closed, true);
+    int stream = -1;
+    EXPECT_EQ(TM_Select_Domain(&stream, kMission, kSpacecraft, kInstrument, kEvent), TM_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(TM_Select_Domain_At(&stream, nullptr, kMission, kSpacecraft, kInstrument, kEvent),
+              TM_ERR_CONNECTION_FAILED);
+    TM_Server left{nullptr, 0, -1, -1};
+    EXPECT_EQ(TM_Select_Domain_At(&stream, &left, kMission, kSpacecraft, kInstrument, kEvent),
+              TM_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(stream, -1);
+
+    SimProcess sim;
+    sim.point_client_here(true);
+    ASSERT_EQ(TM_Select_Domain_At(&stream, nullptr, kMission, kSpacecraft, kInstrument, kEvent), 0);
+    EXPECT_EQ(TM_Noop(stream), 0);
+    EXPECT_EQ(TM_Close(stream), 0);
+    // Only the port given: the host still comes from the environment.
+    point_library_at(closed, false);
+    TM_Server port_only{nullptr, sim.port(), -1, -1};
+    ASSERT_EQ(TM_Select_Domain_At(&stream, &port_only, kMission, kSpacecraft, kInstrument, kEvent), 0);
+    EXPECT_EQ(TM_Close(stream), 0);
+}
+
+TEST(SelectDomainAtTest, GivenLimitBoundsTheConnectionAndItsReplies)
+{
+    // A server that takes the announcement and never answers.
+    LoopbackServer server;
+    server.serve({[](LoopbackConnection &c) {
+        c.read_request();
+        c.wait_for_close();
+    }});
+    TM_Set_Timeout(-1, 0);  // no default limit: only the given one can end the wait
+    TM_Server at{"127.0.0.1", server.port(), 1, 150};
+    int stream = -1;
+    EXPECT_EQ(TM_Select_Domain_At(&stream, &at, kMission, kSpacecraft, kInstrument, kEvent), TM_ERR_TIMED_OUT);
+    EXPECT_EQ(stream, -1);
+    server.stop();
+}
+
+TEST(SelectDomainAtTest, BadGivenFieldsAreRefusedBeforeConnecting)
+{
+    const std::string long_host(256, 'h');
+    const TM_Server cases[] = {
+        {"127.0.0.1", -1, 1, 0},
+        {"127.0.0.1", 65536, 1, 0},
+        {long_host.c_str(), 5009, 1, 0},
+    };
+    for (const TM_Server &at : cases) {
+        int stream = -1;
+        EXPECT_EQ(TM_Select_Domain_At(&stream, &at, kMission, kSpacecraft, kInstrument, kEvent),
+                  TM_ERR_VALUE_OUT_OF_BOUNDS)
+            << at.port;
+        EXPECT_EQ(stream, -1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Readers against tmsim
+
+class ReaderSimTest : public ReaderTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        sim_ = new SimProcess();
+        long_name_ = "long.ptp";
+        append_packets(sim_->data_dir() + "/" + long_name_, seconds(120000), 0);
+        reference_ = new Rows(read_directly(*sim_, long_name_));
+    }
+    static void TearDownTestSuite()
+    {
+        delete reference_;
+        delete sim_;
+    }
+    static SimProcess *sim_;
+    static std::string long_name_;
+    static Rows *reference_;
+};
+SimProcess *ReaderSimTest::sim_ = nullptr;
+std::string ReaderSimTest::long_name_;
+Rows *ReaderSimTest::reference_ = nullptr;
+
+TEST_F(ReaderSimTest, UnbrokenReadDeliversWhatTheColumnReadsDeliver)
+{
+    ASSERT_EQ(reference_->size(), 120000u);
+    TM_Server at{"127.0.0.1", sim_->port(), 1, -1};
+    const TM_Reader_Options o = options_for(&at, long_name_.c_str(), 0);
+    TM_Reader *reader = TM_Reader_Open(&o);
+    ASSERT_NE(reader, nullptr) << (tme.message ? tme.message : "");
+    Rows rows;
+    EXPECT_EQ(read_all(reader, &rows), -2030);
+    EXPECT_TRUE(rows == *reference_);
+    // The end is returned again, with no rows.
+    Buffers b;
+    int n = -1;
+    EXPECT_EQ(TM_Reader_Read(reader, b.columns, 3, kBatch, &n), -2030);
+    EXPECT_EQ(n, 0);
+    TM_Reader_Counters counters{};
+    EXPECT_EQ(TM_Reader_Stats(reader, &counters), 0);
+    EXPECT_EQ(counters.reconnections, 0);
+    EXPECT_EQ(counters.events, 120000);
+    EXPECT_EQ(TM_Reader_Close(reader), 0);
+}
+
+TEST_F(ReaderSimTest, ReadThroughALinkResetManyTimesDeliversExactlyTheDirectRows)
+{
+    LinkProxy proxy({static_cast<std::uint16_t>(sim_->port()), 2906, 200000, 700000});
+    TM_Server at{"127.0.0.1", proxy.port(), 1, 5000};
+    const TM_Reader_Options o = options_for(&at, long_name_.c_str(), 5);
+    TM_Reader *reader = TM_Reader_Open(&o);
+    ASSERT_NE(reader, nullptr) << (tme.message ? tme.message : "");
+    Rows rows;
+    EXPECT_EQ(read_all(reader, &rows), -2030) << (tme.message ? tme.message : "");
+    EXPECT_GE(proxy.resets(), 20);
+    EXPECT_EQ(rows.size(), reference_->size());
+    EXPECT_TRUE(rows == *reference_);
+    TM_Reader_Counters counters{};
+    TM_Reader_Stats(reader, &counters);
+    EXPECT_GE(counters.reconnections, 20);
+    EXPECT_EQ(counters.events, static_cast<long>(reference_->size()));
+    TM_Reader_Close(reader);
+}
+
+TEST_F(ReaderSimTest, ALinkThatNeverComesBackEndsAfterTheRetriesWithWholeRows)
+{
+    LinkProxy proxy({static_cast<std::uint16_t>(sim_->port()), 1, 0, 0});
+    TM_Server at{"127.0.0.1", proxy.port(), 1, 5000};
+    const TM_Reader_Options o = options_for(&at, long_name_.c_str(), 3);
+    TM_Reader *reader = TM_Reader_Open(&o);
+    ASSERT_NE(reader, nullptr);
+    Rows rows;
+    ASSERT_EQ(read_all(reader, &rows, 10000), 0);
+    proxy.set_down(true);
+    const int rc = read_all(reader, &rows);
+    // The link is reset as soon as it is made: the connect itself, or the
+    // first request or reply, fails.
+    EXPECT_TRUE(rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_CONNECTION_FAILED) << rc;
+    EXPECT_EQ(tmerrno, rc);
+    ASSERT_NE(tme.message, nullptr);
+    EXPECT_NE(std::strstr(tme.message, "gave up after 3 reconnections"), nullptr) << tme.message;
+    TM_Reader_Counters counters{};
+    TM_Reader_Stats(reader, &counters);
+    EXPECT_EQ(counters.reconnections, 3);
+    // Every row delivered is whole and in place.
+    ASSERT_GE(rows.size(), 10000u);
+    ASSERT_LE(rows.size(), reference_->size());
+    Rows prefix{{reference_->time.begin(), reference_->time.begin() + static_cast<long>(rows.size())},
+                {reference_->sequence.begin(), reference_->sequence.begin() + static_cast<long>(rows.size())},
+                {reference_->data.begin(), reference_->data.begin() + static_cast<long>(rows.size())}};
+    EXPECT_TRUE(rows == prefix);
+    // The link back: the next read goes on from the cursor with fresh retries.
+    proxy.set_down(false);
+    EXPECT_EQ(read_all(reader, &rows), -2030);
+    EXPECT_TRUE(rows == *reference_);
+    TM_Reader_Close(reader);
+}
+
+TEST_F(ReaderTest, ServerStoppedAndStartedAgainOnTheSamePortCompletesTheRead)
+{
+    TempDir dir;
+    generate_sample_data(dir.path());
+    append_packets(dir.path() + "/long.ptp", seconds(60000), 0);
+    auto sim = std::make_unique<SimProcess>(SimProcess::Options{dir.path(), {}, {}});
+    const Rows reference = read_directly(*sim, "long.ptp");
+    ASSERT_EQ(reference.size(), 60000u);
+    const int port = sim->port();
+
+    TM_Server at{"127.0.0.1", port, 1, 5000};
+    const TM_Reader_Options o = options_for(&at, "long.ptp", 10);
+    tm_reader::set_back_off(100, 5000);
+    TM_Reader *reader = TM_Reader_Open(&o);
+    ASSERT_NE(reader, nullptr);
+    Rows rows;
+    ASSERT_EQ(read_all(reader, &rows, 20000), 0);
+    sim->stop();
+    sim.reset();
+    std::thread restart([&] {
+        sleep(1);
+        sim = std::make_unique<SimProcess>(SimProcess::Options{dir.path(), {"--port", std::to_string(port)}, {}});
+    });
+    const int rc = read_all(reader, &rows);
+    restart.join();
+    EXPECT_EQ(rc, -2030) << (tme.message ? tme.message : "");
+    EXPECT_TRUE(rows == reference);
+    TM_Reader_Counters counters{};
+    TM_Reader_Stats(reader, &counters);
+    EXPECT_GE(counters.reconnections, 1);
+    TM_Reader_Close(reader);
+}
+
+TEST_F(ReaderTest, FollowingDeliversAppendedPacketsOnceIncludingTiesAtTheCursor)
+{
+    TempDir dir;
+    generate_sample_data(dir.path());
+    const std::string file = dir.path() + "/live.ptp";
+    // The file ends with three packets of one time: the cursor sits there.
+    std::vector<std::uint32_t> first = seconds(100);
+    first.insert(first.end(), {1545000100u, 1545000100u, 1545000100u});
+    append_packets(file, first, 0);
+    SimProcess sim(SimProcess::Options{dir.path(), {}, {}});
+
+    TM_Server at{"127.0.0.1", sim.port(), 1, 5000};
+    const TM_Reader_Options o = options_for(&at, "live.ptp", 3, 20);
+    TM_Reader *reader = TM_Reader_Open(&o);
+    ASSERT_NE(reader, nullptr);
+    Rows rows;
+    ASSERT_EQ(read_all(reader, &rows, 103), 0);
+    ASSERT_EQ(rows.size(), 103u);
+
+    // Two more at the cursor's time, then later ones, appended in steps.
+    unsigned sequence = 103;
+    const std::vector<std::vector<std::uint32_t>> steps = {
+        {1545000100u, 1545000100u}, {1545000101u}, seconds(50, 1545000102u)};
+    std::size_t expected = rows.size();
+    for (const auto &step : steps) {
+        append_packets(file, step, sequence);
+        sequence += static_cast<unsigned>(step.size());
+        expected += step.size();
+        ASSERT_EQ(read_all(reader, &rows, expected), 0);
+        ASSERT_EQ(rows.size(), expected);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows.sequence[i], static_cast<int>(i)) << i;
+        if (i > 0) {
+            EXPECT_GE(rows.time[i], rows.time[i - 1]) << i;
+        }
+    }
+    TM_Reader_Counters counters{};
+    TM_Reader_Stats(reader, &counters);
+    EXPECT_GE(counters.waits, 1);
+    EXPECT_GE(counters.duplicates, 3);
+    TM_Reader_Close(reader);
+}
+
+// ---------------------------------------------------------------------------
+// Stopping
+
+TM_Reader *g_signalled_reader = nullptr;
+extern "C" void stop_on_signal(int)
+{
+    TM_Reader_Stop(g_signalled_reader);
+}
+
+TEST_F(ReaderTest, StopEndsAWaitingReadFromAnotherThreadOrASignalHandler)
+{
+    // Waits at the end of the data (following, an hour between looks), and
+    // waits for a reply that never comes (a limit of an hour): only Stop
+    // can end either.
+    struct Case {
+        const char *what;
+        bool by_signal;
+        bool silent_server;
+    };
+    const Case cases[] = {
+        {"following, another thread", false, false},
+        {"following, signal handler", true, false},
+        {"awaiting a reply, another thread", false, true},
+        {"awaiting a reply, signal handler", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamPlayer player({{1.0, 2.0}});
+        LoopbackServer server;
+        if (c.silent_server) {
+            // Announce, domain and stream are answered; then silence.
+            server.serve({[](LoopbackConnection &connection) {
+                for (int i = 0; i < 3; ++i) {
+                    connection.read_request();
+                    connection.write(reply(0));
+                }
+                connection.wait_for_close();
+            }});
+        } else {
+            server.serve({player.session()});
+        }
+        TM_Server at{"127.0.0.1", server.port(), 1, 3600000};
+        const TM_Reader_Options o = options_for(&at, "s", 0, c.silent_server ? 0 : 3600000);
+        TM_Reader *reader = TM_Reader_Open(&o);
+        ASSERT_NE(reader, nullptr);
+        Buffers b;
+        int n = 0;
+        if (!c.silent_server) {
+            ASSERT_EQ(TM_Reader_Read(reader, b.columns, 2, kBatch, &n), 0);
+            EXPECT_EQ(n, 2);
+        }
+        int rc = -1;
+        std::thread waiting([&] { rc = TM_Reader_Read(reader, b.columns, 2, kBatch, &n); });
+        usleep(100000);
+        if (c.by_signal) {
+            g_signalled_reader = reader;
+            struct sigaction action {};
+            struct sigaction before {};
+            action.sa_handler = stop_on_signal;
+            sigaction(SIGUSR1, &action, &before);
+            pthread_kill(waiting.native_handle(), SIGUSR1);
+            waiting.join();
+            sigaction(SIGUSR1, &before, nullptr);
+        } else {
+            EXPECT_EQ(TM_Reader_Stop(reader), 0);
+            waiting.join();
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(n, 0);
+        // Stopped for good: later reads return at once with no rows.
+        EXPECT_EQ(TM_Reader_Read(reader, b.columns, 2, kBatch, &n), 0);
+        EXPECT_EQ(n, 0);
+        TM_Reader_Close(reader);
+        server.stop();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile positions and streams that change, against a scripted server
+
+struct Played {
+    int rc;
+    std::vector<int> index;  // CCSDS_SEQUENCE_COUNT: the event's index in its look
+    std::vector<double> time;
+    TM_Reader_Counters counters;
+};
+
+// Reads with a reader against a StreamPlayer whose connections break after
+// the given numbers of events found.
+Played play(const std::vector<std::vector<double>> &looks, const std::vector<long> &finds, int retries,
+            int batch = 4)
+{
+    StreamPlayer player(looks);
+    LoopbackServer server;
+    server.serve(player.sessions(finds, 16));
+    TM_Server at{"127.0.0.1", server.port(), 1, 2000};
+    const TM_Reader_Options o = options_for(&at, "s", retries);
+    Played out{};
+    TM_Reader *reader = TM_Reader_Open(&o);
+    EXPECT_NE(reader, nullptr);
+    if (reader == nullptr) return out;
+    std::vector<double> time(static_cast<std::size_t>(batch));
+    std::vector<int> index(static_cast<std::size_t>(batch));
+    TM_Column columns[2] = {{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr},
+                            {"CCSDS_SEQUENCE_COUNT", TM_ITEM_I4, 1, index.data(), nullptr, nullptr}};
+    for (int calls = 0; calls < 100; ++calls) {
+        int n = 0;
+        out.rc = TM_Reader_Read(reader, columns, 2, batch, &n);
+        out.index.insert(out.index.end(), index.begin(), index.begin() + n);
+        out.time.insert(out.time.end(), time.begin(), time.begin() + n);
+        if (out.rc != 0) break;
+    }
+    TM_Reader_Stats(reader, &out.counters);
+    TM_Reader_Close(reader);
+    server.stop();
+    return out;
+}
+
+TEST_F(ReaderTest, ResumesAtTheCursorPastEventsOfOneTime)
+{
+    // Seven events, four of them at one time; each connection breaks after
+    // a number of finds (those passing over delivered events included),
+    // also in the middle of the tie.
+    const std::vector<double> events = {1, 2, 2, 2, 2, 3, 4};
+    const std::vector<std::vector<long>> breaks = {
+        {1, 2, 3, 4, 5, 6, 7, 8, -1}, {2, 4, 6, 8, -1}, {3, 6, 9, -1}, {4, 5, 9, -1}};
+    for (const std::vector<long> &finds : breaks) {
+        SCOPED_TRACE(finds[0]);
+        const Played p = play({events}, finds, 2);
+        EXPECT_EQ(p.rc, -2030);
+        EXPECT_EQ(p.index, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(p.time, events);
+        EXPECT_GE(p.counters.reconnections, 1);
+        EXPECT_GE(p.counters.duplicates, 1);
+    }
+}
+
+TEST_F(ReaderTest, HostilePositionsEndTheReadWithoutRepeatingARow)
+{
+    const double nan = std::nan("");
+    struct Case {
+        const char *what;
+        std::vector<std::vector<double>> looks;
+        std::vector<long> finds;
+        std::vector<int> delivered;
+    };
+    const Case cases[] = {
+        {"a position that is not a number", {{1, 2, nan, 4}}, {-1}, {0, 1}},
+        {"an infinite position", {{1, 2, INFINITY}}, {-1}, {0, 1}},
+        {"a position going backwards", {{1, 2, 3, 2.5, 4}}, {-1}, {0, 1, 2}},
+        // After the break at 3 events, the stream holds one event at the
+        // cursor's time where two were delivered.
+        {"a stream that shrank at the cursor", {{1, 2, 2, 3}, {1, 2}}, {3, -1}, {0, 1, 2}},
+        {"a stream that lost the cursor's events", {{1, 2, 2, 3}, {1, 3, 4}}, {3, -1}, {0, 1, 2}},
+        {"a stream whose events at the cursor changed", {{1, 2, 2, 3}, {1, 2, 2.5, 3}}, {3, -1}, {0, 1, 2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Played p = play(c.looks, c.finds, 3);
+        EXPECT_EQ(p.rc, TM_ERR_VALUE_OUT_OF_BOUNDS);
+        EXPECT_EQ(p.index, c.delivered);
+        for (double t : p.time) EXPECT_TRUE(std::isfinite(t));
+    }
+}
+
+TEST_F(ReaderTest, FollowingAScriptedStreamThatGrows)
+{
+    // Each look (selection) sees more events; ties at the cursor included.
+    StreamPlayer player({{1, 2, 2}, {1, 2, 2}, {1, 2, 2, 2, 3}, {1, 2, 2, 2, 3, 3, 4}});
+    LoopbackServer server;
+    server.serve({player.session()});
+    TM_Server at{"127.0.0.1", server.port(), 1, 2000};
+    const TM_Reader_Options o = options_for(&at, "s", 0, 5);
+    TM_Reader *reader = TM_Reader_Open(&o);
+    ASSERT_NE(reader, nullptr);
+    std::vector<double> time(16);
+    std::vector<int> index(16);
+    TM_Column columns[2] = {{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr},
+                            {"CCSDS_SEQUENCE_COUNT", TM_ITEM_I4, 1, index.data(), nullptr, nullptr}};
+    std::vector<double> all;
+    while (all.size() < 7) {
+        int n = 0;
+        ASSERT_EQ(TM_Reader_Read(reader, columns, 2, 16, &n), 0);
+        ASSERT_GT(n, 0);  // a following read returns only with rows
+        all.insert(all.end(), time.begin(), time.begin() + n);
+    }
+    EXPECT_EQ(all, (std::vector<double>{1, 2, 2, 2, 3, 3, 4}));
+    TM_Reader_Counters counters{};
+    TM_Reader_Stats(reader, &counters);
+    EXPECT_GE(counters.waits, 2);
+    TM_Reader_Close(reader);
+    server.stop();
+}
+
+TEST_F(ReaderTest, OpenRefusesWhatCannotBeRead)
+{
+    TM_Server at{"127.0.0.1", closed_loopback_port(), 1, 1000};
+    TM_Reader_Options o = options_for(&at, "s", 3);
+    EXPECT_EQ(TM_Reader_Open(nullptr), nullptr);
+    EXPECT_EQ(tmerrno, TM_ERR_NULL_POINTER);
+    o.mission = nullptr;
+    EXPECT_EQ(TM_Reader_Open(&o), nullptr);
+    EXPECT_EQ(tmerrno, TM_ERR_NULL_POINTER);
+    o = options_for(&at, "CHOOSER", 3);
+    EXPECT_EQ(TM_Reader_Open(&o), nullptr);
+    EXPECT_EQ(tmerrno, TM_ERR_VALUE_OUT_OF_BOUNDS);
+    o = options_for(&at, "s", 3, -1);
+    EXPECT_EQ(TM_Reader_Open(&o), nullptr);
+    EXPECT_EQ(tmerrno, TM_ERR_VALUE_OUT_OF_BOUNDS);
+    o = options_for(&at, "s", 3);
+    EXPECT_EQ(TM_Reader_Open(&o), nullptr);
+    EXPECT_EQ(tmerrno, TM_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(TM_Reader_Close(nullptr), 0);
+    EXPECT_EQ(TM_Reader_Stop(nullptr), TM_ERR_NULL_POINTER);
+}
+
+}  // namespace

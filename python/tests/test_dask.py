@@ -218,7 +218,8 @@ def test_failures_raise_the_package_errors(edges_server):
                           threaded=True).compute(scheduler="sync")
     assert caught.value.name == "CONNECTION_FAILED" and caught.value.code == -1201
     # A link reset in the middle of a window's read fails that partition
-    # with the library's error: no partition comes back short.
+    # with the library's error, without retries: no partition comes back
+    # short.
     proxy = CountingProxy(edges_server.port, reset_after=600)
     try:
         with pytest.raises(tmclient.ClientError) as caught:
@@ -235,6 +236,27 @@ def test_failures_raise_the_package_errors(edges_server):
                               **where(edges_server)).compute(scheduler="sync")
     assert len(frame) and all(len(v) == 0 for v in frame["CCSDS_USER_DATA_R4"])
     assert list(frame["CCSDS_USER_DATA"]) == [b"tm"] * len(frame)
+
+
+def test_partitions_with_retries_survive_link_resets(edges_server):
+    # Every connection is reset after 1000 bytes from the server, about a
+    # dozen events' worth: each partition reconnects and still holds
+    # exactly its rows.
+    nanos, columns = one_read(edges_server)
+    for windows in ({"npartitions": 1}, {"freq": "2h"}):
+        proxy = CountingProxy(edges_server.port, reset_after=1000)
+        try:
+            ddf = tmdask.read_range(START, END, ITEMS, **windows, server="127.0.0.1",
+                                    port=proxy.port, threaded=True, timeout=10, retries=5)
+            frame = ddf.compute(scheduler="sync")
+        finally:
+            proxy.close()
+        assert np.array_equal(frame.index.tz_convert(None).values, nanos), windows
+        for name in ITEMS:
+            assert np.array_equal(frame[name].to_numpy(), columns[name]), (windows, name)
+        # Links were reset and made again: more than a stream's connection
+        # and its reader's per partition.
+        assert proxy.accepted > 2 * ddf.npartitions, windows
 
 
 def test_environment_untouched_and_graph_plain(edges_server):

@@ -128,6 +128,20 @@ def test_reads_with_retries_need_a_selection(sim):
             tmclient.connect(retries=bad)
 
 
+@pytest.mark.parametrize("items, name", [
+    ({"NOPE": "i4", "CCSDS_APID": "i4"}, "UNKNOWN_ITEM"),
+    ({"CCSDS_APID": "r8"}, "WRONG_ITEM_TYPE"),
+])
+def test_items_refused_in_every_event_raise_through_the_reader(long_sim, items, name):
+    with tmclient.connect(server=long_sim.host, port=long_sim.port, threaded=True,
+                          retries=2) as stream:
+        for read in (lambda: stream.read(items), lambda: next(stream.follow(items, poll=0.1))):
+            stream.select(NAME)
+            with pytest.raises(tmclient.ServerError) as caught:
+                read()
+            assert caught.value.name == name and caught.value.item == list(items)[0]
+
+
 LIVE = "station/live.ptp"
 
 
@@ -193,3 +207,20 @@ def test_follow_stops_cleanly_on_keyboard_interrupt(live_sim):
         assert batches >= 1
         stream.noop()
     interrupted.join()
+
+
+def test_follow_connects_only_while_iterated(live_sim):
+    proxy = CountingProxy(live_sim.port)
+    try:
+        with tmclient.connect(server="127.0.0.1", port=proxy.port, threaded=True) as stream:
+            stream.select("+" + LIVE)
+            following = stream.follow({"CCSDS_SEQUENCE_COUNT": "i4"}, poll=0.1)
+            assert proxy.accepted == 1  # the stream's own connection only
+            assert next(following).events > 0
+            assert proxy.accepted == 2
+            following.close()
+            # Once closed, it gives nothing more.
+            with pytest.raises(StopIteration):
+                next(following)
+    finally:
+        proxy.close()

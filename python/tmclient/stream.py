@@ -995,13 +995,18 @@ class Stream:
         batch = _positive_int(batch, "batch", allow_none=False, maximum=_INT_MAX)
         specs, time_column, added = _with_time(specs, time_item)
         buffers = self._plan(specs, widths, batch, None, keep=False)
+        self._live()
+        if not self._source:
+            raise ValueError("nothing is selected: call select() or select_range() first")
+        # The reader opens at the first step of the iteration, so that an
+        # iterator never started holds no connection.
+        return self._follow(millis, specs, buffers, time_column, added)
+
+    def _follow(self, millis, specs, buffers, time_column, added):
         with self._lock:
             self._live()
             reader = self._open_reader(follow_ms=millis,
                                        retries=5 if self._retries is None else self._retries)
-        return self._follow(reader, specs, buffers, time_column, added)
-
-    def _follow(self, reader, specs, buffers, time_column, added):
         judged = False
         try:
             while True:

@@ -226,4 +226,10 @@ class CountingProxy:
                 pass
 
     def close(self):
+        # The shutdown wakes the accepting thread, without which the
+        # socket would go on listening until its next connection.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()

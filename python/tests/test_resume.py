@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tmclient
-from conftest import CountingProxy, Sim, packet
+from conftest import SAMPLE, CountingProxy, Sim, packet
 
 ITEMS = {"CCSDS_SEQUENCE_COUNT": "i4", "CCSDS_APID": "i4", "CCSDS_USER_DATA": "text"}
 DIRECTORY = "level_zero/VELDAN/Resume/TIRSAL/"
@@ -39,6 +39,22 @@ def long_sim(sim):
     server = Sim(work, data=data)
     yield server
     server.stop()
+
+
+def run_in_thread(fn):
+    """fn() in another thread; its exception raised here."""
+    failure = []
+
+    def body():
+        try:
+            fn()
+        except BaseException as exc:  # noqa: B902 - handed back to the caller
+            failure.append(exc)
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    if failure:
+        raise failure[0]
 
 
 def direct(server, select):
@@ -123,6 +139,17 @@ def test_reads_with_retries_need_a_selection(sim):
         # A selection the server refuses fails at once, with its status.
         with pytest.raises(tmclient.ServerError):
             stream.select("+no/such/file.ptp")
+    # The reader's own connection fails at the selection, with the library's
+    # code, in any thread.
+    proxy = CountingProxy(sim.port)
+    with tmclient.connect(server="127.0.0.1", port=proxy.port, retries=1) as stream:
+        proxy.close()
+        for run in (lambda f: f(), lambda f: run_in_thread(f)):
+            with pytest.raises(tmclient.ConnectionError) as caught:
+                run(lambda: stream.select(SAMPLE))
+            assert caught.value.name == "CONNECTION_FAILED"
+            with pytest.raises(ValueError):
+                stream.read(ITEMS)  # no reader to read through
     for bad, error in ((-2, ValueError), (1.5, TypeError), (True, TypeError)):
         with pytest.raises(error):
             tmclient.connect(retries=bad)

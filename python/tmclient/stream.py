@@ -935,7 +935,8 @@ class Stream:
         fill = self._read_batch
         if self._retries is not None:
             if not self._reader:
-                raise ValueError("nothing is selected: call select() or select_range() first")
+                raise ValueError("no reader to read through: nothing is selected, or the "
+                                 "last selection failed")
             fill = self._reader_batch
         # Room for every row when the count is known (and not absurd), so
         # nothing is copied to grow.

@@ -180,6 +180,12 @@ def live_sim(sim):
     data = os.path.join(work, "data")
     os.makedirs(data)
     server = Sim(work, ["--live", LIVE, "--rate", "40"], data=data)
+    # A stream of no complete packet yet is not a stream: wait for a few.
+    path = os.path.join(data, LIVE)
+    deadline = time.monotonic() + 10
+    while (not os.path.exists(path) or os.path.getsize(path) < 100) and \
+            time.monotonic() < deadline:
+        time.sleep(0.05)
     yield server
     server.stop()
 

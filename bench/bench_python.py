@@ -15,6 +15,18 @@ whole stream with events() and with read() in turn, each pass.
     $PYTHON bench/bench_python.py [--build build-bench] [--events 100000] [--reps 7]
                                   [--output FILE]
 
+With --threads, the figure is instead that of streams in parallel: two
+threads, each on its own stream, read the two halves of a time range over
+`tmsim --latency 20 --threads 2` with a window of 64 events (so each read
+waits on the link, not the cores), against one thread reading the whole
+range; the ratio is the one thread's time over the two threads' (goal
+>= 1.8).  Passes alternate which side goes first; median of the per-pass
+ratios.  It writes the table to standard output, and to --output only when
+that is given.
+
+    $PYTHON bench/bench_python.py --threads [--build build-release]
+                                  [--parallel-events 8000] [--reps 7]
+
 Builds (Release) tmclient, tmsim and tmbench_packets in the build directory
 when they are missing, writes the table to standard output and to the
 output file (bench/results/python.md); refuses to write it from a build
@@ -68,6 +80,133 @@ def build_facts(build_dir):
     return kind, cache.get("CMAKE_CXX_COMPILER", "?"), flags
 
 
+FIRST_SECOND = 1545000000  # tmbench_packets --coarse: December 2006 for tmsim's epoch
+RANGE_DIR = "level_zero/VELDAN/Bench/TIRSAL"  # below the default domain's mission
+PARALLEL_GOAL = 1.8
+PARALLEL_WINDOW = 64
+PARALLEL_LATENCY_MS = 20
+
+
+def parallel(args, build_dir):
+    """Two threads reading the two halves of a range against one thread
+    reading it whole, over a link with a round trip of 20 ms."""
+    import datetime
+    import threading
+
+    work = tempfile.mkdtemp(prefix="tmbench-threads.")
+    sim = None
+    try:
+        home = os.path.join(work, "home")
+        os.mkdir(home)
+        os.environ.update({"HOME": home, "VELDAN_Pelgo_Client_Home": SOURCE,
+                           "TMCLIENT_LIBRARY": os.path.join(build_dir, "lib", "libtmclient.so")})
+        for key in ("VELDAN_SERVER_THREADED", "VELDAN_TM_TIMEOUT", "VELDAN_Server", "VELDAN_TM"):
+            os.environ.pop(key, None)
+        data = os.path.join(work, "data")
+        os.makedirs(os.path.join(data, RANGE_DIR))
+        events = args.parallel_events
+        subprocess.run([os.path.join(build_dir, "bench", "tmbench_packets"), "--out",
+                        os.path.join(data, RANGE_DIR, "long.ptp"), "--events", str(events),
+                        "--coarse", str(FIRST_SECOND)], check=True)
+        sim = subprocess.Popen([os.path.join(build_dir, "sim", "tmsim"), "--data", data,
+                                "--port", "0", "--latency", str(PARALLEL_LATENCY_MS),
+                                "--threads", "2"], stdout=subprocess.PIPE, text=True)
+        host, _, port = sim.stdout.readline().strip()[len("listening on "):].rpartition(":")
+        where = {"server": host, "port": int(port), "threaded": True}
+
+        sys.path.insert(0, os.path.join(SOURCE, "python"))
+        import numpy as np
+        import tmclient
+
+        # One event a second: the halves meet between two events' seconds.
+        start = datetime.datetime(1958, 1, 1) + datetime.timedelta(seconds=FIRST_SECOND)
+        middle = start + datetime.timedelta(seconds=events // 2)
+        end = start + datetime.timedelta(seconds=events)
+        halves = [(start, middle - datetime.timedelta(milliseconds=500)), (middle, end)]
+        items = {"CCSDS_APID": "i4", "CCSDS_SCET_UR8": "r8"}
+        streams = [tmclient.connect(**where) for _ in range(2)]
+
+        def read(stream, bounds, out):
+            stream.select_range(*bounds)
+            table = stream.read(items, window=PARALLEL_WINDOW)
+            out.append((table.events, int(np.sum(table["CCSDS_APID"], dtype=np.int64))))
+
+        def one():
+            out = []
+            begin = time.perf_counter()
+            read(streams[0], (start, end), out)
+            return time.perf_counter() - begin, out
+
+        def two():
+            out = []
+            threads = [threading.Thread(target=read, args=(s, b, out))
+                       for s, b in zip(streams, halves)]
+            begin = time.perf_counter()
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            return time.perf_counter() - begin, out
+
+        load_before = open("/proc/loadavg").read().split()[:3]
+        one()  # warm-up: the server's index of the file
+        times = {"one": [], "two": []}
+        ratios = []
+        for rep in range(args.reps):
+            sides = [("one", one), ("two", two)] if rep % 2 == 0 else [("two", two), ("one", one)]
+            results = {name: side() for name, side in sides}
+            counts = {name: (sum(n for n, _ in out), sum(c for _, c in out))
+                      for name, (_, out) in results.items()}
+            if counts["one"] != counts["two"] or counts["one"][0] != events:
+                raise SystemExit("the sides read different data: %r" % counts)
+            for name, (elapsed, _) in results.items():
+                times[name].append(elapsed)
+            ratios.append(times["one"][-1] / times["two"][-1])
+            print("pass %d: one thread %.3f s, two threads %.3f s, ratio %.3f"
+                  % (rep + 1, times["one"][-1], times["two"][-1], ratios[-1]), file=sys.stderr)
+        load_after = open("/proc/loadavg").read().split()[:3]
+        for stream in streams:
+            stream.close()
+    finally:
+        if sim is not None:
+            sim.terminate()
+            sim.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+    ratio = statistics.median(ratios)
+    build_type = build_facts(build_dir)[0]
+    text = "\n".join([
+        "# Python package: two streams read in parallel",
+        "",
+        "%s, %s, %d cores; library built %s in %s; tmsim --latency %d --threads 2 on "
+        "loopback; load average %s before, %s after." % (
+            time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+            platform.processor() or platform.machine(), os.cpu_count(), build_type,
+            os.path.relpath(build_dir, SOURCE), PARALLEL_LATENCY_MS, " ".join(load_before),
+            " ".join(load_after)),
+        "",
+        "| figure | one thread | two threads | ratio | goal |",
+        "|---|---|---|---|---|",
+        "| a range of %s events (2 items, window %d): one thread reads it whole, two threads "
+        "read a half each on streams of their own, seconds | %.3f | %.3f | %.3f | >= %.1f: %s |"
+        % (format(events, ",").replace(",", " "), PARALLEL_WINDOW,
+           statistics.median(times["one"]), statistics.median(times["two"]), ratio,
+           PARALLEL_GOAL, "met" if ratio >= PARALLEL_GOAL else "NOT met"),
+        "",
+        "Median of %d passes after one warm-up read; the sides alternate in order pass by "
+        "pass; the ratio is the median of the per-pass ratios (one thread's time over two "
+        "threads')." % args.reps,
+        "",
+        "Run: `PYTHON=${PYTHON:-/usr/bin/python3}; $PYTHON bench/bench_python.py --threads "
+        "--build build-release`.",
+        ""])
+    print(text)
+    if args.output:
+        with open(args.output, "w") as out:
+            out.write(text)
+    return 0 if ratio >= PARALLEL_GOAL else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-bench"))
@@ -75,10 +214,20 @@ def main():
     parser.add_argument("--reps", type=int, default=7)
     parser.add_argument("--block", type=int, default=20_000,
                         help="events per block; the sides alternate block by block")
-    parser.add_argument("--output", default=os.path.join(SOURCE, "bench", "results", "python.md"))
+    parser.add_argument("--output", default=None,
+                        help="results file (default bench/results/python.md; with --threads, "
+                        "none)")
+    parser.add_argument("--threads", action="store_true",
+                        help="measure two streams read in parallel instead")
+    parser.add_argument("--parallel-events", type=int, default=8000,
+                        help="events of the range read with --threads")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build)
     build(build_dir)
+    if args.threads:
+        return parallel(args, build_dir)
+    if args.output is None:
+        args.output = os.path.join(SOURCE, "bench", "results", "python.md")
     build_type, compiler, flags = build_facts(build_dir)
     if build_type != "Release":
         print("NOTE: %s is a %s build, not Release: its figures say nothing of the code as "

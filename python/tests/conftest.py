@@ -1,7 +1,10 @@
 """Shared fixtures: a tmsim serving the sample data, with the client's
-environment pointed at it (private HOME, this tree's error catalogue)."""
+environment pointed at it (private HOME, this tree's error catalogue); a
+link-resetting proxy and a packet writer for data of the tests' own."""
 
+import datetime as dt
 import os
+import random
 import shutil
 import socket
 import struct
@@ -28,14 +31,18 @@ def tmsim_path():
 
 
 class Sim:
-    """A running tmsim: host, port, data directory."""
+    """A running tmsim: host, port, data directory (the sample data set
+    unless `data` is given); `options` are more of tmsim's options."""
 
-    def __init__(self, workdir):
-        self.data = os.path.join(workdir, "data")
-        subprocess.run([tmsim_path(), "--generate", self.data], check=True,
-                       stdout=subprocess.DEVNULL)
-        self.process = subprocess.Popen([tmsim_path(), "--data", self.data, "--port", "0"],
-                                        stdout=subprocess.PIPE, text=True)
+    def __init__(self, workdir, options=(), data=None):
+        if data is None:
+            self.data = os.path.join(workdir, "data")
+            subprocess.run([tmsim_path(), "--generate", self.data], check=True,
+                           stdout=subprocess.DEVNULL)
+        else:
+            self.data = data
+        self.process = subprocess.Popen([tmsim_path(), "--data", self.data, "--port", "0"] +
+                                        list(options), stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         if not line.startswith("listening on "):
             self.stop()
@@ -147,3 +154,82 @@ class StallingServer:
                     elif command == 8:
                         body = pack(">d", 9000.0 + found)
                     conn.sendall(pack(">Ii", len(body) + 4, status) + body)
+
+
+EPOCH = dt.datetime(1958, 1, 1)  # tmsim's default CUC epoch
+
+
+def packet(apid, sequence, when, extra_ticks=0):
+    """A CCSDS packet whose CUC time is `when` plus `extra_ticks` of 1/65536 s."""
+    ticks = int((when - EPOCH).total_seconds()) * 65536 + extra_ticks
+    body = struct.pack(">IH", ticks // 65536, ticks % 65536) + b"tm"
+    return struct.pack(">HHH", 0x0800 | apid, 0xC000 | (sequence & 0x3FFF), len(body) - 1) + body
+
+
+class CountingProxy:
+    """Forwards loopback connections to a server and counts them.  With
+    `reset_after`, each connection is reset once the server has sent that
+    many bytes through it: a number, or a (low, high) pair to draw each
+    connection's number from (seeded by `seed`, so a failure repeats)."""
+
+    def __init__(self, port, reset_after=None, seed=0):
+        self.target = port
+        self.reset_after = reset_after
+        self.random = random.Random(seed)
+        self.accepted = 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _limit(self):
+        if isinstance(self.reset_after, tuple):
+            return self.random.randint(*self.reset_after)
+        return self.reset_after
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            server = socket.create_connection(("127.0.0.1", self.target))
+            for source, sink, limit in ((client, server, None), (server, client, self._limit())):
+                threading.Thread(target=self._pump, args=(source, sink, limit),
+                                 daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink, limit):
+        try:
+            while limit is None or limit > 0:
+                chunk = source.recv(65536 if limit is None else min(limit, 65536))
+                if not chunk:
+                    break
+                sink.sendall(chunk)
+                if limit is not None:
+                    limit -= len(chunk)
+            if limit is not None:
+                # An abortive close: the reader sees its connection reset.
+                # The shutdown wakes the other pump, blocked in a receive on
+                # the same socket; until it returns, close alone sends nothing.
+                sink.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sink.shutdown(socket.SHUT_RDWR)
+                sink.close()
+                source.close()
+                return
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        # The shutdown wakes the accepting thread, without which the
+        # socket would go on listening until its next connection.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()

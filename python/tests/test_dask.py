@@ -6,16 +6,14 @@ import datetime as dt
 import os
 import pickle
 import socket
-import struct
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
 
 import tmclient
-from conftest import SOURCE, tmsim_path
+from conftest import SOURCE, CountingProxy, packet, tmsim_path
 
 dd = pytest.importorskip("dask.dataframe")
 pd = pytest.importorskip("pandas")
@@ -24,14 +22,6 @@ import tmclient.dask as tmdask  # noqa: E402  (after the skip when Dask is missi
 ITEMS = {"CCSDS_APID": "i4", "CCSDS_SEQUENCE_COUNT": "i4", "CCSDS_SCET_UR8": "r8"}
 START, END = "2006-12-16T00:00:00Z", "2006-12-16T04:00:00Z"
 DIRECTORY = "level_zero/VELDAN/Tenvar/TIRSAL/"
-EPOCH = dt.datetime(1958, 1, 1)  # tmsim's default CUC epoch
-
-
-def packet(apid, sequence, when, extra_ticks=0):
-    """A CCSDS packet whose CUC time is `when` plus `extra_ticks` of 1/65536 s."""
-    ticks = int((when - EPOCH).total_seconds()) * 65536 + extra_ticks
-    body = struct.pack(">IH", ticks // 65536, ticks % 65536) + b"tm"
-    return struct.pack(">HHH", 0x0800 | apid, 0xC000 | sequence, len(body) - 1) + body
 
 
 def at(hour, minute=0, second=0):
@@ -72,62 +62,6 @@ class Server:
         self.process.terminate()
         self.process.wait(timeout=10)
         self.process.stdout.close()
-
-
-class CountingProxy:
-    """Forwards loopback connections to a server and counts them.  With
-    `reset_after`, each connection is reset once the server has sent that
-    many bytes through it."""
-
-    def __init__(self, port, reset_after=None):
-        self.target = port
-        self.reset_after = reset_after
-        self.accepted = 0
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            server = socket.create_connection(("127.0.0.1", self.target))
-            for source, sink, limit in ((client, server, None), (server, client, self.reset_after)):
-                threading.Thread(target=self._pump, args=(source, sink, limit),
-                                 daemon=True).start()
-
-    @staticmethod
-    def _pump(source, sink, limit):
-        try:
-            while limit is None or limit > 0:
-                chunk = source.recv(65536 if limit is None else min(limit, 65536))
-                if not chunk:
-                    break
-                sink.sendall(chunk)
-                if limit is not None:
-                    limit -= len(chunk)
-            if limit is not None:
-                # An abortive close: the reader sees its connection reset.
-                # The shutdown wakes the other pump, blocked in a receive on
-                # the same socket; until it returns, close alone sends nothing.
-                sink.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                sink.shutdown(socket.SHUT_RDWR)
-                sink.close()
-                source.close()
-                return
-        except OSError:
-            pass
-        for s in (source, sink):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        self.listener.close()
 
 
 @pytest.fixture(scope="module")
@@ -284,7 +218,8 @@ def test_failures_raise_the_package_errors(edges_server):
                           threaded=True).compute(scheduler="sync")
     assert caught.value.name == "CONNECTION_FAILED" and caught.value.code == -1201
     # A link reset in the middle of a window's read fails that partition
-    # with the library's error: no partition comes back short.
+    # with the library's error, without retries: no partition comes back
+    # short.
     proxy = CountingProxy(edges_server.port, reset_after=600)
     try:
         with pytest.raises(tmclient.ClientError) as caught:
@@ -301,6 +236,27 @@ def test_failures_raise_the_package_errors(edges_server):
                               **where(edges_server)).compute(scheduler="sync")
     assert len(frame) and all(len(v) == 0 for v in frame["CCSDS_USER_DATA_R4"])
     assert list(frame["CCSDS_USER_DATA"]) == [b"tm"] * len(frame)
+
+
+def test_partitions_with_retries_survive_link_resets(edges_server):
+    # Every connection is reset after 1000 bytes from the server, about a
+    # dozen events' worth: each partition reconnects and still holds
+    # exactly its rows.
+    nanos, columns = one_read(edges_server)
+    for windows in ({"npartitions": 1}, {"freq": "2h"}):
+        proxy = CountingProxy(edges_server.port, reset_after=1000)
+        try:
+            ddf = tmdask.read_range(START, END, ITEMS, **windows, server="127.0.0.1",
+                                    port=proxy.port, threaded=True, timeout=10, retries=5)
+            frame = ddf.compute(scheduler="sync")
+        finally:
+            proxy.close()
+        assert np.array_equal(frame.index.tz_convert(None).values, nanos), windows
+        for name in ITEMS:
+            assert np.array_equal(frame[name].to_numpy(), columns[name]), (windows, name)
+        # Links were reset and made again: more than a stream's connection
+        # and its reader's per partition.
+        assert proxy.accepted > 2 * ddf.npartitions, windows
 
 
 def test_environment_untouched_and_graph_plain(edges_server):

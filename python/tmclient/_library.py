@@ -76,10 +76,12 @@ def _load():
 
 lib, path = _load()
 
-# One lock around the library's calls: the sites file, the environment the
-# connection reads and the display-text time form are shared by the whole
-# process.
-lock = threading.RLock()
+# Streams need no lock of the library as a whole: each stream has its own
+# (see Stream), and the error record is the calling thread's.  The one
+# process-wide state a call of the package changes is LC_TIME: the display
+# time form (and the chooser) set it for the length of the call, and the
+# absolute form reads month names from it; those calls hold this lock.
+locale_lock = threading.RLock()
 
 c_int = ctypes.c_int
 c_int_p = ctypes.POINTER(ctypes.c_int)
@@ -102,11 +104,58 @@ class Column(ctypes.Structure):
     ]
 
 
+class Server(ctypes.Structure):
+    """The C record TM_Server: where and how a connection is made; a field
+    left at NULL, 0 (port) or below 0 comes from the parameters."""
+
+    _fields_ = [
+        ("host", ctypes.c_char_p),
+        ("port", ctypes.c_int),
+        ("threaded", ctypes.c_int),
+        ("timeout_ms", ctypes.c_int),
+    ]
+
+
+class ReaderOptions(ctypes.Structure):
+    """The C record TM_Reader_Options: what a resumable reader reads."""
+
+    _fields_ = [
+        ("server", ctypes.POINTER(Server)),
+        ("mission", ctypes.c_char_p),
+        ("spacecraft", ctypes.c_char_p),
+        ("instrument", ctypes.c_char_p),
+        ("event", ctypes.c_char_p),
+        ("stream", ctypes.c_char_p),
+        ("first", ctypes.c_double),
+        ("second", ctypes.c_double),
+        ("retries", ctypes.c_int),
+        ("follow_ms", ctypes.c_int),
+    ]
+
+
+class ReaderCounters(ctypes.Structure):
+    """The C record TM_Reader_Counters."""
+
+    _fields_ = [
+        ("reconnections", ctypes.c_long),
+        ("duplicates", ctypes.c_long),
+        ("waits", ctypes.c_long),
+        ("events", ctypes.c_long),
+    ]
+
+
 _PROTOTYPES = {
     "TM_Error_Name": (c_char_p, [c_int]),
     "gseerror": (c_int, [c_int, c_char_p]),
     "TM_Error_Stack": (c_int, [c_int, c_char_p, c_char_p, c_int, c_int_p]),
     "TM_Select_Domain": (c_int, [c_int_p, c_char_p, c_char_p, c_char_p, c_char_p]),
+    "TM_Select_Domain_At": (c_int, [c_int_p, ctypes.POINTER(Server), c_char_p, c_char_p,
+                                    c_char_p, c_char_p]),
+    "TM_Reader_Open": (c_void_p, [ctypes.POINTER(ReaderOptions)]),
+    "TM_Reader_Read": (c_int, [c_void_p, ctypes.POINTER(Column), c_int, c_int, c_int_p]),
+    "TM_Reader_Stop": (c_int, [c_void_p]),
+    "TM_Reader_Stats": (c_int, [c_void_p, ctypes.POINTER(ReaderCounters)]),
+    "TM_Reader_Close": (c_int, [c_void_p]),
     "TM_Close": (c_int, [c_int]),
     "TM_Noop": (c_int, [c_int]),
     "TM_Select_Stream": (c_int, [c_int, c_char_p]),

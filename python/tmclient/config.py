@@ -2,8 +2,10 @@
 port and other keys, one of them the default.
 
 Each function is one library call that reads the whole file and, when it
-changes something, writes it back whole.  Failures raise :class:`ConfigError`
-(the library reports them only as failure, without a code or a text).
+changes something, writes it back whole; the library serialises changes
+through the file's lock, so any thread may call them.  Failures raise
+:class:`ConfigError` (the library reports them only as failure, without a
+code or a text).
 """
 
 from __future__ import annotations
@@ -29,16 +31,14 @@ def _ok(rc, what):
 
 def create() -> None:
     """Writes an empty sites file, replacing any file there."""
-    with _library.lock:
-        _ok(_library.calls.create_config_file(), "cannot write the sites file")
+    _ok(_library.calls.create_config_file(), "cannot write the sites file")
 
 
 def sites() -> list[str]:
     """The names of the sites, in file order (an empty list when there are
     none); ConfigError when the file cannot be read."""
     count = ctypes.c_int(-1)
-    with _library.lock:
-        array = _library.calls.get_site_list(ctypes.byref(count))
+    array = _library.calls.get_site_list(ctypes.byref(count))
     if not array:
         if count.value < 0:
             raise ConfigError("cannot read the sites file")
@@ -52,45 +52,39 @@ def sites() -> list[str]:
 
 def add_site(name: str) -> None:
     """Adds a site `name` (its server 127.0.0.1)."""
-    with _library.lock:
-        _ok(_library.calls.add_site(_library.encode(name, "name")),
-            "cannot add site %r (it exists, or no sites file)" % name)
+    _ok(_library.calls.add_site(_library.encode(name, "name")),
+        "cannot add site %r (it exists, or no sites file)" % name)
 
 
 def remove_site(name: str) -> None:
     """Removes the site `name`."""
-    with _library.lock:
-        _ok(_library.calls.del_site(_library.encode(name, "name")),
-            "cannot remove site %r" % name)
+    _ok(_library.calls.del_site(_library.encode(name, "name")),
+        "cannot remove site %r" % name)
 
 
 def set_default(name: str) -> None:
     """Makes the site `name` the default site."""
-    with _library.lock:
-        _ok(_library.calls.set_default_site(_library.encode(name, "name")),
-            "cannot make %r the default site" % name)
+    _ok(_library.calls.set_default_site(_library.encode(name, "name")),
+        "cannot make %r the default site" % name)
 
 
 def get(key: str, site: Optional[str] = None) -> Optional[str]:
     """The value of `key` of `site` (the default site when None), or None
     when the key, the site or the file is missing or the value empty."""
-    with _library.lock:
-        address = _library.calls.get_value_for_key(
-            _library.encode(key, "key"), None if site is None else _library.encode(site, "site"))
+    address = _library.calls.get_value_for_key(
+        _library.encode(key, "key"), None if site is None else _library.encode(site, "site"))
     return _library.take_string(address)
 
 
 def set(key: str, value: object, site: Optional[str] = None) -> None:
     """Sets `key` of `site` (the default site when None) to `value`."""
-    with _library.lock:
-        _ok(_library.calls.set_value_for_key(
-            _library.encode(key, "key"), _library.encode(str(value), "value"),
-            None if site is None else _library.encode(site, "site")),
-            "cannot set %r of %s" % (key, "the default site" if site is None else repr(site)))
+    _ok(_library.calls.set_value_for_key(
+        _library.encode(key, "key"), _library.encode(str(value), "value"),
+        None if site is None else _library.encode(site, "site")),
+        "cannot set %r of %s" % (key, "the default site" if site is None else repr(site)))
 
 
 def parameter(number: int) -> Optional[str]:
     """The library's numbered setting as text, or None: 0 HOME, 1 client home,
     3 server host, 4 server port, 5 threaded mode, 6 last chosen stream."""
-    with _library.lock:
-        return _library.take_string(_library.calls.tm_get_parameter(int(number)))
+    return _library.take_string(_library.calls.tm_get_parameter(int(number)))

@@ -19,8 +19,6 @@ Needs Dask's data frames (Debian: python3-dask; for clusters also
 python3-distributed).  ``import tmclient`` alone never imports Dask.
 """
 
-import inspect
-
 try:
     import dask
     import dask.dataframe as dd
@@ -215,12 +213,7 @@ class _Reader:
                 sorted(self.connection.items()), sorted(self.options.items(), key=repr))
 
     def _connect(self):
-        arguments = dict(self.connection)
-        # retries= reaches connect() once it takes it; until then a
-        # partition is read once and its failure is the partition's.
-        if "retries" not in inspect.signature(_stream.connect).parameters:
-            arguments.pop("retries", None)
-        return _stream.connect(**arguments)
+        return _stream.connect(**self.connection)
 
     def _read(self, stream, reselect):
         table = stream.read(dict(self.read_specs), time_item=self.time_item, **self.options)
@@ -338,8 +331,9 @@ def read_range(start, end, items, freq=None, npartitions=None, *, domain=_stream
     per event must be named in `arrays` and is a column of numpy arrays.
 
     Each partition connects on its own (`domain`, `server`, `port`,
-    `threaded`, `timeout` as for :func:`tmclient.connect`; `retries` is
-    passed on when the package's connect takes it), selects a time range a
+    `threaded`, `timeout`, `retries` as for :func:`tmclient.connect`: with
+    `retries`, a partition whose link breaks connects again and goes on
+    where it was, and still holds exactly its rows), selects a time range a
     little wider than its window [a, b), reads it (`window`, `batch`,
     `widths` as for :meth:`Stream.read`) and keeps the events with
     a <= time < b: together the partitions hold every event of the range

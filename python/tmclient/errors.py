@@ -135,9 +135,8 @@ def describe(code):
         name = client_name(code)
         description = None
         if name is not None:
-            with _library.lock:
-                _library.calls.gseerror(code, None)
-                description = _stack_text(-1, "description")
+            _library.calls.gseerror(code, None)
+            description = _stack_text(-1, "description")
         if description == _CATALOGUE_MISSING:
             description = None
         _described[code] = (name or "", description or "")
@@ -165,7 +164,8 @@ def error_for(code, stream=None):
     Client codes are read back from the error record (the calling thread's);
     any other code is a server status whose texts come from the server's
     error stack of `stream` (one request per text).  Call right after the
-    failing call, from the same thread, with the library lock held."""
+    failing call, from the same thread (holding the stream's lock, when
+    `stream` is given)."""
     texts = {}
     if code in CLIENT_ERRORS:
         for field in ("name", "message", "description"):

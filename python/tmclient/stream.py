@@ -7,6 +7,7 @@ from __future__ import annotations
 import ctypes
 import math
 import os
+import threading
 import types
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, Optional, Sequence, Union
@@ -14,8 +15,10 @@ from typing import Any, Optional, Sequence, Union
 import numpy as np
 
 from . import _library
-from .errors import (ClientError, ConnectionError, EndOfData, ServerError, TimeoutError, TMError,
-                     check, client_code, client_name, describe, error_for, make_error)
+from .errors import (CLIENT_ERRORS, ClientError, ConnectionError, EndOfData, ServerError,
+                     TimeoutError, TMError, client_code, client_name, describe, error_for,
+                     make_error)
+from .errors import _stack_text
 from .times import to_ur8, ur8_to_datetime64
 
 __all__ = ["connect", "Stream", "Table", "Event", "DEFAULT_DOMAIN", "TIME_ITEM",
@@ -149,6 +152,12 @@ def _timeout_variable() -> int:
                       describe(_VALUE_OUT_OF_BOUNDS)[1])
 
 
+def _tmerrno():
+    """The calling thread's last client code (the library's tmerrno, looked
+    up each time: the lookup gives the calling thread's own)."""
+    return ctypes.c_int.in_dll(_library.lib, "tmerrno").value
+
+
 def _setting(number):
     """A connection parameter (3 host, 4 port) as the library resolves it."""
     return _library.take_string(_library.calls.tm_get_parameter(number))
@@ -171,9 +180,29 @@ def _connection_failure(error, server, port, errno):
     return ConnectionError(error.code, error.name, message, error.description)
 
 
+def _with_time(specs, time_item):
+    """(specs with the time item, its name or None, whether it was added):
+    the time item is read for the table's times, added when not among the
+    items, used only when read as r8."""
+    if time_item is None:
+        return specs, None, False
+    kinds = dict(specs)
+    if time_item not in kinds:
+        return specs + [(time_item, "r8")], time_item, True
+    return specs, time_item if kinds[time_item] == "r8" else None, False
+
+
+def _retries(value):
+    """None (reads end at a broken link), or the reconnections in a row a
+    read may make without a new event (-1: no limit)."""
+    if value is None:
+        return None
+    return _positive_int(value, "retries", allow_none=False, minimum=-1, maximum=_INT_MAX)
+
+
 def connect(domain: Sequence[str] = DEFAULT_DOMAIN, server: Optional[str] = None,
             port: Optional[int] = None, threaded: Optional[bool] = None,
-            timeout: Optional[float] = None) -> "Stream":
+            timeout: Optional[float] = None, retries: Optional[int] = None) -> "Stream":
     """Opens a stream on the server and names the data domain.
 
     `domain` is four words: mission, spacecraft, instrument, event kind.
@@ -181,9 +210,21 @@ def connect(domain: Sequence[str] = DEFAULT_DOMAIN, server: Optional[str] = None
     set-up connection with a ticket) default to the library's own rules:
     ``VELDAN_Server``, ``VELDAN_TM``, ``VELDAN_SERVER_THREADED``, then the
     default site of ``$HOME/.pelgorc``; given here, they apply to this
-    connection only.  `timeout` (seconds) bounds connecting and every reply
-    on the stream; None takes ``VELDAN_TM_TIMEOUT`` (milliseconds), and
-    without it waits as long as the server takes.
+    stream only, and are handed to the library with the connection request
+    (the process's environment is neither read for them nor changed).
+    `timeout` (seconds) bounds connecting and every reply on the stream;
+    None takes ``VELDAN_TM_TIMEOUT`` (milliseconds), and without it waits
+    as long as the server takes.
+
+    `retries` makes every :meth:`Stream.read` survive a broken link: the
+    read goes through a reader of its own connection (opened by
+    :meth:`Stream.select` and :meth:`Stream.select_range` with these
+    settings), which connects again, selects again and moves back to the
+    last event it delivered, so that the rows are exactly those of one
+    unbroken read.  `retries` is the number of reconnections in a row that
+    may bring no new event before the read fails (0: none; -1: no limit).
+    None (the default): reads on the stream's one connection, which end at
+    a broken link.
 
     Returns a :class:`Stream`, usable as a context manager that closes it.
     Raises :class:`tmclient.ConnectionError` (also the builtin) when no
@@ -197,57 +238,48 @@ def connect(domain: Sequence[str] = DEFAULT_DOMAIN, server: Optional[str] = None
         raise ValueError("domain must be four words (mission, spacecraft, instrument, event), "
                          "not %d" % len(domain))
     words = [_library.encode(word, "a domain word") for word in domain]
+    host = None
     if server is not None:
         if not isinstance(server, str):
             raise TypeError("server must be str")
-        _library.encode(server, "server")
+        host = _library.encode(server, "server")
     if port is not None:
         port = _positive_int(port, "port", maximum=65535)
     millis = None if timeout is None else _milliseconds(timeout, "timeout")
-    default_millis = _timeout_variable()
-
-    # The library reads host, port and mode from the environment; the
-    # overrides last for this one call.
-    overrides = {}
-    if server is not None:
-        overrides["VELDAN_Server"] = server
-    if port is not None:
-        overrides["VELDAN_TM"] = str(port)
-    if threaded is not None:
-        overrides["VELDAN_SERVER_THREADED"] = "1" if threaded else None
+    retries = _retries(retries)
+    _timeout_variable()  # a mistyped default limit is refused, given a timeout or not
+    settings = _Settings(host, port or 0, -1 if threaded is None else int(bool(threaded)),
+                         -1 if millis is None else millis)
 
     handle = ctypes.c_int(-1)
-    with _library.lock:
-        saved = {key: os.environ.get(key) for key in overrides}
-        try:
-            for key, value in overrides.items():
-                if value is None:
-                    os.environ.pop(key, None)
-                else:
-                    os.environ[key] = value
-            if millis is not None:
-                _library.require("TM_Set_Timeout")(-1, millis)
-            ctypes.set_errno(0)
-            rc = _library.calls.TM_Select_Domain(ctypes.byref(handle), *words)
-            errno = ctypes.get_errno()
-            error = error_for(rc, handle.value) if rc != 0 else None
-            if error is not None and handle.value < 0:
-                error = _connection_failure(error, server, port, errno)
-        finally:
-            if millis is not None:
-                _library.calls.TM_Set_Timeout(-1, default_millis)
-            for key, value in saved.items():
-                if value is None:
-                    os.environ.pop(key, None)
-                else:
-                    os.environ[key] = value
-        if error is not None:
-            if handle.value >= 0:
-                _library.calls.TM_Close(handle.value)
-            raise error
-        if millis is not None:
-            check(_library.calls.TM_Set_Timeout(handle.value, millis), handle.value)
-    return Stream(handle.value, tuple(w.decode("utf-8", "replace") for w in words))
+    record = settings.record()
+    ctypes.set_errno(0)
+    rc = _library.require("TM_Select_Domain_At")(ctypes.byref(handle), ctypes.byref(record),
+                                                 *words)
+    errno = ctypes.get_errno()
+    if rc != 0:
+        error = error_for(rc, handle.value)
+        if handle.value >= 0:
+            _library.calls.TM_Close(handle.value)
+        else:
+            error = _connection_failure(error, server, port, errno)
+        raise error
+    return Stream(handle.value, tuple(w.decode("utf-8", "replace") for w in words),
+                  settings=settings, retries=retries)
+
+
+class _Settings:
+    """Where a stream connects, as the library's TM_Server takes it: host
+    (bytes, None for the parameters), port (0), threaded (-1, 0, 1) and the
+    reply limit in milliseconds (-1 for the default limit)."""
+
+    __slots__ = ("host", "port", "threaded", "timeout_ms")
+
+    def __init__(self, host=None, port=0, threaded=-1, timeout_ms=-1):
+        self.host, self.port, self.threaded, self.timeout_ms = host, port, threaded, timeout_ms
+
+    def record(self):
+        return _library.Server(self.host, self.port, self.threaded, self.timeout_ms)
 
 
 class Table(Mapping):
@@ -564,13 +596,24 @@ class Stream:
 
     ``handle`` is the library's stream handle (for calls of your own through
     ctypes); ``closed`` tells whether the stream's descriptor has been
-    released (by :meth:`close`).  Use one stream from one thread at a time."""
+    released (by :meth:`close`).
 
-    def __init__(self, handle: int, domain: Optional[Sequence[str]] = None):
+    A stream serves one thread at a time: its calls hold a lock of its own,
+    so a stream shared by mistake is used in turn, never at once.  Different
+    streams work in parallel: a thread waiting for its server does not hold
+    up another thread's stream."""
+
+    def __init__(self, handle: int, domain: Optional[Sequence[str]] = None, *,
+                 settings: Optional[_Settings] = None, retries: Optional[int] = None):
         self.handle = handle
         self.closed = False
+        self._lock = threading.RLock()
         self._batch = None
         self._domain = tuple(domain) if domain is not None else None
+        self._settings = settings or _Settings()
+        self._retries = _retries(retries)
+        # The resumable reader of the selection (reads with retries).
+        self._reader = None
         self._source = {}
         # Set once the connection is unusable (a time limit ran out, the
         # link broke, a reply frame was broken): the library's close then
@@ -605,12 +648,68 @@ class Stream:
         return self.handle
 
     def _call(self, fn, *args):
-        handle = self._live()
-        with _library.lock:
+        with self._lock:
+            handle = self._live()
             rc = fn(handle, *args)
             error = error_for(rc, handle) if rc != 0 else None
         if error is not None:
             raise self._failed(error)
+
+    # ---- resumable readers
+
+    def _open_reader(self, follow_ms=0, retries=None):
+        """A reader of the current selection on a connection of its own, with
+        the stream's domain and settings (an address for the C calls)."""
+        source = self._source
+        if not source:
+            raise ValueError("nothing is selected: call select() or select_range() first")
+        if self._domain is None:
+            raise ValueError("the stream's domain is unknown (not made by connect())")
+        _library.require("TM_Reader_Open")
+        server = self._settings.record()
+        words = [_library.encode(word) for word in self._domain]
+        options = _library.ReaderOptions(ctypes.pointer(server), *words)
+        if "stream" in source:
+            options.stream = _library.encode(source["stream"], "name")
+        else:
+            options.first, options.second = source["range"]
+        options.retries = self._retries if retries is None else retries
+        options.follow_ms = follow_ms
+        reader = _library.calls.TM_Reader_Open(ctypes.byref(options))
+        if not reader:
+            code = _tmerrno()
+            if code in CLIENT_ERRORS:
+                raise error_for(code)
+            # A server status refused the selection: recorded as the code,
+            # with the texts the reader had.
+            texts = [_stack_text(-1, field) or "" for field in ("name", "message",
+                                                                "description")]
+            raise make_error(code, *texts)
+        return reader
+
+    def _close_reader(self):
+        reader, self._reader = self._reader, None
+        if reader:
+            _library.calls.TM_Reader_Close(reader)
+
+    def _reselect(self, what):
+        """After a selection: the reader of reads with retries, opened anew."""
+        self._close_reader()
+        self._source = what
+        if self._retries is not None:
+            self._reader = self._open_reader()
+
+    def reader_stats(self) -> dict:
+        """What the reader of reads with retries has done since the last
+        selection: ``reconnections`` (connections made again after a broken
+        link), ``duplicates`` (events passed over after a reconnection:
+        delivered before, not again), ``waits`` and ``events`` (rows
+        delivered).  All 0 without retries or before a selection."""
+        counters = _library.ReaderCounters()
+        with self._lock:
+            if self._reader:
+                _library.calls.TM_Reader_Stats(self._reader, ctypes.byref(counters))
+        return {name: int(getattr(counters, name)) for name, _ in counters._fields_}
 
     def close(self) -> None:
         """Closes the stream: the server's close request, then the socket.
@@ -623,13 +722,14 @@ class Stream:
         link, ConnectionError, unless an earlier call on the stream already
         reported that the connection was lost (a time-out, a broken link),
         in which case close() is quiet."""
-        if self.closed:
-            return
-        with _library.lock:
+        with self._lock:
+            if self.closed:
+                return
+            self._close_reader()
             rc = _library.calls.TM_Close(self.handle)
             error = error_for(rc, self.handle) if rc != 0 else None
-        self.closed = True
-        self._batch = None
+            self.closed = True
+            self._batch = None
         if rc == 0:
             return
         if rc not in _CLOSE_RELEASED:
@@ -649,17 +749,26 @@ class Stream:
 
     def select(self, name: Union[str, bytes]) -> None:
         """Selects the stream `name` (a path under the server's data root; the
-        name "chooser" opens the library's full-screen chooser)."""
-        self._call(_library.calls.TM_Select_Stream, _library.encode(name, "name"))
-        self._source = {"stream": name if isinstance(name, str) else
-                        name.decode("utf-8", "replace")}
+        name "chooser" opens the library's full-screen chooser).  With
+        retries, also opens the reader that later reads go through."""
+        raw = _library.encode(name, "name")
+        with self._lock:
+            if raw == b"chooser":
+                # The chooser sets LC_TIME while it runs.
+                with _library.locale_lock:
+                    self._call(_library.calls.TM_Select_Stream, raw)
+            else:
+                self._call(_library.calls.TM_Select_Stream, raw)
+            self._reselect({"stream": name if isinstance(name, str) else
+                            name.decode("utf-8", "replace")})
 
     def select_range(self, start: Time, end: Time) -> None:
         """Selects the events from `start` to `end`, both included; each a
         ``datetime``, ``numpy.datetime64``, ISO-8601 text or UR8 number."""
         first, second = to_ur8(start), to_ur8(end)
-        self._call(_library.calls.TM_Select_Stream_TimeRange, first, second)
-        self._source = {"range": (first, second)}
+        with self._lock:
+            self._call(_library.calls.TM_Select_Stream_TimeRange, first, second)
+            self._reselect({"range": (first, second)})
 
     @property
     def position(self) -> float:
@@ -685,9 +794,10 @@ class Stream:
 
     # ---- columnar reads
 
-    def _plan(self, specs, widths, batch, max_events):
-        """The batch buffers for `specs` (reused from the last read when the
-        same), with rows cut so that no column's buffer passes its budget."""
+    def _plan(self, specs, widths, batch, max_events, keep=True):
+        """The batch buffers for `specs` (with `keep`, reused from the last
+        read when the same, and kept for the next), with rows cut so that no
+        column's buffer passes its budget."""
         widths = dict(widths or {})
         unknown = set(widths) - {name for name, _ in specs}
         if unknown:
@@ -708,6 +818,8 @@ class Stream:
         # buffers stay within the caches then read faster than larger ones.
         rows = max(1, min(rows, max(_BATCH_ROWS_FLOOR, _BATCH_FOOTPRINT // max(row_bytes, 1))))
         key = (tuple(columns), rows)
+        if not keep:
+            return _Batch(columns, rows)
         if self._batch is None or self._batch.key != key:
             self._batch = None  # release the old buffers first
             self._batch = _Batch(columns, rows)
@@ -715,12 +827,28 @@ class Stream:
 
     def _read_batch(self, batch, want, window):
         """One columnar read call: (rows filled, error or None)."""
-        handle = self._live()
         events = ctypes.c_int(0)
-        with _library.lock:
+        with self._lock:
+            handle = self._live()
             rc = _library.calls.TM_Read_Columns(handle, batch.records, len(batch.records), want,
                                                 window, ctypes.byref(events))
             error = error_for(rc, handle) if rc != 0 else None
+        return max(0, min(events.value, want)), error
+
+    def _reader_batch(self, batch, want, window, reader=None):
+        """One read call of a resumable reader (the stream's, or `reader`):
+        (rows filled, error or None).  The reader keeps its own window."""
+        events = ctypes.c_int(0)
+        with self._lock:
+            self._live()
+            if reader is None:
+                reader = self._reader
+            rc = _library.calls.TM_Reader_Read(reader, batch.records, len(batch.records), want,
+                                               ctypes.byref(events))
+            # A server status comes from the reader's connection, whose
+            # error stack the stream cannot ask: its code alone.
+            error = (error_for(rc) if rc in CLIENT_ERRORS else make_error(rc, "")) \
+                if rc != 0 else None
         return max(0, min(events.value, want)), error
 
     @staticmethod
@@ -744,8 +872,12 @@ class Stream:
         fn = getattr(_library.calls, _TYPES[kind][2])
         scratch = np.empty(1, dtype=_TYPES[kind][1])
         count = ctypes.c_int(0)
-        handle = self._live()
-        with _library.lock:
+        with self._lock:
+            handle = self._live()
+            if self._retries is not None:
+                # The rows came from the reader's connection; this one is
+                # still before the first event of the same selection.
+                _library.calls.TM_Find_Event(handle)
             rc = fn(handle, _library.encode(name), scratch.ctypes.data, 1, ctypes.byref(count))
             error = error_for(rc, handle) if rc == status else None
         if error is None:
@@ -782,6 +914,14 @@ class Stream:
         The server's end of data ends the read quietly (``table.ended``).
         Any other failure raises TMError carrying the rows read so far as
         its ``table`` attribute.
+
+        On a stream connected with `retries`, the read goes through the
+        selection's reader: a broken link costs a reconnection, not the
+        read, and the rows are those of one unbroken read (``window`` is
+        then the library's own).  That reader reads the selection from its
+        start on, each read going on where the last ended, whatever
+        :meth:`events` or :attr:`position` did on the stream; a failure
+        raises once the retries are spent.
         """
         specs = _parse_items(items)
         max_events = _positive_int(max_events, "max_events", minimum=0)
@@ -789,18 +929,15 @@ class Stream:
         batch = _positive_int(batch, "batch", allow_none=False, maximum=_INT_MAX)
         _library.require("TM_Read_Columns")
 
-        time_column = None
-        added = False
-        if time_item is not None:
-            kinds = dict(specs)
-            if time_item not in kinds:
-                specs.append((time_item, "r8"))
-                time_column = time_item
-                added = True
-            elif kinds[time_item] == "r8":
-                time_column = time_item
+        specs, time_column, added = _with_time(specs, time_item)
         buffers = self._plan(specs, widths, batch, max_events)
         self._live()
+        fill = self._read_batch
+        if self._retries is not None:
+            if not self._reader:
+                raise ValueError("no reader to read through: nothing is selected, or the "
+                                 "last selection failed")
+            fill = self._reader_batch
         # Room for every row when the count is known (and not absurd), so
         # nothing is copied to grow.
         capacity = max_events if max_events is not None and max_events <= 1 << 20 \
@@ -812,7 +949,7 @@ class Stream:
         first = True
         while max_events is None or total < max_events:
             want = buffers.rows if max_events is None else min(buffers.rows, max_events - total)
-            got, error = self._read_batch(buffers, want, window or 0)
+            got, error = fill(buffers, want, window or 0)
             if first and got:
                 first = False
                 refused = self._uniform_failures(buffers, len(specs) - added, got)
@@ -830,8 +967,74 @@ class Stream:
         table = self._table(specs, gathers, time_column, added, ended)
         if error is not None:
             error.table = table
-            raise self._failed(error)
+            # A reader's broken link is its own connection's, not this one's.
+            raise self._failed(error) if fill == self._read_batch else error
         return table
+
+    def follow(self, items: Items, poll: float = 1.0, widths: Optional[Mapping[str, int]] = None,
+               *, batch: int = 4096, time_item: Optional[str] = TIME_ITEM) -> Iterator[Table]:
+        """Follows the selection as it grows: yields a :class:`Table` of the
+        new events each time there are some, for ever, until the caller
+        breaks out of the loop (or closes the iterator) or a failure raises.
+
+        The events are read from the start of the selection (a stream, or a
+        time range whose end is still to come) by a reader of their own
+        connection: at the end of the data it waits `poll` seconds and looks
+        again, so an event appended to the stream arrives within about
+        `poll`.  A broken link costs a reconnection: no event is lost or
+        repeated.  It gives up after the stream's `retries` reconnections in
+        a row without a new event (5 when the stream has none; -1 for no
+        limit), raising the failure.  `items`, `widths`, `batch` and
+        `time_item` are as for :meth:`read` (each table holds at most
+        `batch` events); an item refused in every event of the first table
+        raises ServerError.  A KeyboardInterrupt while waiting stops and
+        closes the reader before it propagates."""
+        specs = _parse_items(items)
+        millis = _milliseconds(poll, "poll")
+        if millis == 0:
+            raise ValueError("poll must be more than 0 seconds")
+        batch = _positive_int(batch, "batch", allow_none=False, maximum=_INT_MAX)
+        specs, time_column, added = _with_time(specs, time_item)
+        buffers = self._plan(specs, widths, batch, None, keep=False)
+        self._live()
+        if not self._source:
+            raise ValueError("nothing is selected: call select() or select_range() first")
+        # The reader opens at the first step of the iteration, so that an
+        # iterator never started holds no connection.
+        return self._follow(millis, specs, buffers, time_column, added)
+
+    def _follow(self, millis, specs, buffers, time_column, added):
+        with self._lock:
+            self._live()
+            reader = self._open_reader(follow_ms=millis,
+                                       retries=5 if self._retries is None else self._retries)
+        judged = False
+        try:
+            while True:
+                got, error = self._reader_batch(buffers, buffers.rows, 0, reader)
+                if not judged and got:
+                    judged = True
+                    refused = self._uniform_failures(buffers, len(specs) - added, got)
+                    if refused:
+                        name, kind = specs[refused[0]]
+                        raise self._refusal(name, kind, int(buffers.statuses[refused[0]][0]))
+                if got:
+                    gathers = [_Gather(kind, got) for _, kind in specs]
+                    for i, gather in enumerate(gathers):
+                        gather.add(buffers.values[i], buffers.counts[i], buffers.statuses[i],
+                                   got)
+                    table = self._table(specs, gathers, time_column, added, False)
+                    if error is not None:
+                        error.table = table
+                    else:
+                        yield table
+                if error is not None:
+                    raise error
+        except KeyboardInterrupt:
+            _library.calls.TM_Reader_Stop(reader)
+            raise
+        finally:
+            _library.calls.TM_Reader_Close(reader)
 
     def _table(self, specs, gathers, time_column, added, ended):
         values, counts, statuses = {}, {}, {}

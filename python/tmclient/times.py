@@ -155,8 +155,13 @@ def ur8_to_string(ur8: float, form: str = "comparison") -> str:
     afterwards).  Raises ClientError on failure."""
     fn = _form(_TO_STRING, form)
     buffer = ctypes.create_string_buffer(64)
-    with _library.lock:
+    if form == "comparison":
         check(fn(float(ur8), buffer))
+    else:
+        # The display form sets LC_TIME for the call; the absolute form
+        # reads its month names from it.
+        with _library.locale_lock:
+            check(fn(float(ur8), buffer))
     return buffer.value.decode("utf-8", "replace")
 
 
@@ -166,8 +171,12 @@ def ur8_from_string(text: str | bytes, form: str = "comparison") -> float:
     ClientError (TIME_PARSE_ERROR, ...) when the text does not parse."""
     fn = _form(_FROM_STRING, form)
     out = ctypes.c_double(0.0)
-    with _library.lock:
-        check(fn(ctypes.byref(out), _library.encode(text, "text")))
+    text = _library.encode(text, "text")
+    if form == "comparison":
+        check(fn(ctypes.byref(out), text))
+    else:
+        with _library.locale_lock:  # month names of the current LC_TIME
+            check(fn(ctypes.byref(out), text))
     return out.value
 
 
@@ -175,10 +184,9 @@ def ur8_from_ymd(year: int, month: int, day: int, hour: int = 0, minute: int = 0
                  second: int = 0, millisecond: int = 0) -> float:
     """The UR8 of a UTC calendar date and time (TM_UR8_from_YMD)."""
     out = ctypes.c_double(0.0)
-    with _library.lock:
-        check(_library.calls.TM_UR8_from_YMD(ctypes.byref(out), int(year), int(month), int(day),
-                                              int(hour), int(minute), int(second),
-                                              int(millisecond)))
+    check(_library.calls.TM_UR8_from_YMD(ctypes.byref(out), int(year), int(month), int(day),
+                                          int(hour), int(minute), int(second),
+                                          int(millisecond)))
     return out.value
 
 
@@ -186,25 +194,22 @@ def ur8_to_ymd(ur8: float) -> tuple[int, int, int, int, int, int, int]:
     """(year, month, day, hour, minute, second, millisecond) of a UR8 in UTC,
     milliseconds truncated (TM_UR8_to_YMD)."""
     fields = [ctypes.c_int(0) for _ in range(7)]
-    with _library.lock:
-        check(_library.calls.TM_UR8_to_YMD(float(ur8), *[ctypes.byref(f) for f in fields]))
+    check(_library.calls.TM_UR8_to_YMD(float(ur8), *[ctypes.byref(f) for f in fields]))
     return tuple(f.value for f in fields)
 
 
 def ur8_to_ydoy(ur8: float) -> tuple[int, int, int]:
     """(year, day of year, milliseconds of the day) of a UR8 (TM_UR8_to_YDOY)."""
     fields = [ctypes.c_int(0) for _ in range(3)]
-    with _library.lock:
-        check(_library.calls.TM_UR8_to_YDOY(float(ur8), *[ctypes.byref(f) for f in fields]))
+    check(_library.calls.TM_UR8_to_YDOY(float(ur8), *[ctypes.byref(f) for f in fields]))
     return tuple(f.value for f in fields)
 
 
 def ur8_to_ydoyh(ur8: float) -> tuple[int, int, float]:
     """(year, day of year, hours of the day as a float) of a UR8 (TM_UR8_to_YDOYH)."""
     year, doy, hour = ctypes.c_int(0), ctypes.c_int(0), ctypes.c_double(0.0)
-    with _library.lock:
-        check(_library.calls.TM_UR8_to_YDOYH(float(ur8), ctypes.byref(year), ctypes.byref(doy),
-                                              ctypes.byref(hour)))
+    check(_library.calls.TM_UR8_to_YDOYH(float(ur8), ctypes.byref(year), ctypes.byref(doy),
+                                          ctypes.byref(hour)))
     return year.value, doy.value, hour.value
 
 
@@ -212,14 +217,12 @@ def ur8_from_ydoy(year: int, doy: int, msec: int = 0) -> float:
     """The UR8 of a year, a day of year and milliseconds of the day
     (TM_UR8_from_YDOY; years from 1982)."""
     out = ctypes.c_double(0.0)
-    with _library.lock:
-        check(_library.calls.TM_UR8_from_YDOY(ctypes.byref(out), int(year), int(doy), int(msec)))
+    check(_library.calls.TM_UR8_from_YDOY(ctypes.byref(out), int(year), int(doy), int(msec)))
     return out.value
 
 
 def ur8_from_local_time() -> float:
     """The current local wall-clock time on the UR8 scale (TM_UR8_from_Local_Time)."""
     out = ctypes.c_double(0.0)
-    with _library.lock:
-        check(_library.calls.TM_UR8_from_Local_Time(ctypes.byref(out)))
+    check(_library.calls.TM_UR8_from_Local_Time(ctypes.byref(out)))
     return out.value

@@ -177,7 +177,11 @@ private:
     void track_partial(Connection &c, bool answered, TimePoint now);
     // Where the next reply goes: the unsent bytes, or the block of replies
     // held back until their due time.
-    std::vector<unsigned char> &reply_buffer(Connection &c, TimePoint now);
+    std::vector<unsigned char> &reply_buffer(Connection &c, TimePoint now)
+    {
+        return options_.latency.count() == 0 && c.pending.empty() ? c.out : held_replies(c, now);
+    }
+    std::vector<unsigned char> &held_replies(Connection &c, TimePoint now);
     void queue_reply(Connection &c, const Reply &reply, TimePoint now);
     void release_due(Connection &c, TimePoint now);
     void flush(Connection &c, TimePoint now);
@@ -463,9 +467,8 @@ void EventLoop::track_partial(Connection &c, bool answered, TimePoint now)
         c.partial_since = now;
 }
 
-std::vector<unsigned char> &EventLoop::reply_buffer(Connection &c, TimePoint now)
+std::vector<unsigned char> &EventLoop::held_replies(Connection &c, TimePoint now)
 {
-    if (options_.latency.count() == 0 && c.pending.empty()) return c.out;
     // Replies to the requests of one read share their due time and one
     // block, so a pipelining client costs no allocation per reply.
     const TimePoint due = now + options_.latency;

@@ -151,7 +151,10 @@ bool Session::answer(std::uint8_t command, const unsigned char *payload, std::si
                      std::vector<unsigned char> *out)
 {
     const std::size_t at = out->size();
-    out->resize(at + tm_wire::kReplyHeader);
+    // The header's place, filled in below (inserted: a resize would zero it
+    // out of line, which costs more than the rest of a find).
+    const unsigned char header[tm_wire::kReplyHeader] = {};
+    out->insert(out->end(), header, header + tm_wire::kReplyHeader);
     std::int32_t status;
     bool close_after = false;
     // Once set up, these go straight to their work (as in handle), writing

@@ -11,15 +11,33 @@
 //            item, then stay idle; and after 10 connections select a time
 //            range over all the data.  RssAnon is the memory beyond the
 //            file's pages (which RssFile counts and the kernel may drop).
+//   serving  tmsim's own rate: one connection on --big-stream, a writer
+//            thread sending the pre-encoded frames of --serve-events events
+//            (find + an R8, two I4 and a text item) as fast as the socket
+//            takes them, a reader taking the replies in large chunks.  The
+//            figure is requests per second of tmsim's CPU time (its
+//            threads' run time, from /proc): what one core of tmsim answers,
+//            whatever else the machine runs; the wall-clock rate is noted.
 //
 // Usage: tmbench_sim --port N --pid PID --stream NAME --big-stream NAME
 //            [--host 127.0.0.1] [--seconds 3] [--reps 3] [--connections 40]
+//            [--serve-events 1000000] [--only serving]
+// --only serving measures the serving rate alone (for a profiler attached
+// to tmsim); --serve-events must not exceed the big stream's events.
+#include <dirent.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <utility>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +170,149 @@ std::string mib(double value)
     return bench::fixed(value, 1) + " MiB";
 }
 
+// CPU seconds process `pid` has used, every thread: the scheduler's run
+// time of each (/proc/PID/task/TID/schedstat, in nanoseconds), or where that
+// is missing user + system time from /proc/PID/stat (in clock ticks).
+double cpu_seconds_of(long pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (DIR *tasks = opendir((base + "/task").c_str())) {
+        double ns = 0;
+        bool any = false;
+        while (const dirent *entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream schedstat(base + "/task/" + entry->d_name + "/schedstat");
+            double run = 0;
+            if (schedstat >> run) {
+                ns += run;
+                any = true;
+            }
+        }
+        closedir(tasks);
+        if (any) return ns * 1e-9;
+    }
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces: the fields follow its closing ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) bench::fail("cannot read the CPU time of process %ld", pid);
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3 to 13, then utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    if (!(fields >> utime >> stime)) bench::fail("cannot read the CPU time of process %ld", pid);
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+constexpr int kRequestsPerEvent = 5;
+
+// One pipelined pass over the first `events` events of the selected stream:
+// returns the wall seconds; *server_cpu gets tmsim's CPU seconds meanwhile.
+double serve_pass(raw::Connection &c, const std::vector<unsigned char> &selection,
+                  const std::vector<unsigned char> &block, long block_events, long events, long pid,
+                  double *server_cpu)
+{
+    raw::Reply reply;
+    if (!c.exchange(selection.data(), selection.size(), reply) || reply.status != 0)
+        bench::fail("serving: stream selection failed (status %d)", reply.status);
+    const std::size_t event_bytes = block.size() / static_cast<std::size_t>(block_events);
+    const int fd = c.fd();
+    std::atomic<bool> send_failed{false};
+    std::vector<unsigned char> buffer(std::size_t{4} << 20);
+    const double cpu_start = cpu_seconds_of(pid);
+    const double start = bench::seconds_now();
+    std::thread writer([&] {
+        for (long done = 0; done < events;) {
+            const long n = std::min(block_events, events - done);
+            std::size_t left = static_cast<std::size_t>(n) * event_bytes;
+            const unsigned char *at = block.data();
+            while (left > 0) {
+                const ssize_t sent = send(fd, at, left, MSG_NOSIGNAL);
+                if (sent <= 0) {
+                    if (sent < 0 && errno == EINTR) continue;
+                    send_failed = true;
+                    return;
+                }
+                at += sent;
+                left -= static_cast<std::size_t>(sent);
+            }
+            done += n;
+        }
+    });
+    const long replies = kRequestsPerEvent * events;
+    long seen = 0;
+    std::size_t have = 0;
+    double sum = 0;
+    while (seen < replies) {
+        const ssize_t got = recv(fd, buffer.data() + have, buffer.size() - have, 0);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) continue;
+            writer.join();
+            bench::fail("serving: connection lost%s", send_failed ? " (send failed)" : "");
+        }
+        have += static_cast<std::size_t>(got);
+        std::size_t at = 0;
+        while (seen < replies && have - at >= tm_wire::kReplyHeader) {
+            const tm_wire::ReplyHeader header = tm_wire::decode_reply_header(buffer.data() + at);
+            if (header.status != 0 || header.length < 4) {
+                writer.join();
+                bench::fail("serving: reply %ld has status %d", seen, header.status);
+            }
+            const std::size_t body = header.length - 4u;
+            if (have - at < tm_wire::kReplyHeader + body) break;
+            if (seen % kRequestsPerEvent == 1) sum += tm_wire::get_be_double(buffer.data() + at + tm_wire::kReplyHeader);
+            at += tm_wire::kReplyHeader + body;
+            ++seen;
+        }
+        std::memmove(buffer.data(), buffer.data() + at, have - at);
+        have -= at;
+    }
+    const double elapsed = bench::seconds_now() - start;
+    writer.join();
+    *server_cpu = cpu_seconds_of(pid) - cpu_start;
+    if (have != 0) bench::fail("serving: %zu bytes beyond the last reply", have);
+    if (sum < 0) bench::note("sum %f", sum);
+    return elapsed;
+}
+
+// tmsim's serving rate: requests per second of its CPU time.
+void serving_rate(const sockaddr_in &server, long pid, const char *big_stream, long events, int reps)
+{
+    const auto domain = raw::frame(tm_wire::kSelectDomain, raw::domain_text("veldan", "veldan_a", "tirsal", "packet"));
+    raw::Connection c = raw::open_default(server, domain);
+    if (!c.is_open()) bench::fail("serving: cannot open a connection");
+    const auto selection = raw::frame(tm_wire::kSelectStream, std::string(big_stream));
+    std::vector<unsigned char> event_frames = raw::frame(tm_wire::kFindEvent);
+    const std::pair<std::uint8_t, const char *> items[] = {{tm_wire::kGetItemR8, "CCSDS_SCET_UR8"},
+                                                           {tm_wire::kGetItemI4, "CCSDS_APID"},
+                                                           {tm_wire::kGetItemI4, "CCSDS_SEQUENCE_COUNT"},
+                                                           {tm_wire::kGetItemChar, "CCSDS_USER_DATA"}};
+    for (const auto &[command, name] : items) {
+        const auto f = raw::frame(command, std::string(name));
+        event_frames.insert(event_frames.end(), f.begin(), f.end());
+    }
+    constexpr long kBlockEvents = 4096;
+    std::vector<unsigned char> block;
+    for (long e = 0; e < kBlockEvents; ++e) block.insert(block.end(), event_frames.begin(), event_frames.end());
+
+    bench::Series per_cpu, per_wall;
+    for (int r = 0; r < reps; ++r) {
+        double cpu = 0;
+        const double wall = serve_pass(c, selection, block, kBlockEvents, events, pid, &cpu);
+        const double requests = static_cast<double>(kRequestsPerEvent * events);
+        per_wall.values.push_back(requests / wall);
+        per_cpu.values.push_back(cpu > 0 ? requests / cpu : 0.0);
+    }
+    bench::note_series("tmsim requests per CPU second", per_cpu);
+    bench::note_series("requests per wall second", per_wall);
+    const double rate = per_cpu.median();
+    bench::print_row("6d. tmsim serving rate: requests per second of its CPU time, one pipelining connection (" +
+                         bench::grouped(static_cast<double>(events)) + " events of find + 4 items)",
+                     bench::grouped(rate), bench::grouped(per_wall.median()) + " per wall second",
+                     bench::fixed(rate > 0 ? 1e9 / rate : 0.0, 0) + " ns of CPU per request", "(for the record)");
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -165,14 +326,21 @@ int main(int argc, char **argv)
     const double seconds = static_cast<double>(bench::option(argc, argv, "--seconds", 3));
     const int reps = static_cast<int>(bench::option(argc, argv, "--reps", 3));
     const int idle = static_cast<int>(bench::option(argc, argv, "--connections", 40));
-    if (port <= 0 || pid <= 0 || !stream || !big_stream)
-        bench::fail("usage: tmbench_sim --port N --pid PID --stream NAME --big-stream NAME");
+    const long serve_events = bench::option(argc, argv, "--serve-events", 1000000);
+    const std::string only = bench::option_text(argc, argv, "--only", "");
+    if (port <= 0 || pid <= 0 || !stream || !big_stream || serve_events < 1 || (!only.empty() && only != "serving"))
+        bench::fail("usage: tmbench_sim --port N --pid PID --stream NAME --big-stream NAME [--serve-events N] "
+                    "[--only serving]");
     setenv("VELDAN_Server", host, 1);
     setenv("VELDAN_TM", std::to_string(port).c_str(), 1);
     unsetenv("VELDAN_SERVER_THREADED");
 
-    // Memory first, while tmsim has served nothing else of the big file.
     const sockaddr_in server = raw::address(host, port);
+    if (only == "serving") {
+        serving_rate(server, pid, big_stream, serve_events, reps);
+        return 0;
+    }
+    // Memory first, while tmsim has served nothing else of the big file.
     const MemoryFigures before = memory_of(pid);
     {
         auto readers = idle_readers(server, idle, raw::frame(tm_wire::kSelectStream, std::string(big_stream)));
@@ -206,5 +374,6 @@ int main(int argc, char **argv)
                          bench::grouped(rate), n == 1 ? "" : bench::grouped(one) + " (1 client)",
                          n == 1 ? "" : bench::fixed(rate / one, 2) + "×", n == 2 ? "≈ 2× (2 cores)" : "(for the record)");
     }
+    serving_rate(server, pid, big_stream, serve_events, reps);
     return 0;
 }

@@ -1,13 +1,16 @@
 // Feeds arbitrary client bytes to tmsim's protocol state over the sample
 // data, as the server loop does: frames cut by the request decoder, each
-// handed to a session of the announced port or of the data port.  Every
-// reply must be sound (a body only with status 0), nothing may overflow,
-// and a frame the decoder cannot follow must end the connection.
+// handed to a session of the announced port or of the data port and
+// answered into one output buffer.  Every reply must be sound (one framed
+// reply appended after the earlier ones, a body only with status 0),
+// nothing may overflow, and a frame the decoder cannot follow must end the
+// connection.
 #include <cstddef>
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "generate.h"
@@ -41,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ++data;
     --size;
     tmsim::Session session(settings(), tickets, 5010, origin);
+    std::vector<unsigned char> out = {0x5A};  // what was there before stays
     std::size_t pos = 0;
     for (;;) {
         const tm_wire::RequestHeader h = tm_wire::decode_request_header(data + pos, size - pos);
@@ -50,10 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         FUZZ_CHECK(h.frame_size <= size - pos && h.payload_size <= tm_wire::kPayloadMax);
-        const tmsim::Reply reply = session.handle(h.command, h.payload, h.payload_size);
-        FUZZ_CHECK(reply.status == 0 || reply.body.empty());
+        const std::size_t at = out.size();
+        const bool close_after = session.answer(h.command, h.payload, h.payload_size, &out);
+        FUZZ_CHECK(out.size() >= at + tm_wire::kReplyHeader && out[0] == 0x5A);
+        const tm_wire::ReplyHeader reply = tm_wire::decode_reply_header(out.data() + at);
+        FUZZ_CHECK(reply.length == out.size() - at - 4);
+        FUZZ_CHECK(reply.status == 0 || reply.length == 4);
         pos += h.frame_size;
-        if (reply.close_after) break;
+        if (close_after) break;
+        // Keeps the buffer small over long inputs; the marker stays.
+        if (out.size() > (1u << 16)) out.resize(1);
     }
     return 0;
 }

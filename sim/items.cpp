@@ -1,5 +1,7 @@
 #include "items.h"
 
+#include <cstring>
+
 #include "reply.h"
 #include "exchange/wire.h"
 
@@ -28,26 +30,39 @@ const ItemDef kItems[] = {
     {"CCSDS_USER_DATA", ItemType::kChar,
      [](const Event &e, std::vector<unsigned char> *b) {
          const PacketView v = view_of(e);
-         b->assign(v.user_data(), v.user_data() + v.user_data_size());
+         b->insert(b->end(), v.user_data(), v.user_data() + v.user_data_size());
      }},
     // The bytes after the time code as a series of big-endian 32-bit reals;
     // a remainder of fewer than 4 bytes is left out.
     {"CCSDS_USER_DATA_R4", ItemType::kR4,
      [](const Event &e, std::vector<unsigned char> *b) {
          const PacketView v = view_of(e);
-         b->assign(v.user_data(), v.user_data() + v.user_data_size() / 4 * 4);
+         b->insert(b->end(), v.user_data(), v.user_data() + v.user_data_size() / 4 * 4);
      }},
     // The file the event comes from, relative to the data root.
     {"EVENT_SOURCE", ItemType::kChar,
-     [](const Event &e, std::vector<unsigned char> *b) { b->assign(e.name->begin(), e.name->end()); }},
+     [](const Event &e, std::vector<unsigned char> *b) { b->insert(b->end(), e.name->begin(), e.name->end()); }},
+};
+
+constexpr std::size_t kItemCount = sizeof kItems / sizeof kItems[0];
+
+// The names' lengths, measured once: a lookup compares lengths first and
+// bytes only for a name of the same length.
+struct NameLengths {
+    std::size_t of[kItemCount];
+    NameLengths()
+    {
+        for (std::size_t i = 0; i < kItemCount; ++i) of[i] = std::strlen(kItems[i].name);
+    }
 };
 
 }  // namespace
 
-const ItemDef *find_item(const std::string &name)
+const ItemDef *find_item(const char *name, std::size_t length)
 {
-    for (const ItemDef &d : kItems)
-        if (name == d.name) return &d;
+    static const NameLengths lengths;
+    for (std::size_t i = 0; i < kItemCount; ++i)
+        if (lengths.of[i] == length && std::memcmp(name, kItems[i].name, length) == 0) return &kItems[i];
     return nullptr;
 }
 

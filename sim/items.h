@@ -3,6 +3,7 @@
 #ifndef TMSIM_ITEMS_H
 #define TMSIM_ITEMS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,12 +17,13 @@ enum class ItemType { kI4, kR4, kR8, kChar };
 struct ItemDef {
     const char *name;
     ItemType type;
-    // Writes the item's value for `event` into the reply body.
+    // Appends the item's value for `event` to the reply body.
     void (*fill)(const Event &event, std::vector<unsigned char> *body);
 };
 
-// The item of this name; null for none.
-const ItemDef *find_item(const std::string &name);
+// The item of this name (`length` bytes, not terminated); null for none.
+const ItemDef *find_item(const char *name, std::size_t length);
+inline const ItemDef *find_item(const std::string &name) { return find_item(name.data(), name.size()); }
 // The type the item command `command` asks for (6, 8, 9 or 12).
 ItemType type_of_command(std::uint8_t command);
 // For messages: "I4 (32-bit integers, command 6)".

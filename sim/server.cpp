@@ -166,7 +166,22 @@ private:
     void adopt(UniqueFd fd, bool data_port, TimePoint now);
     void take_handed_over(TimePoint now);
     void read_from(Connection &c, TimePoint now);
+    // Answers the complete request frames at the front of `bytes` while the
+    // unsent replies stay within the bound; returns the bytes used.
+    // *answered: whether any request was answered.
+    std::size_t handle_bytes(Connection &c, const unsigned char *bytes, std::size_t size, TimePoint now,
+                             bool *answered);
+    // The frames waiting in c.in.
     void handle_frames(Connection &c, TimePoint now);
+    // Notes whether a request frame is left half received.
+    void track_partial(Connection &c, bool answered, TimePoint now);
+    // Where the next reply goes: the unsent bytes, or the block of replies
+    // held back until their due time.
+    std::vector<unsigned char> &reply_buffer(Connection &c, TimePoint now)
+    {
+        return options_.latency.count() == 0 && c.pending.empty() ? c.out : held_replies(c, now);
+    }
+    std::vector<unsigned char> &held_replies(Connection &c, TimePoint now);
     void queue_reply(Connection &c, const Reply &reply, TimePoint now);
     void release_due(Connection &c, TimePoint now);
     void flush(Connection &c, TimePoint now);
@@ -382,60 +397,94 @@ void EventLoop::read_from(Connection &c, TimePoint now)
             c.partial_since.reset();
             return;
         }
-        c.in.insert(c.in.end(), chunk_, chunk_ + got);
+        const std::size_t size = static_cast<std::size_t>(got);
         c.last_activity = now;
+        if (c.in.empty()) {
+            // The frames are answered where they arrived; only what is left
+            // (a partial frame, or frames held back) is kept.
+            bool answered = false;
+            const std::size_t used = handle_bytes(c, chunk_, size, now, &answered);
+            c.in.insert(c.in.end(), chunk_ + used, chunk_ + size);
+            track_partial(c, answered, now);
+        } else {
+            c.in.insert(c.in.end(), chunk_, chunk_ + size);
+        }
+        // A short read has drained the socket: the event loop comes back
+        // when more arrives, which saves a recv that would find nothing.
+        if (size < sizeof chunk_) {
+            handle_frames(c, now);
+            return;
+        }
     }
 }
 
-void EventLoop::handle_frames(Connection &c, TimePoint now)
+std::size_t EventLoop::handle_bytes(Connection &c, const unsigned char *bytes, std::size_t size, TimePoint now,
+                                    bool *answered)
 {
     std::size_t pos = 0;
-    bool consumed = false;
     while (!c.reading_done && c.unsent() <= kUnsentBound) {
-        const tm_wire::RequestHeader h = tm_wire::decode_request_header(c.in.data() + pos, c.in.size() - pos);
+        const tm_wire::RequestHeader h = tm_wire::decode_request_header(bytes + pos, size - pos);
         if (h.kind == tm_wire::RequestHeader::kIncomplete) break;
-        Reply reply;
         if (!c.session) {
-            pos = c.in.size();  // refused: its status has gone out, requests are dropped
+            pos = size;  // refused: its status has gone out, requests are dropped
             break;
         }
+        bool close_after;
         if (h.kind == tm_wire::RequestHeader::kBadLength) {
-            reply = c.session->bad_frame(h.length);
+            const Reply reply = c.session->bad_frame(h.length);
+            queue_reply(c, reply, now);
+            close_after = reply.close_after;
         } else {
-            reply = c.session->handle(h.command, h.payload, h.payload_size);
+            std::vector<unsigned char> &to = reply_buffer(c, now);
+            const std::size_t before = to.size();
+            close_after = c.session->answer(h.command, h.payload, h.payload_size, &to);
+            if (&to != &c.out) c.pending_bytes += to.size() - before;
             if (c.session->set_up()) c.must_set_up_by.reset();
             pos += h.frame_size;
         }
-        consumed = true;
-        queue_reply(c, reply, now);
-        if (reply.close_after) {
+        *answered = true;
+        if (close_after) {
             c.reading_done = true;
             c.close_when_sent = true;
         }
     }
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
+    return pos;
+}
+
+void EventLoop::handle_frames(Connection &c, TimePoint now)
+{
+    bool answered = false;
+    const std::size_t used = handle_bytes(c, c.in.data(), c.in.size(), now, &answered);
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
+    track_partial(c, answered, now);
+}
+
+void EventLoop::track_partial(Connection &c, bool answered, TimePoint now)
+{
     if (c.in.empty() || c.reading_done)
         c.partial_since.reset();
-    else if (!c.partial_since || consumed)
+    else if (!c.partial_since || answered)
         c.partial_since = now;
+}
+
+std::vector<unsigned char> &EventLoop::held_replies(Connection &c, TimePoint now)
+{
+    // Replies to the requests of one read share their due time and one
+    // block, so a pipelining client costs no allocation per reply.
+    const TimePoint due = now + options_.latency;
+    if (c.pending.empty() || c.pending.back().due != due) c.pending.push_back(Connection::Pending{due, {}});
+    return c.pending.back().bytes;
 }
 
 void EventLoop::queue_reply(Connection &c, const Reply &reply, TimePoint now)
 {
     const std::size_t body = reply.status == kOk ? reply.body.size() : 0;
-    std::vector<unsigned char> *to = &c.out;
-    if (options_.latency.count() > 0 || !c.pending.empty()) {
-        // Replies to the requests of one read share their due time and one
-        // block, so a pipelining client costs no allocation per reply.
-        const TimePoint due = now + options_.latency;
-        if (c.pending.empty() || c.pending.back().due != due) c.pending.push_back(Connection::Pending{due, {}});
-        to = &c.pending.back().bytes;
-        c.pending_bytes += tm_wire::kReplyHeader + body;
-    }
-    const std::size_t at = to->size();
-    to->resize(at + tm_wire::kReplyHeader + body);
-    tm_wire::encode_reply_header(to->data() + at, reply.status, static_cast<std::uint32_t>(body));
-    if (body != 0) std::memcpy(to->data() + at + tm_wire::kReplyHeader, reply.body.data(), body);
+    std::vector<unsigned char> &to = reply_buffer(c, now);
+    if (&to != &c.out) c.pending_bytes += tm_wire::kReplyHeader + body;
+    const std::size_t at = to.size();
+    to.resize(at + tm_wire::kReplyHeader + body);
+    tm_wire::encode_reply_header(to.data() + at, reply.status, static_cast<std::uint32_t>(body));
+    if (body != 0) std::memcpy(to.data() + at + tm_wire::kReplyHeader, reply.body.data(), body);
 }
 
 void EventLoop::release_due(Connection &c, TimePoint now)
@@ -489,27 +538,29 @@ void EventLoop::tend(Connection &c, TimePoint now, TimePoint *wake)
         return;
     }
 
-    const auto expired = [&](const std::optional<TimePoint> &deadline, const std::string &why) {
+    // The reason is put into words only for a connection that is closed.
+    const auto expired = [&](const std::optional<TimePoint> &deadline, const auto &why) {
         if (!deadline) return false;
         if (now >= *deadline) {
-            log_line(options_.verbose, std::string(c.kind) + " connection closed: " + why);
+            log_line(options_.verbose, std::string(c.kind) + " connection closed: " + why());
             c.dead = true;
             return true;
         }
         *wake = std::min(*wake, *deadline);
         return false;
     };
-    if (expired(c.must_set_up_by, c.session
-                                      ? "no valid ticket within " + std::to_string(kTicketWait.count()) + " s"
-                                      : std::string("refused earlier; its time is up")))
+    if (expired(c.must_set_up_by, [&] {
+            return c.session ? "no valid ticket within " + std::to_string(kTicketWait.count()) + " s"
+                             : std::string("refused earlier; its time is up");
+        }))
         return;
     if (options_.idle_timeout.count() > 0 &&
         expired(c.last_activity + options_.idle_timeout,
-                "idle for " + std::to_string(options_.idle_timeout.count()) + " s"))
+                [&] { return "idle for " + std::to_string(options_.idle_timeout.count()) + " s"; }))
         return;
     if (!c.paused && c.partial_since &&
         expired(*c.partial_since + kHalfFrameWait,
-                "a request frame half sent for " + std::to_string(kHalfFrameWait.count()) + " s"))
+                [] { return "a request frame half sent for " + std::to_string(kHalfFrameWait.count()) + " s"; }))
         return;
     if (!c.pending.empty()) *wake = std::min(*wake, c.pending.front().due);
 

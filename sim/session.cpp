@@ -77,14 +77,19 @@ Session::Session(const Settings &settings, TicketOffice &tickets, std::uint16_t 
 
 Session::~Session() = default;
 
-Reply Session::fail(Status status, const std::string &message)
+std::int32_t Session::failed(Status status, const std::string &message)
 {
     last_.code = status;
     last_.message = message;
     last_.name = status_name(status);
     last_.description = status_description(status);
+    return status;
+}
+
+Reply Session::fail(Status status, const std::string &message)
+{
     Reply r;
-    r.status = status;
+    r.status = failed(status, message);
     return r;
 }
 
@@ -112,13 +117,20 @@ Reply Session::handle(std::uint8_t command, const unsigned char *payload, std::s
             return select_stream(text_of(payload, length));
         case tm_wire::kSelectTimeRange:
             return select_time_range(payload, length);
-        case tm_wire::kFindEvent:
-            return find_event();
+        case tm_wire::kFindEvent: {
+            Reply r;
+            r.status = find_event();
+            return r;
+        }
         case tm_wire::kGetItemI4:
         case tm_wire::kGetItemR4:
         case tm_wire::kGetItemR8:
-        case tm_wire::kGetItemChar:
-            return get_item(command, text_of(payload, length));
+        case tm_wire::kGetItemChar: {
+            Reply r;
+            r.status = get_item(command, payload, length, &r.body);
+            if (r.status != kOk) r.body.clear();
+            return r;
+        }
         case tm_wire::kGetPosition:
             return get_position();
         case tm_wire::kSetPosition:
@@ -133,6 +145,35 @@ Reply Session::handle(std::uint8_t command, const unsigned char *payload, std::s
         default:
             return fail(kUnknownCommand, "Unknown command code " + std::to_string(command) + ".");
     }
+}
+
+bool Session::answer(std::uint8_t command, const unsigned char *payload, std::size_t length,
+                     std::vector<unsigned char> *out)
+{
+    const std::size_t at = out->size();
+    // The header's place, filled in below (inserted: a resize would zero it
+    // out of line, which costs more than the rest of a find).
+    const unsigned char header[tm_wire::kReplyHeader] = {};
+    out->insert(out->end(), header, header + tm_wire::kReplyHeader);
+    std::int32_t status;
+    bool close_after = false;
+    // Once set up, these go straight to their work (as in handle), writing
+    // their bodies in place.
+    if (set_up_ && command == tm_wire::kFindEvent) {
+        status = find_event();
+    } else if (set_up_ && (command == tm_wire::kGetItemI4 || command == tm_wire::kGetItemR4 ||
+                           command == tm_wire::kGetItemR8 || command == tm_wire::kGetItemChar)) {
+        status = get_item(command, payload, length, out);
+    } else {
+        const Reply r = handle(command, payload, length);
+        status = r.status;
+        close_after = r.close_after;
+        if (status == kOk) out->insert(out->end(), r.body.begin(), r.body.end());
+    }
+    if (status != kOk) out->resize(at + tm_wire::kReplyHeader);  // a failure has no body
+    tm_wire::encode_reply_header(out->data() + at, status,
+                                 static_cast<std::uint32_t>(out->size() - at - tm_wire::kReplyHeader));
+    return close_after;
 }
 
 Reply Session::set_up_connection(std::uint8_t command, const unsigned char *payload, std::size_t length)
@@ -345,33 +386,34 @@ void Session::select(std::unique_ptr<Stream> stream, double if_empty)
     stream_ = std::move(stream);
 }
 
-Reply Session::find_event()
+std::int32_t Session::find_event()
 {
-    if (!stream_) return fail(kNoStream, "No stream selected.");
+    if (!stream_) return failed(kNoStream, "No stream selected.");
     Event event;
     if (!stream_->next(&event)) {
         current_.reset();
-        return fail(kEndOfData, "End of data: no event after position " + ur8_text(position_) + " in " +
-                                    stream_->label() + " (" + std::to_string(stream_->size()) + " events).");
+        return failed(kEndOfData, "End of data: no event after position " + ur8_text(position_) + " in " +
+                                      stream_->label() + " (" + std::to_string(stream_->size()) + " events).");
     }
     current_ = event;
     position_ = event.ur8;
-    return ok();
+    return kOk;
 }
 
-Reply Session::get_item(std::uint8_t command, const std::string &name)
+std::int32_t Session::get_item(std::uint8_t command, const unsigned char *name, std::size_t length,
+                               std::vector<unsigned char> *body)
 {
-    if (!stream_) return fail(kNoStream, "No stream selected.");
-    const ItemDef *item = find_item(name);
+    if (!stream_) return failed(kNoStream, "No stream selected.");
+    const ItemDef *item = find_item(reinterpret_cast<const char *>(name), length);
     if (!item)
-        return fail(kUnknownItem, "Unknown item \"" + shown(name) + "\"; a help request lists the items.");
+        return failed(kUnknownItem,
+                      "Unknown item \"" + shown(text_of(name, length)) + "\"; a help request lists the items.");
     if (item->type != type_of_command(command))
-        return fail(kWrongItemType,
-                    std::string("Item ") + item->name + " is delivered as " + type_name(item->type) + ".");
-    if (!current_) return fail(kNoCurrentEvent, "No current event.");
-    Reply r;
-    item->fill(*current_, &r.body);
-    return r;
+        return failed(kWrongItemType,
+                      std::string("Item ") + item->name + " is delivered as " + type_name(item->type) + ".");
+    if (!current_) return failed(kNoCurrentEvent, "No current event.");
+    item->fill(*current_, body);
+    return kOk;
 }
 
 Reply Session::get_position()

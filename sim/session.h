@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "data_root.h"
 #include "reply.h"
@@ -36,6 +37,12 @@ public:
     ~Session();
 
     Reply handle(std::uint8_t command, const unsigned char *payload, std::size_t length);
+    // The same reply, framed (header, then the body with status 0) and
+    // appended to *out; true when the connection ends after it.  Finding an
+    // event and reading an item write straight into *out, so a pipelining
+    // client costs no allocation per request.
+    bool answer(std::uint8_t command, const unsigned char *payload, std::size_t length,
+                std::vector<unsigned char> *out);
     // Reply to a frame whose length word announces no command or more than a
     // request can hold; the connection cannot be read further.
     Reply bad_frame(std::uint32_t length);
@@ -51,6 +58,8 @@ private:
     };
 
     Reply fail(Status status, const std::string &message);
+    // Records a failure; returns its status.
+    std::int32_t failed(Status status, const std::string &message);
     Reply set_up_connection(std::uint8_t command, const unsigned char *payload, std::size_t length);
     Reply help(const std::string &request);
     Reply error_stack(const std::string &field) const;
@@ -58,8 +67,11 @@ private:
     Reply select_stream(const std::string &name);
     Reply select_daq_list(const std::string &real, const std::string &relative);
     Reply select_time_range(const unsigned char *payload, std::size_t length);
-    Reply find_event();
-    Reply get_item(std::uint8_t command, const std::string &name);
+    // The two requests of every event read: each returns its status and
+    // appends its body (status 0 only) to *body.
+    std::int32_t find_event();
+    std::int32_t get_item(std::uint8_t command, const unsigned char *name, std::size_t length,
+                          std::vector<unsigned char> *body);
     Reply get_position();
     Reply set_position(const unsigned char *payload, std::size_t length);
     // Makes `stream` the selected one, before its first event; an empty

@@ -244,6 +244,76 @@ TEST_F(SessionTest, RequestScriptsAnswerTheirStatuses)
     }
 }
 
+// The server answers into its output buffer: each answer must be the reply
+// of the same request, framed and appended after what is already there,
+// whatever the request and whether it succeeds.
+TEST_F(SessionTest, FramedAnswersAreTheRepliesAppended)
+{
+    using namespace tm_wire;
+    struct Request {
+        std::uint8_t command;
+        Bytes payload;
+    };
+    const std::vector<Request> every_item = {
+        {kFindEvent, {}},
+        {kGetItemR8, bytes_of("CCSDS_SCET_UR8")},
+        {kGetItemI4, bytes_of("CCSDS_APID")},
+        {kGetItemI4, bytes_of("CCSDS_SEQUENCE_COUNT")},
+        {kGetItemI4, bytes_of("CCSDS_SEQUENCE_FLAGS")},
+        {kGetItemI4, bytes_of("CCSDS_PACKET_LENGTH")},
+        {kGetItemChar, bytes_of("CCSDS_USER_DATA")},
+        {kGetItemR4, bytes_of("CCSDS_USER_DATA_R4")},
+        {kGetItemChar, bytes_of("EVENT_SOURCE")},
+        {kGetItemR8, bytes_of("CCSDS_APID")},    // wrong type
+        {kGetItemI4, bytes_of("CCSDS_API")},     // a prefix of a name
+        {kGetItemI4, bytes_of("CCSDS_APIDX")},   // a name and more
+        {kGetItemI4, {}},                        // no name
+        {kGetPosition, {}},
+    };
+    std::vector<Request> reading = {{kAnnounceThreaded, {}},
+                                    {kHelp, bytes_of("help")},
+                                    {kGetItemI4, bytes_of("CCSDS_APID")},  // no stream
+                                    {kSelectDomain, bytes_of(kDomain)},
+                                    {kSelectStream, bytes_of(kDefaultStream)},
+                                    {kGetItemI4, bytes_of("CCSDS_APID")},  // no event yet
+                                    {kErrorStack, bytes_of("name")}};
+    for (int pass = 0; pass < 40; ++pass)  // past the stream's end
+        reading.insert(reading.end(), every_item.begin(), every_item.end());
+    reading.push_back({kErrorStack, bytes_of("message")});
+    reading.push_back({kClose, {}});
+    const struct {
+        const char *name;
+        tmsim::Session::Origin origin;
+        std::vector<Request> requests;
+    } scripts[] = {
+        {"reading a stream to its end", tmsim::Session::Origin::kMain, reading},
+        {"before set-up", tmsim::Session::Origin::kMain,
+         {{kFindEvent, {}}, {kGetItemR8, bytes_of("CCSDS_SCET_UR8")}, {kTicket, bytes_of("x")}}},
+        {"data port without a ticket", tmsim::Session::Origin::kData, {{kGetItemI4, bytes_of("CCSDS_APID")}}},
+    };
+    for (const auto &script : scripts) {
+        tmsim::Session replying(*settings_, tickets_, 5010, script.origin);
+        tmsim::Session answering(*settings_, tickets_, 5010, script.origin);
+        Bytes out = {0xAA, 0xBB, 0xCC};  // replies already waiting
+        Bytes expected = out;
+        for (std::size_t i = 0; i < script.requests.size(); ++i) {
+            const Request &q = script.requests[i];
+            const tmsim::Reply r = replying.handle(q.command, q.payload.data(), q.payload.size());
+            const bool close_after = answering.answer(q.command, q.payload.data(), q.payload.size(), &out);
+            Bytes header(kReplyHeader);
+            const Bytes body = r.status == 0 ? r.body : Bytes();
+            encode_reply_header(header.data(), r.status, static_cast<std::uint32_t>(body.size()));
+            expected.insert(expected.end(), header.begin(), header.end());
+            expected.insert(expected.end(), body.begin(), body.end());
+            const std::string where = std::string(script.name) + ", request " + std::to_string(i) +
+                                      " (command " + std::to_string(q.command) + ", status " +
+                                      std::to_string(r.status) + ")";
+            ASSERT_EQ(out, expected) << where;
+            EXPECT_EQ(close_after, r.close_after) << where;
+        }
+    }
+}
+
 TEST_F(SessionTest, ABrokenFrameEndsTheConnectionWithItsStatus)
 {
     tmsim::Session session = main_session();

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -968,6 +969,54 @@ TEST_F(SimTest, PipelinedRequestsAreAllAnsweredInOrder)
         ASSERT_TRUE(c->read_reply(&status, &body)) << i;
         ASSERT_EQ(body.size(), 8u) << i;
         ASSERT_EQ(tm_wire::get_be_double(body.data()), kDay350 + i) << i;
+    }
+}
+
+// The same requests written whole and cut into pieces of a few bytes, each
+// piece arriving on its own: frames cut anywhere (in the length word, the
+// command, the item name, between frames) get the same replies.
+TEST_F(SimTest, FramesCutAnywhereGetTheSameReplies)
+{
+    const auto select = [](RawConnection &c) {
+        ASSERT_EQ(c.request(tm_wire::kSelectDomain,
+                            bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+                  0);
+        ASSERT_EQ(c.request(tm_wire::kSelectStream, bytes_of(kDefaultStream)), 0);
+    };
+    constexpr int kEvents = 5;
+    std::vector<unsigned char> all;
+    for (int i = 0; i < kEvents; ++i)
+        for (const auto &frame : {request_frame(tm_wire::kFindEvent),
+                                  request_frame(tm_wire::kGetItemR8, bytes_of("CCSDS_SCET_UR8")),
+                                  request_frame(tm_wire::kGetItemI4, bytes_of("CCSDS_APID")),
+                                  request_frame(tm_wire::kGetItemI4, bytes_of("NO_SUCH_ITEM")),
+                                  request_frame(tm_wire::kGetItemChar, bytes_of("EVENT_SOURCE"))})
+            all.insert(all.end(), frame.begin(), frame.end());
+    const std::size_t replies = 5 * kEvents;
+    const auto read_all = [&](RawConnection &c) {
+        std::vector<std::pair<std::int32_t, std::vector<unsigned char>>> out(replies);
+        for (auto &r : out) EXPECT_TRUE(c.read_reply(&r.first, &r.second));
+        return out;
+    };
+
+    auto whole = raw_session();
+    select(*whole);
+    whole->send_bytes(all);
+    const auto expected = read_all(*whole);
+    ASSERT_EQ(expected[3].first, kUnknownItem) << "an unknown item is refused";
+
+    for (const std::size_t piece : {1, 3, 7, 13}) {
+        auto c = raw_session();
+        select(*c);
+        const int on = 1;
+        ::setsockopt(c->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (std::size_t at = 0; at < all.size(); at += piece) {
+            c->send_bytes(std::vector<unsigned char>(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     all.begin() + static_cast<std::ptrdiff_t>(
+                                                                       std::min(all.size(), at + piece))));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(read_all(*c), expected) << "pieces of " << piece << " bytes";
     }
 }
 

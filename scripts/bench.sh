@@ -4,8 +4,10 @@
 # stream, starts tmsim on a free loopback port, runs every figure, prints
 # one table and writes it to bench/results/latest.md; then runs tmdump's
 # figure (bench/tmdump.sh) and the Python package's (bench/bench_python.py),
-# which write bench/results/tmdump.md and python.md, and adds their tables
-# to latest.md, so that one command refreshes every figure.  The results
+# which write bench/results/tmdump.md and python.md, the Python package's
+# streams read in parallel (python_threads.md) and the Dask partitions
+# (dask.md), and adds their tables to latest.md, so that one command
+# refreshes every figure.  The results
 # name the build type, compiler and flags; a build that is not Release is
 # refused (bench/build_info.sh; TMBENCH_ANY_BUILD=1 runs it anyway, every
 # figure marked).
@@ -32,7 +34,7 @@ echo "== building (Release, $build) ==" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTMCLIENT_BUILD_TESTS=OFF \
   -DTMCLIENT_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmbench_stream \
-  tmbench_timeconv tmbench_catalogue tmbench_parameter tmbench_packets tmbench_sim tmbench_columns \
+  tmbench_timeconv tmbench_catalogue tmbench_parameter tmbench_packets tmbench_sim tmbench_columns tmbench_reader \
   tmclient tmdump tmbench_tmdump \
   >/dev/null
 build_line=$(bash bench/build_info.sh "$build" --require-release)
@@ -104,6 +106,9 @@ run columns "$build/bench/tmbench_columns" --host 127.0.0.1 --port "$port" --str
   --latency-port "$latency_port" --latency-events 2000 --long-stream "$big_stream" \
   --timeout-events "$((events / 2 < 30000 ? events / 2 : 30000))"
 [ -z "$slow_pid" ] || tmsim_stop "$slow_pid"
+echo "== R: readers that resume, unbroken and through a link reset every 200 KB ==" >&2
+run reader "$build/bench/tmbench_reader" --port "$port" --stream "$long_stream" --events "$events" \
+  --reps "$reps"
 echo "== 3: time conversions ==" >&2
 run timeconv "$build/bench/tmbench_timeconv" --reps 7 --ms 150
 echo "== 4: catalogue query ==" >&2
@@ -143,6 +148,11 @@ extra() { # NUMBER NAME RESULTS-FILE COMMAND...
 extra 8 tmdump bench/results/tmdump.md env TMBENCH_BUILD="$build" TMBENCH_EVENTS="$events" bash bench/tmdump.sh
 extra 9 "the Python package" bench/results/python.md \
   /usr/bin/python3 bench/bench_python.py --build "$build" --events "$events"
+extra 10 "Python streams in parallel" bench/results/python_threads.md \
+  /usr/bin/python3 bench/bench_python.py --build "$build" --threads --output bench/results/python_threads.md
+extra 11 "Dask partitions" bench/results/dask.md \
+  /usr/bin/python3 bench/bench_dask.py --build "$build" --events 200000 --reps 5 \
+  --out bench/results/dask.md
 
 table() {
   echo "| figure | measured | against (the floor or baseline) | ratio | goal |"
@@ -182,7 +192,7 @@ mkdir -p bench/results
   echo "time per event, which waiting does not inflate. Figures 6 have no baseline: 6a compares"
   echo "N clients with one, 6b and 6c give tmsim's memory beside its memory before."
   echo
-  for name in stream columns timeconv catalogue parameter sim; do
+  for name in stream columns reader timeconv catalogue parameter sim; do
     if [ -f "$work/notes.$name" ]; then
       grep -hE 'spread|CPU|KiB|MiB|failed|result' "$work/notes.$name" | sed 's/^[^:]*: /- /' || true
     fi

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 // Appends CCSDS packets (primary header, 4+2 byte time code, 10 bytes of
 // user data) to `path`: packet i of this call gets the time coarse[i] s and
 // a sequence count running on from `first_sequence`.
-void append_packets(const std::string &path, const std::vector<std::uint32_t> &coarse, unsigned first_sequence)
+void append_packets(const std::string &path, const std::vector<std::uint32_t> &coarse,
+                    unsigned first_sequence)
 {
     std::FILE *out = std::fopen(path.c_str(), "ab");
     ASSERT_NE(out, nullptr) << path;
@@ -46,7 +47,8 @@ void append_packets(const std::string &path, const std::vector<std::uint32_t> &c
         for (int k = 0; k < 4; ++k) p[6 + k] = static_cast<unsigned char>(coarse[i] >> (24 - 8 * k));
         p[10] = p[11] = 0;
         for (int k = 0; k < 10; ++k)
-            p[12 + k] = static_cast<unsigned char>('A' + (first_sequence + i + static_cast<unsigned>(k)) % 26);
+            p[12 + k] =
+                static_cast<unsigned char>('A' + (first_sequence + i + static_cast<unsigned>(k)) % 26);
         all.insert(all.end(), p, p + sizeof p);
     }
     // One write, so that the server never sees a part of a step.
@@ -98,7 +100,8 @@ bool whole_rows(const std::string &text)
 constexpr char kLong[] = "long.ptp";
 constexpr std::size_t kLongEvents = 120000;
 constexpr char kLive[] = "live.ptp";
-const std::vector<std::string> kItems = {"CCSDS_SEQUENCE_COUNT:i4", "CCSDS_USER_DATA:text:16", "CCSDS_APID:i4"};
+const std::vector<std::string> kItems = {"CCSDS_SEQUENCE_COUNT:i4", "CCSDS_USER_DATA:text:16",
+                                         "CCSDS_APID:i4"};
 
 class TmdumpFollowTest : public ::testing::Test {
 protected:
@@ -123,14 +126,15 @@ protected:
     {
         ProgramOptions options;
         options.environment = std::vector<std::string>{
-            "HOME=" + home_->path(), std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
-            "VELDAN_Server=127.0.0.1", "VELDAN_TM=" + std::to_string(port), "VELDAN_SERVER_THREADED=1",
-            "TERM=dumb"};
+            "HOME=" + home_->path(),    std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
+            "VELDAN_Server=127.0.0.1",  "VELDAN_TM=" + std::to_string(port),
+            "VELDAN_SERVER_THREADED=1", "TERM=dumb"};
         options.tag = tag;
         return options;
     }
 
-    static std::vector<std::string> command(std::vector<std::string> args, const std::vector<std::string> &items)
+    static std::vector<std::string> command(std::vector<std::string> args,
+                                            const std::vector<std::string> &items)
     {
         args.insert(args.begin(), TMDUMP_PROGRAM);
         args.insert(args.end(), items.begin(), items.end());
@@ -239,8 +243,8 @@ TEST_F(TmdumpFollowTest, FollowingWritesAppendedPacketsOnceInOrderTiesAtTheCurso
         append_packets(file, step, sequence);
         sequence += static_cast<unsigned>(step.size());
         expected += step.size();
-        EXPECT_TRUE(wait_until([&] { return rows_written() >= expected; },
-                               std::chrono::milliseconds(poll_ms + 5000)))
+        EXPECT_TRUE(
+            wait_until([&] { return rows_written() >= expected; }, std::chrono::milliseconds(poll_ms + 5000)))
             << "step of " << step.size() << " not written in time";
         // Nothing more than appended, even after further looks.
         std::this_thread::sleep_for(std::chrono::milliseconds(3 * poll_ms));
@@ -264,8 +268,8 @@ TEST_F(TmdumpFollowTest, ALiveSourceIsFollowedUntilTheLimitOrASignal)
 {
     TempDir dir("tmdump-live");
     SimProcess sim(SimProcess::Options{dir.path(), {"--live", "station/today.ptp", "--rate", "50"}, {}});
-    const std::vector<std::string> follow = {"--stream", "station/today.ptp", "--follow", "--poll", "50",
-                                             "--time",   "ur8",               "--no-progress"};
+    const std::vector<std::string> follow = {
+        "--stream", "station/today.ptp", "--follow", "--poll", "50", "--time", "ur8", "--no-progress"};
     const std::vector<std::string> items = {"CCSDS_SEQUENCE_COUNT:i4", "CCSDS_APID:i4"};
     // Rows in stream order, each once: the sequence counts of the live
     // packets run on by one.
@@ -301,7 +305,8 @@ TEST_F(TmdumpFollowTest, ALiveSourceIsFollowedUntilTheLimitOrASignal)
         std::vector<std::string> args = follow;
         args.insert(args.end(), {"-o", out});
         StartedProgram run(command(args, items), work_.path(), at_port(sim.port(), "signal"));
-        ASSERT_TRUE(wait_until([&] { return lines_of(file_text(out)).size() > 10; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            wait_until([&] { return lines_of(file_text(out)).size() > 10; }, std::chrono::seconds(30)));
         ASSERT_EQ(::kill(run.pid(), signal_number), 0);
         const ProgramRun stopped = run.finish();
         EXPECT_EQ(stopped.status, 0) << signal_number << ": " << stopped.err << stopped.failure;

@@ -206,7 +206,8 @@ TEST(TmdumpOptionsTest, ResumingAndFollowingOptions)
          "--retries needs a count of reconnections from 0 to 1000000, not '-1'"},
         {{"--stream", "s", "--retries", "1000001", "X"},
          "--retries needs a count of reconnections from 0 to 1000000, not '1000001'"},
-        {{"--stream", "s", "--follow", "--poll", "0", "X"}, "--poll needs milliseconds from 1 to 86400000, not '0'"},
+        {{"--stream", "s", "--follow", "--poll", "0", "X"},
+         "--poll needs milliseconds from 1 to 86400000, not '0'"},
         {{"--stream", "s", "--follow", "--poll", "1s", "X"},
          "--poll needs milliseconds from 1 to 86400000, not '1s'"},
         {{"--stream", "s", "--poll", "100", "X"}, "--poll needs --follow"},
@@ -499,7 +500,8 @@ TEST(TmdumpProgressTest, LineShowsCountRateTimeAndShare)
 TEST(TmdumpProgressTest, LineCountsReconnectionsOnceThereAreAny)
 {
     EXPECT_EQ(tmdump::Progress::line(10, 5, false, 0, false, 0, 0, 0), "10 events, 5 events/s");
-    EXPECT_EQ(tmdump::Progress::line(10, 5, false, 0, false, 0, 0, 1), "10 events, 5 events/s, 1 reconnection");
+    EXPECT_EQ(tmdump::Progress::line(10, 5, false, 0, false, 0, 0, 1),
+              "10 events, 5 events/s, 1 reconnection");
     EXPECT_EQ(tmdump::Progress::line(1200, 399.6, true, 9115.25, true, 9115.0, 9116.0, 23),
               "1200 events, 400 events/s, last 2006-12-16T06:00:00.000Z, 25% of the range, 23 reconnections");
 }

@@ -437,9 +437,9 @@ int main(int argc, char **argv)
         into.events = 0;
         const int ncolumns = static_cast<int>(into.columns.size());
         if (wanted <= 0) return 0;
-        return reader != nullptr
-                   ? TM_Reader_Read(reader, into.columns.data(), ncolumns, wanted, &into.events)
-                   : TM_Read_Columns(stream, into.columns.data(), ncolumns, wanted, options.window, &into.events);
+        return reader != nullptr ? TM_Reader_Read(reader, into.columns.data(), ncolumns, wanted, &into.events)
+                                 : TM_Read_Columns(stream, into.columns.data(), ncolumns, wanted,
+                                                   options.window, &into.events);
     };
     // A server status that a reader returns (not following) is the end of
     // the data, or a new selection refused after a reconnection: the same
@@ -454,7 +454,8 @@ int main(int argc, char **argv)
     };
     // Names a server status through the plain read's stream, or a side
     // connection on the event of row r.
-    auto ask = [&](const Batch &batch, const TM_Column &column, int r, std::string *name, std::string *message) {
+    auto ask = [&](const Batch &batch, const TM_Column &column, int r, std::string *name,
+                   std::string *message) {
         const int status = column.statuses[r];
         if (reader == nullptr) return ask_status(stream, column, status, name, message);
         if (status == 0 || TM_Error_Name(status) != nullptr) return false;

@@ -330,9 +330,8 @@ const OptionSpec kOptionTable[] = {
      [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
          long long number = 0;
          if (!parse_long(values[0], 0, 1000000, &number))
-             return usage_error(reason,
-                                "--retries needs a count of reconnections from 0 to 1000000, not '" + values[0] +
-                                    "'");
+             return usage_error(reason, "--retries needs a count of reconnections from 0 to 1000000, not '" +
+                                            values[0] + "'");
          state->options->retries = static_cast<int>(number);
          return Action::run;
      }},

@@ -32,7 +32,8 @@ std::string Progress::line(long long events, double rate, bool have_time, double
         text += ", " + std::to_string(static_cast<int>(share * 100)) + "% of the range";
     }
     if (reconnections > 0)
-        text += ", " + std::to_string(reconnections) + (reconnections == 1 ? " reconnection" : " reconnections");
+        text +=
+            ", " + std::to_string(reconnections) + (reconnections == 1 ? " reconnection" : " reconnections");
     return text;
 }
 
@@ -47,7 +48,8 @@ void Progress::update(long long events, bool have_time, double last_time, bool f
     if (!force && ever_drawn_ && now - drawn_ < std::chrono::milliseconds(100)) return;
     drawn_ = now;
     ever_drawn_ = true;
-    const std::string text = line(events_, rate(), have_time_, last_time_, range_, from_, to_, reconnections_);
+    const std::string text =
+        line(events_, rate(), have_time_, last_time_, range_, from_, to_, reconnections_);
     if (plain_) {
         // Carriage return, the line, and spaces over what is left of the
         // last one.

@@ -315,4 +315,67 @@ TEST_F(TmdumpFollowTest, ALiveSourceIsFollowedUntilTheLimitOrASignal)
     }
 }
 
+// The values of `variable` in a NetCDF file as ncdump prints them, read
+// while the file may still be open for writing; empty when ncdump cannot
+// read it.
+std::vector<int> netcdf_values(const std::string &file, const std::string &variable, const std::string &dir)
+{
+    ProgramOptions options;
+    options.environment = std::vector<std::string>{"HDF5_USE_FILE_LOCKING=FALSE"};
+    options.tag = "ncdump";
+    const ProgramRun run =
+        run_program({"/bin/sh", "-c", "exec ncdump -v " + variable + " " + file}, dir, options);
+    std::vector<int> values;
+    const std::size_t data = run.out.find("\ndata:");
+    const std::size_t at = run.out.find(" " + variable + " = ", data == std::string::npos ? 0 : data);
+    if (run.status != 0 || data == std::string::npos || at == std::string::npos) return values;
+    std::string list = run.out.substr(at + variable.size() + 4);
+    list = list.substr(0, list.find(';'));
+    for (char &c : list)
+        if (c == ',') c = ' ';
+    std::istringstream in(list);
+    for (int v = 0; in >> v;) values.push_back(v);
+    return values;
+}
+
+TEST_F(TmdumpFollowTest, FollowingIntoNetcdfSyncsEachBatchForAReaderMeanwhile)
+{
+    ProgramOptions quiet;
+    quiet.tag = "probe";
+    if (run_program({"/bin/sh", "-c", "command -v ncdump"}, work_.path(), quiet).status != 0)
+        GTEST_SKIP() << "no ncdump";
+    const std::string nc = path("live.nc");
+    {
+        const ProgramRun probe =
+            dump(sim_->port(), {"--stream", kLive, "--format", "netcdf", "-o", nc}, "probe");
+        if (probe.err.find("built without the NetCDF library") != std::string::npos)
+            GTEST_SKIP() << "built without NetCDF";
+    }
+
+    TempDir dir("tmdump-live");
+    const std::string file = dir.path() + "/" + kLive;
+    append_packets(file, seconds(30), 0);
+    SimProcess sim(SimProcess::Options{dir.path(), {}, {}});
+    StartedProgram run(command({"--stream", kLive, "--follow", "--poll", "50", "--no-progress", "--format",
+                                "netcdf", "-o", nc},
+                               {"CCSDS_SEQUENCE_COUNT:i4"}),
+                       work_.path(), at_port(sim.port(), "netcdf"));
+    std::vector<int> expected(30);
+    for (int i = 0; i < 30; ++i) expected[static_cast<std::size_t>(i)] = i;
+    // While tmdump runs, a reader of the file finds every row so far.
+    for (const std::size_t more : {0, 5, 40}) {
+        append_packets(file, seconds(more, 1545000000u + static_cast<std::uint32_t>(expected.size())),
+                       static_cast<unsigned>(expected.size()));
+        for (std::size_t i = 0; i < more; ++i) expected.push_back(static_cast<int>(expected.size()));
+        EXPECT_TRUE(
+            wait_until([&] { return netcdf_values(nc, "CCSDS_SEQUENCE_COUNT", work_.path()) == expected; },
+                       std::chrono::seconds(20)))
+            << expected.size() << " rows";
+    }
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    const ProgramRun o = run.finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(netcdf_values(nc, "CCSDS_SEQUENCE_COUNT", work_.path()), expected);
+}
+
 }  // namespace

@@ -315,6 +315,31 @@ TEST_F(TmdumpFollowTest, ALiveSourceIsFollowedUntilTheLimitOrASignal)
     }
 }
 
+TEST_F(TmdumpFollowTest, AMistypedItemIsJudgedByTheFirstRowsThatArriveWhileFollowing)
+{
+    // A time range with no event yet: the only file of the instrument
+    // starts before it, and the packets of the range come later.
+    TempDir dir("tmdump-live");
+    ASSERT_EQ(::mkdir((dir.path() + "/VELDAN").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir.path() + "/VELDAN/LIVEIN").c_str(), 0755), 0);
+    const std::string file = dir.path() + "/VELDAN/LIVEIN/" + kLive;
+    append_packets(file, seconds(1), 0);
+    SimProcess sim(SimProcess::Options{dir.path(), {}, {}});
+    // Seconds since 1958 (tmsim's epoch) as UR8 days: 8766 days later.
+    auto ur8 = [](std::uint32_t s) { return std::to_string(s / 86400.0 - 8766.0); };
+    StartedProgram run(command({"--from", ur8(1545001000u), "--to", ur8(1545002000u), "--domain", "veldan",
+                                "veldan_a", "livein", "packet", "--follow", "--poll", "50", "--no-progress"},
+                               {"CCSDS_APID:i4", "CCSDS_APIDX:i4"}),
+                       work_.path(), at_port(sim.port(), "mistyped"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    append_packets(file, seconds(5, 1545001100u), 1);
+    const ProgramRun o = run.finish();
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("tmdump: item CCSDS_APIDX fails in every event: UNKNOWN_ITEM (-2040)", 0), 0u)
+        << o.err;
+}
+
 // The values of `variable` in a NetCDF file as ncdump prints them, read
 // while the file may still be open for writing; empty when ncdump cannot
 // read it.

@@ -392,10 +392,16 @@ int main(int argc, char **argv)
         if (stream >= 0) TM_Close(stream);
         stream = -1;
     };
-    // The report of a failure: the record's, else the server's of `stream`.
+    // The report of a failure: the record's, else the server's of `stream`;
+    // a server status with neither, in one line.
+    int unreported_status = 0;
     auto fail = [&] {
         if (show_progress) progress.finish();
-        tmapp::print_error_report(stream, stderr);
+        if (unreported_status != 0 && tmerrno == 0 && stream < 0)
+            std::fprintf(stderr, "tmdump: the server answered a new selection of the stream with status %d\n",
+                         unreported_status);
+        else
+            tmapp::print_error_report(stream, stderr);
         release();
         return kExitFailure;
     };
@@ -506,6 +512,7 @@ int main(int argc, char **argv)
 
     long long total = 0;
     int rc = 0;
+    bool judged = false;
     int wanted = show_progress ? std::min(rows, kMinBatchRows) : rows;
     for (int round = 0;; ++round) {
         Batch &batch = batches[round % 2];
@@ -517,12 +524,19 @@ int main(int argc, char **argv)
         // reported.
         bool at_end = false;
         if (rc != 0 && reader == nullptr) at_end = is_end_of_data(stream);
-        if (rc != 0 && reader != nullptr && tmerrno == 0 && !options.follow) at_end = reader_at_end();
+        if (rc != 0 && reader != nullptr && tmerrno == 0) {
+            // Following, the end of the data is no result: the status is
+            // a refused selection, reported from the side connection.
+            at_end = reader_at_end() && !options.follow;
+            unreported_status = rc;
+        }
         const bool broken = rc != 0 && !at_end;
         // From here on the batch before is written and the writer idle.
         if (!batch_writer.wait(&write_error)) return write_failed();
 
-        if (round == 0 && !broken) {
+        // The first rows judge the items.
+        if (!judged && events > 0 && !broken) {
+            judged = true;
             bool mistaken = false;
             for (const TM_Column &column : batch.columns) {
                 if (!fails_in_every_row(column, events)) continue;

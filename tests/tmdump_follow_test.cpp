@@ -193,7 +193,10 @@ TEST_F(TmdumpFollowTest, ALinkThatNeverComesBackEndsWithStatusOneAndWholeRows)
     const ProgramRun direct = dump(sim_->port(), {"--stream", kLong, "--no-progress"}, "direct");
     ASSERT_EQ(direct.status, 0) << direct.err;
 
-    LinkProxy proxy({static_cast<std::uint16_t>(sim_->port()), 1, 0, 0});
+    // A server slow to answer (each reply 200 ms after its request), so
+    // that the link goes down well before the end of the data.
+    SimProcess slow(SimProcess::Options{data_->path(), {"--latency", "200"}, {}});
+    LinkProxy proxy({static_cast<std::uint16_t>(slow.port()), 1, 0, 0});
     const std::string out = path("cut.csv");
     StartedProgram run(command({"--stream", kLong, "--no-progress", "--retries", "2", "-o", out}, kItems),
                        work_.path(), at_port(proxy.port(), "cut"));

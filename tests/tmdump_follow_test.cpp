@@ -52,7 +52,9 @@ void append_packets(const std::string &path, const std::vector<std::uint32_t> &c
         all.insert(all.end(), p, p + sizeof p);
     }
     // One write, so that the server never sees a part of a step.
-    ASSERT_EQ(std::fwrite(all.data(), 1, all.size(), out), all.size());
+    if (!all.empty()) {
+        ASSERT_EQ(std::fwrite(all.data(), 1, all.size(), out), all.size());
+    }
     ASSERT_EQ(std::fclose(out), 0);
 }
 

@@ -1,16 +1,19 @@
 // tmdump's throughput beside TM_Read_Columns alone, against the same running
 // server in the same run: the program writing CSV of four items (the event
-// time R8, two I4, a text) of --events events to /dev/null, against this
-// process reading the same four columns through TM_Read_Columns in batches
-// of 4096 rows and discarding them.  Both sides include connecting and
-// selecting the stream; the rounds alternate which side goes first.
+// time R8, two I4, a text of --width bytes) of --events events to /dev/null,
+// against this process reading the same four columns through
+// TM_Read_Columns in batches of 4096 rows and discarding them.  Both sides
+// include connecting and selecting the stream; the rounds alternate which
+// side goes first.  A second figure: tmdump as it reads by default (through
+// a reader that would reconnect after a broken link) beside tmdump
+// --retries 0 (the plain column read on one connection).
 //
-// With --out-dir, a second and third figure: tmdump writing a NetCDF file
-// of the same items beside tmdump writing a CSV file, in events per second
-// and in file size.
+// With --out-dir, two more figures: tmdump writing a NetCDF file of the
+// same items beside tmdump writing a CSV file, in events per second and in
+// file size.
 //
 // Usage: tmbench_tmdump --tmdump PATH --port N --stream NAME [--host 127.0.0.1]
-//            [--events 100000] [--reps 5] [--out-dir DIR]
+//            [--events 100000] [--reps 5] [--width 1023] [--out-dir DIR]
 // The stream must hold at least --events events.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -30,12 +33,12 @@ extern char **environ;
 namespace {
 
 constexpr int kRows = 4096;
-constexpr int kTextBytes = 1024;
 
 struct Setup {
     const char *tmdump;
     const char *stream;
     long events;
+    int width;  // bytes of the text item, without the terminator
 };
 
 // CPU seconds of each side's last round: waiting for the server or for a
@@ -43,8 +46,9 @@ struct Setup {
 double tmdump_cpu = 0, columns_cpu = 0;
 
 // Seconds tmdump takes for the events in `format`, its output going to
-// `output`.
-double run_tmdump(const Setup &setup, const char *format = "csv", const std::string &output = "/dev/null")
+// `output`; `retries` "": tmdump's default.
+double run_tmdump(const Setup &setup, const char *format = "csv", const std::string &output = "/dev/null",
+                  const std::string &retries = "")
 {
     const std::string limit = std::to_string(setup.events);
     std::vector<std::string> words = {setup.tmdump,
@@ -61,7 +65,8 @@ double run_tmdump(const Setup &setup, const char *format = "csv", const std::str
                                       output,
                                       "CCSDS_APID:i4",
                                       "CCSDS_SEQUENCE_COUNT:i4",
-                                      "CCSDS_USER_DATA:text"};
+                                      "CCSDS_USER_DATA:text:" + std::to_string(setup.width)};
+    if (!retries.empty()) words.insert(words.begin() + 1, {"--retries", retries});
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -82,16 +87,17 @@ double run_tmdump(const Setup &setup, const char *format = "csv", const std::str
 // Seconds TM_Read_Columns alone takes for the same columns.
 double run_columns(const Setup &setup)
 {
+    const int text_bytes = setup.width + 1;
     std::vector<double> times(kRows);
     std::vector<int> apids(kRows), counts(kRows), text_sizes(kRows);
-    std::vector<char> texts(static_cast<std::size_t>(kRows) * kTextBytes);
+    std::vector<char> texts(static_cast<std::size_t>(kRows) * static_cast<std::size_t>(text_bytes));
     std::vector<int> statuses(4 * kRows), sizes(4 * kRows);
     TM_Column columns[4] = {
         {"CCSDS_SCET_UR8", TM_ITEM_R8, 1, times.data(), sizes.data(), statuses.data()},
         {"CCSDS_APID", TM_ITEM_I4, 1, apids.data(), sizes.data() + kRows, statuses.data() + kRows},
         {"CCSDS_SEQUENCE_COUNT", TM_ITEM_I4, 1, counts.data(), sizes.data() + 2 * kRows,
          statuses.data() + 2 * kRows},
-        {"CCSDS_USER_DATA", TM_ITEM_CHAR, kTextBytes, texts.data(), text_sizes.data(),
+        {"CCSDS_USER_DATA", TM_ITEM_CHAR, text_bytes, texts.data(), text_sizes.data(),
          statuses.data() + 3 * kRows},
     };
     const double start = bench::seconds_now();
@@ -120,10 +126,11 @@ int main(int argc, char **argv)
     bench::set_program(argv[0]);
     Setup setup{bench::option_text(argc, argv, "--tmdump", nullptr),
                 bench::option_text(argc, argv, "--stream", nullptr),
-                bench::option(argc, argv, "--events", 100000)};
+                bench::option(argc, argv, "--events", 100000),
+                static_cast<int>(bench::option(argc, argv, "--width", 1023))};
     const long port = bench::option(argc, argv, "--port", 0);
     const int reps = static_cast<int>(bench::option(argc, argv, "--reps", 5));
-    if (!setup.tmdump || !setup.stream || port <= 0)
+    if (!setup.tmdump || !setup.stream || port <= 0 || setup.width < 1 || setup.width > (1 << 20))
         bench::fail("usage: tmbench_tmdump --tmdump PATH --port N --stream NAME [--events N] [--reps N]");
     // The library here and tmdump alike find the server in the environment.
     setenv("VELDAN_Server", bench::option_text(argc, argv, "--host", "127.0.0.1"), 1);
@@ -145,9 +152,10 @@ int main(int argc, char **argv)
         },
         column_rates);
     const bench::Series ratio = bench::ratios(tmdump_rates, column_rates);
-    bench::note_series("tmdump CSV events/s", tmdump_rates);
-    bench::note_series("TM_Read_Columns events/s", column_rates);
-    bench::note_series("ratio", ratio);
+    const std::string width = "text width " + std::to_string(setup.width);
+    bench::note_series(("tmdump CSV events/s, " + width).c_str(), tmdump_rates);
+    bench::note_series(("TM_Read_Columns events/s, " + width).c_str(), column_rates);
+    bench::note_series(("ratio, " + width).c_str(), ratio);
     bench::note(
         "client CPU per event: tmdump %.2f us (process start and CSV included), "
         "TM_Read_Columns alone %.2f us",
@@ -177,9 +185,23 @@ int main(int argc, char **argv)
                          std::string("≤ 0.5: ") + (size_ratio <= 0.5 ? "met" : "not met"));
     }
 
+    // The resumable read beside the plain one, both of tmdump.
+    bench::Series reader_rates, plain_rates;
+    bench::alternate(
+        reps, [&] { return bench::rate(setup.events, run_tmdump(setup)); }, reader_rates,
+        [&] { return bench::rate(setup.events, run_tmdump(setup, "csv", "/dev/null", "0")); }, plain_rates);
+    const bench::Series resume_ratio = bench::ratios(reader_rates, plain_rates);
+    bench::note_series(("tmdump (resumable) events/s, " + width).c_str(), reader_rates);
+    bench::note_series(("tmdump --retries 0 events/s, " + width).c_str(), plain_rates);
+    bench::print_row("tmdump: CSV as above, resumable read (the default) beside --retries 0, events/s (" + width +
+                         ")",
+                     bench::grouped(reader_rates.median()), bench::grouped(plain_rates.median()) + " (--retries 0)",
+                     bench::fixed(resume_ratio.median(), 3),
+                     std::string("≥ 0.95: ") + (resume_ratio.median() >= 0.95 ? "met" : "not met"));
+
     const double r = ratio.median();
     bench::print_row("tmdump: CSV of 4 items (R8, 2 × I4, text) to /dev/null, events/s (" +
-                         bench::grouped(static_cast<double>(setup.events)) + " events)",
+                         bench::grouped(static_cast<double>(setup.events)) + " events, " + width + ")",
                      bench::grouped(tmdump_rates.median()),
                      bench::grouped(column_rates.median()) + " (TM_Read_Columns alone)", bench::fixed(r, 3),
                      std::string("≥ 0.9: ") + (r >= 0.9 ? "met" : "not met"));

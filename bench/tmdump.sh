@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # tmdump's throughput: CSV of 4 items over a long stream to /dev/null beside
 # TM_Read_Columns alone on the same stream, against one tmsim on loopback.
-# Builds in Release (in build-bench/, like scripts/bench.sh), generates the
-# sample data plus a stream of TMBENCH_EVENTS packets (default 100000),
-# runs bench/bench_tmdump.cpp and writes bench/results/tmdump.md: CSV to
-# /dev/null beside TM_Read_Columns, and a NetCDF file beside a CSV file
+# Builds in Release (in build-bench/, like scripts/bench.sh; a build that is
+# not Release is refused, see bench/build_info.sh), generates the sample
+# data plus a stream of TMBENCH_EVENTS packets (default 100000), runs
+# bench/bench_tmdump.cpp at text widths 256 and 4096 and writes
+# bench/results/tmdump.md: CSV to /dev/null beside TM_Read_Columns, tmdump's
+# resumable read beside --retries 0, and a NetCDF file beside a CSV file
 # (events/s and size).
 # Knobs: TMBENCH_EVENTS, TMBENCH_REPS (rounds, default 5), TMBENCH_BUILD.
 set -euo pipefail
@@ -20,6 +22,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTMCLIENT_BUILD_TESTS=OFF \
   -DTMCLIENT_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target tmsim tmdump tmbench_tmdump \
   tmbench_packets >/dev/null
+build_line=$(bash bench/build_info.sh "$build" --require-release)
 
 . scripts/lib/tmsim.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/tmbench-tmdump.XXXXXX")
@@ -42,8 +45,17 @@ tmsim_start "$build/sim/tmsim" --data "$work/data"
 port=$TMSIM_PORT
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-row=$("$build/bench/tmbench_tmdump" --tmdump "$build/app/tmdump" --port "$port" \
-  --stream bench/long_stream.ptp --events "$events" --reps "$reps" --out-dir "$work" 2>"$work/notes")
+rows=""
+: >"$work/notes"
+for width in 256 4096; do
+  # The NetCDF figures once, at the first width.
+  out_dir=()
+  [ "$width" = 256 ] && out_dir=(--out-dir "$work")
+  rows+=$("$build/bench/tmbench_tmdump" --tmdump "$build/app/tmdump" --port "$port" \
+    --stream bench/long_stream.ptp --events "$events" --reps "$reps" --width "$width" "${out_dir[@]}" \
+    2>>"$work/notes")$'\n'
+done
+rows=${rows%$'\n'}
 cat "$work/notes" >&2
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
@@ -52,21 +64,25 @@ mkdir -p bench/results
 {
   echo "# tmdump throughput"
   echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), ${cpu:-unknown CPU}, $(nproc) cores; Release build;" \
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), ${cpu:-unknown CPU}, $(nproc) cores; ${build_line};" \
     "tmsim on loopback; load average ${load_before} before, ${load_after} after."
   echo
   echo "| figure | tmdump | baseline | ratio | goal |"
   echo "|---|---|---|---|---|"
-  echo "$row"
+  echo "$rows"
   echo
   echo "Both sides connect, select the stream and read the same four items of each event"
-  echo "(CCSDS_SCET_UR8 as R8, CCSDS_APID and CCSDS_SEQUENCE_COUNT as I4, CCSDS_USER_DATA as text)"
+  echo "(CCSDS_SCET_UR8 as R8, CCSDS_APID and CCSDS_SEQUENCE_COUNT as I4, CCSDS_USER_DATA as text"
+  echo "of the width named: the room for one event's text, which the C loop gets too)"
   echo "in batches of 4096 rows; tmdump also formats CSV and writes it to /dev/null, and its"
-  echo "figure includes starting the process.  Medians of $reps alternating rounds; the ratio is"
-  echo "the median of the rounds' ratios.  The NetCDF rows compare tmdump writing a NetCDF-4 file"
-  echo "and a CSV file of the same items into the same directory; the size is of the last round's files."
+  echo "figure includes starting the process.  tmdump reads by default through a reader that"
+  echo "would reconnect after a broken link (each event's position asked in the same pipeline);"
+  echo "--retries 0 is the plain column read on one connection.  Medians of $reps alternating"
+  echo "rounds; the ratio is the median of the rounds' ratios.  The NetCDF rows compare tmdump"
+  echo "writing a NetCDF-4 file and a CSV file of the same items into the same directory; the"
+  echo "size is of the last round's files."
   echo
   sed 's/^[^:]*: /- /' "$work/notes"
 } >"$results"
-echo "$row"
+echo "$rows"
 echo "written to $results" >&2

@@ -196,6 +196,48 @@ TEST(TmdumpOptionsTest, TimesInEveryAcceptedForm)
     EXPECT_EQ(tmerrno, 0);
 }
 
+TEST(TmdumpOptionsTest, ResumingAndFollowingOptions)
+{
+    const struct {
+        std::vector<const char *> args;
+        const char *reason;
+    } refused[] = {
+        {{"--stream", "s", "--retries", "-1", "X"},
+         "--retries needs a count of reconnections from 0 to 1000000, not '-1'"},
+        {{"--stream", "s", "--retries", "1000001", "X"},
+         "--retries needs a count of reconnections from 0 to 1000000, not '1000001'"},
+        {{"--stream", "s", "--follow", "--poll", "0", "X"},
+         "--poll needs milliseconds from 1 to 86400000, not '0'"},
+        {{"--stream", "s", "--follow", "--poll", "1s", "X"},
+         "--poll needs milliseconds from 1 to 86400000, not '1s'"},
+        {{"--stream", "s", "--poll", "100", "X"}, "--poll needs --follow"},
+        {{"--stream", "s", "--follow=yes", "X"}, "unknown option --follow"},
+    };
+    for (const auto &c : refused) EXPECT_EQ(parse_error(c.args), c.reason) << c.args[3];
+
+    const struct {
+        std::vector<const char *> args;
+        int retries;
+        bool follow;
+        int poll_ms;
+    } taken[] = {
+        {{"tmdump", "--stream", "s", "X"}, 5, false, 1000},
+        {{"tmdump", "--stream", "s", "--retries", "0", "X"}, 0, false, 1000},
+        {{"tmdump", "--stream", "s", "--retries=1000000", "--follow", "X"}, 1000000, true, 1000},
+        {{"tmdump", "--from", "1", "--to", "2", "--poll=250", "--follow", "X"}, 5, true, 250},
+    };
+    for (const auto &c : taken) {
+        tmdump::Options o;
+        std::string reason;
+        ASSERT_EQ(tmdump::parse_options(static_cast<int>(c.args.size()), c.args.data(), &o, &reason),
+                  tmdump::Action::run)
+            << reason;
+        EXPECT_EQ(o.retries, c.retries);
+        EXPECT_EQ(o.follow, c.follow);
+        EXPECT_EQ(o.poll_ms, c.poll_ms);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Formatting
 
@@ -453,6 +495,15 @@ TEST(TmdumpProgressTest, LineShowsCountRateTimeAndShare)
     EXPECT_EQ(tmdump::Progress::line(1200, 399.6, true, 9115.25, true, 9115.0, 9116.0),
               "1200 events, 400 events/s, last 2006-12-16T06:00:00.000Z, 25% of the range");
     EXPECT_EQ(tmdump::Progress::line(0, 0, false, 0, false, 0, 0), "0 events, 0 events/s");
+}
+
+TEST(TmdumpProgressTest, LineCountsReconnectionsOnceThereAreAny)
+{
+    EXPECT_EQ(tmdump::Progress::line(10, 5, false, 0, false, 0, 0, 0), "10 events, 5 events/s");
+    EXPECT_EQ(tmdump::Progress::line(10, 5, false, 0, false, 0, 0, 1),
+              "10 events, 5 events/s, 1 reconnection");
+    EXPECT_EQ(tmdump::Progress::line(1200, 399.6, true, 9115.25, true, 9115.0, 9116.0, 23),
+              "1200 events, 400 events/s, last 2006-12-16T06:00:00.000Z, 25% of the range, 23 reconnections");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,12 +1,16 @@
 // tmdump: the chosen items of every event of a stream or a time range, as
-// CSV, TSV, JSON lines or NetCDF.  Rows are read in batches through
-// TM_Read_Columns and written as each batch arrives (the next batch is read
-// while the last is written), so memory stays the same whatever the number
-// of events and the output holds only complete rows.
+// CSV, TSV, JSON lines or NetCDF.  Rows are read in batches through a
+// reader that reconnects after a broken link and resumes where it was (or,
+// with no retries and no following, through TM_Read_Columns on a plain
+// stream) and written as each batch arrives (the next batch is read while
+// the last is written), so memory stays the same whatever the number of
+// events and the output holds only complete rows.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +38,55 @@ constexpr int kMinBatchRows = 256;
 constexpr std::size_t kBatchBytes = 16u << 20;  // row storage of one batch (two are in use)
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// --follow ends cleanly on SIGINT and SIGTERM: the handler stops the reader,
+// whose read then returns the rows it has.
+std::atomic<TM_Reader *> g_reader{nullptr};
+volatile sig_atomic_t g_signalled = 0;
+static_assert(std::atomic<TM_Reader *>::is_always_lock_free, "the signal handler reads g_reader");
+
+extern "C" void stop_following(int)
+{
+    g_signalled = 1;
+    if (TM_Reader *reader = g_reader.load()) TM_Reader_Stop(reader);
+}
+
+void install_stop_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = stop_following;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// A plain connection with the selection made: the read itself when the
+// read does not resume, else tmdump's own side connection, through which
+// the server names its statuses.  *stream is -1 unless connected.
+int open_selection(const tmdump::Options &options, int *stream)
+{
+    const std::vector<std::string> &d = options.domain;
+    *stream = -1;
+    int rc = TM_Select_Domain(stream, d[0].c_str(), d[1].c_str(), d[2].c_str(), d[3].c_str());
+    if (rc != 0) return rc;
+    return options.range ? TM_Select_Stream_TimeRange(*stream, options.from, options.to)
+                         : TM_Select_Stream(*stream, options.stream.c_str());
+}
+
+// The error report of the record or of `stream`'s server, as text.
+std::string error_report(int stream)
+{
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *file = open_memstream(&text, &size);
+    if (file == nullptr) return "Fatal error. Cound not get Error Stack.\n";
+    tmapp::print_error_report(stream, file);
+    std::fclose(file);
+    std::string report(text, size);
+    std::free(text);
+    return report;
+}
 
 // The server's status at the end of the selection.
 bool is_end_of_data(int stream)
@@ -99,6 +152,26 @@ bool ask_status(int stream, const TM_Column &column, int status, std::string *na
         *message = one_line(text);
     tmerrno = 0;
     return named;
+}
+
+// A side connection on the event of row r (by its time, when it has one),
+// for ask_status; -1 when it cannot be made.
+int side_on_row(const tmdump::Options &options, const TM_Column &time, int r)
+{
+    int side = -1;
+    if (open_selection(options, &side) != 0) {
+        if (side >= 0) TM_Close(side);
+        tmerrno = 0;
+        return -1;
+    }
+    if (time.statuses[r] == 0 && time.counts[r] > 0)
+        TM_Set_Position(side, static_cast<const double *>(time.values)[static_cast<std::size_t>(r) * 8]);
+    if (TM_Find_Event(side) != 0) {
+        TM_Close(side);
+        tmerrno = 0;
+        return -1;
+    }
+    return side;
 }
 
 // An item that fails with the same server status in every event of a batch
@@ -307,30 +380,97 @@ int main(int argc, char **argv)
     const bool dumb_terminal = term != nullptr && std::strcmp(term, "dumb") == 0;
     tmdump::Progress progress(stderr, options.range, options.from, options.to, dumb_terminal);
 
-    int stream = -1;
-    auto fail = [&](bool have_stream) {
+    // A resumable read goes through a reader on a connection of its own;
+    // with no retries and no following, through TM_Read_Columns on `stream`.
+    const bool resumable = options.retries > 0 || options.follow;
+    int stream = -1;  // the plain read's connection; -1 on the reader's path
+    TM_Reader *reader = nullptr;
+    auto release = [&] {
+        g_reader.store(nullptr);
+        if (reader != nullptr) TM_Reader_Close(reader);
+        reader = nullptr;
+        if (stream >= 0) TM_Close(stream);
+        stream = -1;
+    };
+    // The report of a failure: the record's, else the server's of `stream`;
+    // a server status with neither, in one line.
+    int unreported_status = 0;
+    auto fail = [&] {
         if (show_progress) progress.finish();
-        tmapp::print_error_report(stream, stderr);
-        if (have_stream) TM_Close(stream);
+        if (unreported_status != 0 && tmerrno == 0 && stream < 0)
+            std::fprintf(stderr, "tmdump: the server answered a new selection of the stream with status %d\n",
+                         unreported_status);
+        else
+            tmapp::print_error_report(stream, stderr);
+        release();
         return kExitFailure;
     };
-    if (options.timeout_ms >= 0 && TM_Set_Timeout(-1, options.timeout_ms) != 0) return fail(false);
-    const std::vector<std::string> &d = options.domain;
-    int rc = TM_Select_Domain(&stream, d[0].c_str(), d[1].c_str(), d[2].c_str(), d[3].c_str());
-    if (rc != 0) return fail(stream >= 0);
-    rc = options.range ? TM_Select_Stream_TimeRange(stream, options.from, options.to)
-                       : TM_Select_Stream(stream, options.stream.c_str());
-    if (rc != 0) return fail(true);
+    if (options.follow) install_stop_handlers();
+    if (options.timeout_ms >= 0 && TM_Set_Timeout(-1, options.timeout_ms) != 0) return fail();
+    if (!resumable) {
+        if (open_selection(options, &stream) != 0) return fail();
+    } else {
+        const std::vector<std::string> &d = options.domain;
+        TM_Reader_Options o{};
+        o.mission = d[0].c_str();
+        o.spacecraft = d[1].c_str();
+        o.instrument = d[2].c_str();
+        o.event = d[3].c_str();
+        o.stream = options.range ? nullptr : options.stream.c_str();
+        o.first = options.from;
+        o.second = options.to;
+        o.retries = options.retries;
+        o.follow_ms = options.follow ? options.poll_ms : 0;
+        reader = TM_Reader_Open(&o);
+        if (reader == nullptr) {
+            // A server status: the server's own report, asked on a side
+            // connection that makes the same selection.
+            const std::string report = error_report(-1);
+            if (tmerrno != 0 && TM_Error_Name(tmerrno) == nullptr && open_selection(options, &stream) != 0)
+                return fail();
+            if (show_progress) progress.finish();
+            std::fputs(report.c_str(), stderr);
+            release();
+            return kExitFailure;
+        }
+        g_reader.store(reader);
+        if (g_signalled) TM_Reader_Stop(reader);
+    }
 
     // The rows of the next batch: up to `wanted` events into `into`; the
-    // result is TM_Read_Columns's.  A reader that resumes after a broken
-    // link can take this place.
+    // result is TM_Read_Columns's or TM_Reader_Read's.
     auto read_rows = [&](Batch &into, int wanted) {
         into.events = 0;
-        return wanted > 0
-                   ? TM_Read_Columns(stream, into.columns.data(), static_cast<int>(into.columns.size()),
-                                     wanted, options.window, &into.events)
-                   : 0;
+        const int ncolumns = static_cast<int>(into.columns.size());
+        if (wanted <= 0) return 0;
+        return reader != nullptr ? TM_Reader_Read(reader, into.columns.data(), ncolumns, wanted, &into.events)
+                                 : TM_Read_Columns(stream, into.columns.data(), ncolumns, wanted,
+                                                   options.window, &into.events);
+    };
+    // A server status that a reader returns (not following) is the end of
+    // the data, or a new selection refused after a reconnection: the same
+    // selection made on a side connection tells them apart.  On refusal,
+    // `stream` holds the side connection for the report.
+    auto reader_at_end = [&] {
+        const int rc = open_selection(options, &stream);
+        if (rc != 0) return false;
+        TM_Close(stream);
+        stream = -1;
+        return true;
+    };
+    // Names a server status through the plain read's stream, or a side
+    // connection on the event of row r.
+    auto ask = [&](const Batch &batch, const TM_Column &column, int r, std::string *name,
+                   std::string *message) {
+        const int status = column.statuses[r];
+        if (reader == nullptr) return ask_status(stream, column, status, name, message);
+        if (status == 0 || TM_Error_Name(status) != nullptr) return false;
+        const int side = side_on_row(options, batch.columns[0], r);
+        if (side < 0) return false;
+        const bool named = ask_status(side, column, status, name, message);
+        TM_Close(side);
+        tmerrno = 0;
+        return named;
     };
 
     // Formats and writes one batch; run by the batch writer's thread.
@@ -341,11 +481,12 @@ int main(int argc, char **argv)
     auto write_batch = [&](const Batch &batch, std::string *error) {
         const TM_Column *columns = batch.columns.data();
         if (netcdf) {
-            // Synced about once a second, so that a reader (or a killed
-            // tmdump) finds whole rows up to then.
+            // Synced after each batch when following, else about once a
+            // second, so that a reader (or a killed tmdump) finds whole rows
+            // up to then.
             const auto now = std::chrono::steady_clock::now();
             bool written = netcdf_file.write(columns[0], columns + 1, batch.events, error);
-            if (written && now - synced > std::chrono::seconds(1)) {
+            if (written && (options.follow ? batch.events > 0 : now - synced > std::chrono::seconds(1))) {
                 written = netcdf_file.sync(error);
                 synced = now;
             }
@@ -365,11 +506,13 @@ int main(int argc, char **argv)
     auto write_failed = [&] {
         if (show_progress) progress.finish();
         std::fprintf(stderr, "tmdump: %s\n", write_error.c_str());
-        TM_Close(stream);
+        release();
         return kExitFailure;
     };
 
     long long total = 0;
+    int rc = 0;
+    bool judged = false;
     int wanted = show_progress ? std::min(rows, kMinBatchRows) : rows;
     for (int round = 0;; ++round) {
         Batch &batch = batches[round % 2];
@@ -379,12 +522,21 @@ int main(int argc, char **argv)
         const int events = batch.events;
         // Asked before any other request changes what the server last
         // reported.
-        const bool at_end = rc != 0 && is_end_of_data(stream);
+        bool at_end = false;
+        if (rc != 0 && reader == nullptr) at_end = is_end_of_data(stream);
+        if (rc != 0 && reader != nullptr && tmerrno == 0) {
+            // Following, the end of the data is no result: the status is
+            // a refused selection, reported from the side connection.
+            at_end = reader_at_end() && !options.follow;
+            unreported_status = rc;
+        }
         const bool broken = rc != 0 && !at_end;
         // From here on the batch before is written and the writer idle.
         if (!batch_writer.wait(&write_error)) return write_failed();
 
-        if (round == 0 && !broken) {
+        // The first rows judge the items.
+        if (!judged && events > 0 && !broken) {
+            judged = true;
             bool mistaken = false;
             for (const TM_Column &column : batch.columns) {
                 if (!fails_in_every_row(column, events)) continue;
@@ -392,7 +544,7 @@ int main(int argc, char **argv)
                 std::string name, message;
                 const int status = column.statuses[0];
                 if (show_progress && !mistaken) progress.finish();
-                if (ask_status(stream, column, status, &name, &message))
+                if (ask(batch, column, 0, &name, &message))
                     std::fprintf(stderr, "tmdump: item %s fails in every event: %s (%d)%s%s\n", column.name,
                                  name.c_str(), status, message.empty() ? "" : ": ", message.c_str());
                 else
@@ -401,7 +553,7 @@ int main(int argc, char **argv)
                 mistaken = true;
             }
             if (mistaken) {
-                TM_Close(stream);
+                release();
                 if (!to_stdout && !netcdf) ::close(out);
                 return kExitFailure;
             }
@@ -417,7 +569,7 @@ int main(int argc, char **argv)
                     std::string name, message;
                     if (const char *client_name = TM_Error_Name(status))
                         name = client_name;
-                    else if (!ask_status(stream, column, status, &name, &message))
+                    else if (!ask(batch, column, r, &name, &message))
                         name.clear();
                     writer.name_status(status, name);  // empty: asked, not named
                 }
@@ -426,6 +578,10 @@ int main(int argc, char **argv)
 
         batch_writer.submit([&write_batch, &batch](std::string *error) { return write_batch(batch, error); });
         total += events;
+        if (show_progress && reader != nullptr) {
+            TM_Reader_Counters counters{};
+            if (TM_Reader_Stats(reader, &counters) == 0) progress.set_reconnections(counters.reconnections);
+        }
         if (show_progress && events > 0) {
             const TM_Column &time = columns[0];
             const bool have_time = time.statuses[events - 1] == 0 && time.counts[events - 1] > 0;
@@ -437,22 +593,22 @@ int main(int argc, char **argv)
         }
         if (broken) {
             if (!batch_writer.wait(&write_error)) return write_failed();
-            return fail(true);
+            return fail();
         }
-        if (at_end || wanted == 0 || (options.limit >= 0 && total >= options.limit)) break;
+        if (at_end || wanted == 0 || (options.limit >= 0 && total >= options.limit) || g_signalled) break;
     }
     if (!batch_writer.wait(&write_error)) return write_failed();
     if (show_progress) progress.finish();
     if (netcdf && !netcdf_file.close(&netcdf_error)) {
         std::fprintf(stderr, "tmdump: %s: %s\n", options.output.c_str(), netcdf_error.c_str());
-        TM_Close(stream);
+        release();
         return kExitFailure;
     }
     if (!to_stdout && !netcdf && ::close(out) != 0) {
         std::fprintf(stderr, "tmdump: cannot write to %s: %s\n", out_name, std::strerror(errno));
-        TM_Close(stream);
+        release();
         return kExitFailure;
     }
-    TM_Close(stream);
+    release();
     return 0;
 }

@@ -189,6 +189,7 @@ struct ParseState {
     Options *options;
     bool have_from = false;
     bool have_to = false;
+    bool have_poll = false;
 };
 
 // One option's handler: `name` is the spelling given, `values` its words
@@ -320,6 +321,30 @@ const OptionSpec kOptionTable[] = {
          state->options->window = static_cast<int>(number);
          return Action::run;
      }},
+    {"--follow", nullptr, 0,
+     [](const std::string &, const std::vector<std::string> &, ParseState *state, std::string *) {
+         state->options->follow = true;
+         return Action::run;
+     }},
+    {"--retries", nullptr, 1,
+     [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
+         long long number = 0;
+         if (!parse_long(values[0], 0, 1000000, &number))
+             return usage_error(reason, "--retries needs a count of reconnections from 0 to 1000000, not '" +
+                                            values[0] + "'");
+         state->options->retries = static_cast<int>(number);
+         return Action::run;
+     }},
+    {"--poll", nullptr, 1,
+     [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
+         long long number = 0;
+         if (!parse_long(values[0], 1, 86400000, &number))
+             return usage_error(reason,
+                                "--poll needs milliseconds from 1 to 86400000, not '" + values[0] + "'");
+         state->options->poll_ms = static_cast<int>(number);
+         state->have_poll = true;
+         return Action::run;
+     }},
     {"--timeout", nullptr, 1,
      [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
          long long number = 0;
@@ -360,6 +385,7 @@ Action check_whole(const ParseState &state, std::string *reason)
     if (!options->range && options->stream.empty())
         return usage_error(reason, "no stream: give --stream NAME or --from TIME --to TIME");
     if (options->items.empty()) return usage_error(reason, "no items: name at least one ITEM[:TYPE]");
+    if (state.have_poll && !options->follow) return usage_error(reason, "--poll needs --follow");
     if (options->format == Format::netcdf && (options->output.empty() || options->output == "-"))
         return usage_error(reason, "--format netcdf needs a file: -o FILE.nc");
     return Action::run;
@@ -427,11 +453,17 @@ const char *usage_text()
            "  --limit N                stop after N events\n"
            "  --window N               events in flight (default: the library's)\n"
            "  --timeout MS             reply time limit in milliseconds (0: none)\n"
+           "  --retries N              reconnections after a broken link, in a row without\n"
+           "                           a new event (default 5; 0: none)\n"
+           "  --follow                 at the end of the data, wait for more and write it\n"
+           "                           as it arrives, until --limit or SIGINT/SIGTERM\n"
+           "  --poll MS                with --follow: the wait between looks (default 1000)\n"
            "  --progress, --no-progress  progress on standard error (default: when a terminal)\n"
            "  --version, --help\n"
            "TYPE: i4, r4, r8 (default) or text.  WIDTH: values kept per event (default 64),\n"
            "for text bytes (default 1023); an event with more fails that item.\n"
-           "Exit status: 0 at the end of the data or the limit, 1 on a failure, 2 on a usage error.\n";
+           "Exit status: 0 at the end of the data, the limit or (--follow) a signal, 1 on a\n"
+           "failure, 2 on a usage error.\n";
 }
 
 }  // namespace tmdump

@@ -40,6 +40,9 @@ struct Options {
     int window = 0;        // 0: the library's default
     int timeout_ms = -1;   // -1: leave the library's default
     int progress = -1;     // -1: when standard error is a terminal; 0 off; 1 on
+    int retries = 5;       // reconnections in a row without a new event; 0: none
+    bool follow = false;   // at the end of the data, wait for more
+    int poll_ms = 1000;    // with follow: the wait between looks
     std::vector<ItemSpec> items;
 };
 

@@ -19,7 +19,7 @@ double Progress::rate() const
 }
 
 std::string Progress::line(long long events, double rate, bool have_time, double last_time, bool range,
-                           double from, double to)
+                           double from, double to, long reconnections)
 {
     std::string text =
         std::to_string(events) + " events, " + std::to_string(std::llround(rate)) + " events/s";
@@ -31,6 +31,9 @@ std::string Progress::line(long long events, double rate, bool have_time, double
         const double share = std::clamp((last_time - from) / (to - from), 0.0, 1.0);
         text += ", " + std::to_string(static_cast<int>(share * 100)) + "% of the range";
     }
+    if (reconnections > 0)
+        text +=
+            ", " + std::to_string(reconnections) + (reconnections == 1 ? " reconnection" : " reconnections");
     return text;
 }
 
@@ -45,7 +48,8 @@ void Progress::update(long long events, bool have_time, double last_time, bool f
     if (!force && ever_drawn_ && now - drawn_ < std::chrono::milliseconds(100)) return;
     drawn_ = now;
     ever_drawn_ = true;
-    const std::string text = line(events_, rate(), have_time_, last_time_, range_, from_, to_);
+    const std::string text =
+        line(events_, rate(), have_time_, last_time_, range_, from_, to_, reconnections_);
     if (plain_) {
         // Carriage return, the line, and spaces over what is left of the
         // last one.

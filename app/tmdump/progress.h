@@ -20,6 +20,8 @@ public:
     // After each batch; draws when a tenth of a second has passed since the
     // last drawing (always with force).
     void update(long long events, bool have_time, double last_time, bool force = false);
+    // Reconnections after a broken link so far, shown from the first on.
+    void set_reconnections(long count) { reconnections_ = count; }
     // Draws the last state and ends the line.
     void finish();
     // Events per second so far.
@@ -27,7 +29,7 @@ public:
 
     // The line for a state, without the carriage return (for tests).
     static std::string line(long long events, double rate, bool have_time, double last_time, bool range,
-                            double from, double to);
+                            double from, double to, long reconnections = 0);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -42,6 +44,7 @@ private:
     long long events_ = 0;
     bool have_time_ = false;
     double last_time_ = 0.0;
+    long reconnections_ = 0;
 };
 
 }  // namespace tmdump

@@ -58,6 +58,9 @@ public:
     StartedProgram(StartedProgram &&other) noexcept;
 
     ProgramRun finish();
+    // The process (under TM_PROGRAM_WRAPPER, the wrapper's), e.g. for a
+    // signal; -1 when it could not start.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "exchange/wire.h"
 #include "scripted_peer.h"
 #include "tmclient.h"
 
@@ -393,6 +394,28 @@ TEST_F(ExchangeTest, SocketReadRefusesNullBufferAndZeroCountTouchesNothing)
     char c;
     EXPECT_EQ(SocketRead(-1, &c, 0), 0);
     EXPECT_EQ(SendReceive(nullptr), TM_ERR_NULL_POINTER);
+}
+
+// Values arrive most significant byte first; every element size reverses
+// each element in place and leaves the bytes beyond the count alone.
+TEST(ByteOrderTest, EachElementIsReversedWholeForEverySize)
+{
+    if (archIsLittleEndian() == 0) GTEST_SKIP() << "wire order is host order here";
+    struct Case {
+        std::size_t size;
+        std::size_t count;
+    };
+    for (const Case c : {Case{1, 5}, Case{2, 3}, Case{4, 3}, Case{8, 2}, Case{3, 2}, Case{4, 0}}) {
+        unsigned char bytes[32];
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(i);
+        tm_wire::to_host_order(bytes, c.count, c.size);
+        for (std::size_t i = 0; i < sizeof bytes; ++i) {
+            const std::size_t element = i / c.size;
+            const std::size_t expected =
+                element < c.count ? element * c.size + (c.size - 1 - i % c.size) : i;
+            EXPECT_EQ(bytes[i], expected) << "size " << c.size << " count " << c.count << " byte " << i;
+        }
+    }
 }
 
 }  // namespace

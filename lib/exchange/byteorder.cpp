@@ -1,5 +1,6 @@
 // Byte order of reals and integers on the wire.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "exchange/wire.h"
@@ -40,6 +41,25 @@ void to_host_order(void *elements, std::size_t count, std::size_t size)
 {
     if (!archIsLittleEndian()) return;
     auto *bytes = static_cast<unsigned char *>(elements);
+    // The usual sizes swap a whole word at a time.
+    if (size == 4) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t word;
+            std::memcpy(&word, bytes + i * 4, 4);
+            word = __builtin_bswap32(word);
+            std::memcpy(bytes + i * 4, &word, 4);
+        }
+        return;
+    }
+    if (size == 8) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i * 8, 8);
+            word = __builtin_bswap64(word);
+            std::memcpy(bytes + i * 8, &word, 8);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) std::reverse(bytes + i * size, bytes + (i + 1) * size);
 }
 

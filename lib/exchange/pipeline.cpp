@@ -18,7 +18,7 @@ namespace tm_pipeline {
 namespace {
 
 // Bytes taken from the socket in one receive.
-constexpr std::size_t kReceiveBlock = 64 * 1024;
+constexpr std::size_t kReceiveBlock = 256 * 1024;
 
 // The time limit of one run: a deadline for the reply being waited for,
 // which bounds both ways of waiting (poll while requests wait to go out,
@@ -37,7 +37,10 @@ public:
     Limit &operator=(const Limit &) = delete;
 
     bool limited() const { return run_.limit_ms > 0; }
-    void restart() { deadline_.restart(); }
+    void restart()
+    {
+        if (limited()) deadline_.restart();
+    }
 
     // The failure once the deadline has passed.
     int time_out() const { return tm_limits::time_out(sock_, run_.limit_ms, run_.stream); }
@@ -83,9 +86,13 @@ long hand_over(int sock, const Run &run, const unsigned char *data, std::size_t 
                Conversation &conversation, Limit &limit)
 {
     std::size_t used = 0;
+    // Each reply taken is one fewer due; nothing is queued while bytes are
+    // handed over, so the count is asked once.
+    std::uint64_t due = conversation.replies_due();
+    bool took = false;
     while (used < size) {
         if (reader.at_boundary()) {
-            if (!conversation.reply_due()) break;
+            if (due == 0) break;
             conversation.place_next(reader);
         }
         bool complete = false;
@@ -96,9 +103,12 @@ long hand_over(int sock, const Run &run, const unsigned char *data, std::size_t 
         }
         if (complete) {
             conversation.take(reader.reply());
-            limit.restart();
+            --due;
+            took = true;
         }
     }
+    // The wait for the next reply counts from the last one taken.
+    if (took) limit.restart();
     return static_cast<long>(used);
 }
 

@@ -11,14 +11,19 @@ std::size_t ReplyReader::feed(const unsigned char *data, std::size_t size, bool 
     *complete = false;
     std::size_t used = 0;
     if (state_ == State::kHeader) {
-        const std::size_t take = std::min(size, sizeof header_ - header_have_);
-        std::memcpy(header_ + header_have_, data, take);
-        header_have_ += take;
-        used += take;
-        if (header_have_ < sizeof header_) return used;
-
-        header_read_ = tm_wire::decode_reply_header(header_);
-        header_have_ = 0;
+        if (header_have_ == 0 && size >= sizeof header_) {
+            // A whole header in the bytes: read in place.
+            header_read_ = tm_wire::decode_reply_header(data);
+            used = sizeof header_;
+        } else {
+            const std::size_t take = std::min(size, sizeof header_ - header_have_);
+            std::memcpy(header_ + header_have_, data, take);
+            header_have_ += take;
+            used += take;
+            if (header_have_ < sizeof header_) return used;
+            header_read_ = tm_wire::decode_reply_header(header_);
+            header_have_ = 0;
+        }
         if (header_read_.length < 4u) {
             state_ = State::kBroken;
             return used;

@@ -107,9 +107,16 @@ public:
           window_(window)
     {
         unsigned char frame[tm_wire::kFrameMax];
-        if (find_events_) append_frame(frame, tm_wire::kFindEvent, nullptr, 0);
-        if (positions_ != nullptr) append_frame(frame, tm_wire::kGetPosition, nullptr, 0);
+        if (find_events_) {
+            append_frame(frame, tm_wire::kFindEvent, nullptr, 0);
+            slots_.push_back(kFindSlot);
+        }
+        if (positions_ != nullptr) {
+            append_frame(frame, tm_wire::kGetPosition, nullptr, 0);
+            slots_.push_back(kPositionSlot);
+        }
         for (int c = 0; c < ncolumns; ++c) {
+            slots_.push_back(c);
             plan_column(columns[c], &plans_[static_cast<std::size_t>(c)]);
             const std::size_t length = std::strlen(columns[c].name);
             append_frame(frame, plans_[static_cast<std::size_t>(c)].command,
@@ -133,21 +140,23 @@ public:
 
     void place_next(tm_pipeline::ReplyReader &reader) override
     {
-        if (ended_ || is_find_slot()) {
-            reader.expect(nullptr, 0);
-            return;
-        }
-        if (is_position_slot()) {
+        const int slot = slots_[slot_];
+        if (slot >= 0 && !ended_) {
+            const std::size_t c = static_cast<std::size_t>(slot);
+            reader.expect(row_of(c), plans_[c].capacity);
+        } else if (slot == kPositionSlot && !ended_) {
             reader.expect(position_, sizeof position_);
-            return;
+        } else {
+            reader.expect(nullptr, 0);
         }
-        const std::size_t c = column_of_slot();
-        reader.expect(row_of(c), plans_[c].capacity);
     }
 
     void take(const tm_pipeline::ReplyReader::Reply &reply) override
     {
-        if (ended_) {
+        const int slot = slots_[slot_];
+        if (slot >= 0 && !ended_) {
+            fill(static_cast<std::size_t>(slot), reply);
+        } else if (ended_) {
             // Replies still due after the end: each failure may replace
             // the server's record of the one that ended the stream.
             if (reply.status != 0) stack_replaced_ = !(is_find_slot() && reply.status == end_status_);
@@ -162,11 +171,9 @@ public:
                 ended_ = true;
                 refused_body_ = true;
             }
-        } else if (is_position_slot()) {
+        } else {
             const bool one_ur8 = reply.status == 0 && reply.fits && reply.length == sizeof position_;
             positions_[event_] = one_ur8 ? tm_wire::get_be_double(position_) : std::nan("");
-        } else {
-            fill(column_of_slot(), reply);
         }
         if (++slot_ == per_event_) {
             slot_ = 0;
@@ -189,12 +196,11 @@ private:
         event_frames_.insert(event_frames_.end(), frame, frame + size);
     }
 
-    bool is_find_slot() const { return find_events_ && slot_ == 0; }
-    bool is_position_slot() const { return positions_ != nullptr && slot_ == (find_events_ ? 1u : 0u); }
-    std::size_t column_of_slot() const
-    {
-        return slot_ - (find_events_ ? 1u : 0u) - (positions_ != nullptr ? 1u : 0u);
-    }
+    // What each of an event's replies is: a column's index, or one of these.
+    static constexpr int kFindSlot = -1;
+    static constexpr int kPositionSlot = -2;
+
+    bool is_find_slot() const { return slots_[slot_] == kFindSlot; }
     unsigned char *row_of(std::size_t c) const
     {
         return static_cast<unsigned char *>(columns_[c].values) +
@@ -228,6 +234,7 @@ private:
     TM_Column *columns_;
     std::vector<ColumnPlan> plans_;
     std::vector<unsigned char> event_frames_;  // every request of one event
+    std::vector<int> slots_;                   // per reply of one event: its column or kind
     double *positions_;                        // per row, or null
     unsigned char position_[8] = {};           // the body of a get-position reply
     bool find_events_;

@@ -282,8 +282,14 @@ int read_rows(TM_Reader &r, TM_Column *columns, int ncolumns, int max_events, in
                 s.counts = given.counts != nullptr ? given.counts + row : nullptr;
                 s.statuses = given.statuses != nullptr ? given.statuses + row : nullptr;
             }
-            rc = tm_columns::read_with_positions(r.stream, shifted.data(), ncolumns, r.positions.data(),
-                                                 max_events - filled, r.window, &got);
+            // Below the largest window a call asks for a few windows only,
+            // so that a link that keeps delivering widens the window again
+            // (it doubles with each call that ends well) instead of staying
+            // at what the last broken link allowed.
+            int ask = max_events - filled;
+            if (r.window < kLargestWindow) ask = static_cast<int>(std::min<long>(ask, 4L * r.window));
+            rc = tm_columns::read_with_positions(r.stream, shifted.data(), ncolumns, r.positions.data(), ask,
+                                                 r.window, &got);
             const bool server_status = rc != 0 && tmerrno == 0;
             bool bad = false;
             const int taken = accept_rows(r, got, &bad);

@@ -682,8 +682,12 @@ TM_API TM_Reader *TM_Reader_Open(const TM_Reader_Options *options);
  *                        reconnections were tried; the next call tries
  *                        again with fresh retries;
  *   TM_ERR_VALUE_OUT_OF_BOUNDS  a hostile position (see above);
- *   another server status from a new selection (the stream no longer
- *                        exists, ...), as the server sent it;
+ *                        A server status refusing a reconnection's
+ *                        domain, selection or position request (the
+ *                        stream no longer exists, the server is full, ...)
+ *                        is retried as a broken link and, once the retries
+ *                        are spent, recorded as TM_ERR_CONNECTION_FAILED
+ *                        naming the status: never taken for the end;
  *   the argument errors of TM_Read_Columns, and TM_ERR_NULL_POINTER for
  *                        reader NULL. */
 TM_API int TM_Reader_Read_c(TM_Reader *reader, TM_Column *columns, int ncolumns, int max_events,

@@ -356,6 +356,35 @@ TEST_F(ReaderSimTest, ALinkThatNeverComesBackEndsAfterTheRetriesWithWholeRows)
     TM_Reader_Close(reader);
 }
 
+TEST_F(ReaderSimTest, AStreamRefusedOnReconnectionIsAFailureNotTheEndOfTheData)
+{
+    // The stream goes away while the reader is in the middle of it: each
+    // reconnection's selection is refused with a server status, which
+    // must be retried and then recorded, never returned as if the data
+    // had ended there.
+    const std::string name = "vanishing.ptp";
+    const std::string path = sim_->data_dir() + "/" + name;
+    append_packets(path, seconds(20000), 0);
+    LinkProxy proxy({static_cast<std::uint16_t>(sim_->port()), 1, 0, 0});
+    TM_Server at{"127.0.0.1", proxy.port(), 1, 5000};
+    const TM_Reader_Options o = options_for(&at, name.c_str(), 2);
+    TM_Reader *reader = TM_Reader_Open(&o);
+    ASSERT_NE(reader, nullptr) << (tme.message ? tme.message : "");
+    Rows rows;
+    ASSERT_EQ(read_all(reader, &rows, 5000), 0);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    proxy.set_down(true);  // resets the reader's link
+    proxy.set_down(false);
+    const int rc = read_all(reader, &rows);
+    EXPECT_EQ(rc, TM_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(tmerrno, rc);
+    ASSERT_NE(tme.message, nullptr);
+    EXPECT_NE(std::strstr(tme.message, "refused the reader's selection"), nullptr) << tme.message;
+    EXPECT_NE(std::strstr(tme.message, "gave up after 2 reconnections"), nullptr) << tme.message;
+    EXPECT_LT(rows.size(), 20000u);
+    TM_Reader_Close(reader);
+}
+
 TEST_F(ReaderTest, ServerStoppedAndStartedAgainOnTheSamePortCompletesTheRead)
 {
     TempDir dir;

@@ -170,6 +170,16 @@ int hostile(TM_Reader &r, const char *format, double position)
     return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, format, position, r.cursor, r.at_cursor);
 }
 
+// A server status to a reconnection's domain, selection or position
+// request: the server refused what it served before (it may be restarting
+// or full).  Recorded, so that it is never taken for the end of the data,
+// and retried as a broken link.
+int refused_on_reconnection(int status, const char *what)
+{
+    return gseerror(TM_ERR_CONNECTION_FAILED, "Server refused the reader's %s on reconnection with status %d.",
+                    what, status);
+}
+
 // Connects when needed, selects the stream or range and moves past the
 // delivered events.  kDone (placed), kEnd (the data ends at the cursor),
 // kBroken, kFatal (*rc: the code or server status), kStopped.
@@ -186,6 +196,10 @@ Step place(TM_Reader &r, int *rc)
         if (stopped(r)) return Step::kStopped;
         if (*rc != 0) {
             const bool server_status = tmerrno == 0;
+            if (server_status && r.attempts > 0) {
+                *rc = refused_on_reconnection(*rc, "domain");
+                return Step::kBroken;
+            }
             return !server_status && is_broken_link(*rc) ? Step::kBroken : Step::kFatal;
         }
     }
@@ -194,6 +208,10 @@ Step place(TM_Reader &r, int *rc)
     if (*rc == 0 && r.have_cursor) *rc = TM_Set_Position_c(r.stream, r.cursor);
     if (*rc != 0) {
         if (stopped(r)) return Step::kStopped;
+        if (tmerrno == 0 && r.attempts > 0) {
+            *rc = refused_on_reconnection(*rc, "selection");
+            return Step::kBroken;
+        }
         return tmerrno != 0 && is_broken_link(*rc) ? Step::kBroken : Step::kFatal;
     }
     if (r.have_cursor && r.at_cursor > 0) {

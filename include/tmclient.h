@@ -709,6 +709,21 @@ TM_API int TM_Reader_Stop(TM_Reader *reader);
 TM_API int TM_Reader_Stats_c(const TM_Reader *reader, TM_Reader_Counters *counters);
 TM_API int TM_Reader_Stats(const TM_Reader *reader, TM_Reader_Counters *counters);
 
+/* TM_Reader_Explain - the server's name and description of a status this
+ * reader saw: a row status of an item, or the status that ended a read.
+ * The reader asks its own server for them, on its own connection, when it
+ * first sees the status, so that a caller never needs a second connection
+ * to say why an item was refused.
+ *   name, description: receive the texts with a terminating zero,
+ *   truncated to their sizes.
+ * Result: 0; TM_ERR_NULL_POINTER (reader, name or description NULL);
+ * TM_ERR_BAD_BUFFER_SIZE (a size below 1); TM_ERR_VALUE_OUT_OF_BOUNDS
+ * (the reader holds no texts for that status). */
+TM_API int TM_Reader_Explain_c(TM_Reader *reader, int status, char *name, int name_size,
+                               char *description, int description_size);
+TM_API int TM_Reader_Explain(TM_Reader *reader, int status, char *name, int name_size,
+                             char *description, int description_size);
+
 /* TM_Reader_Close - closes the reader's connection (command 11 when it
  * is still usable) and releases the reader.  reader NULL: nothing, 0.
  * Result: 0. */
@@ -968,6 +983,15 @@ TM_API int TM_UR8_from_String_Comparison_c(double *ur8, const char *str);
 TM_API int TM_UR8_from_String_Comparison(double *ur8, const char *str);
 TM_API int TM_UR8_from_String_Absolute_c(double *ur8, const char *str);
 TM_API int TM_UR8_from_String_Absolute(double *ur8, const char *str);
+
+/* TM_UR8_from_Text - parses the time forms the tools accept on their
+ * command lines: ISO 8601 dates and times ("2024-03-01",
+ * "2024-03-01T12:00:00.25Z", "2024-03-01 12:00", an offset "+02:00" or
+ * "-0130" instead of "Z"; no offset means UTC) and a bare UR8 number.
+ * Result: 0 with *ur8 set; TM_ERR_TIME_NULL_POINTER; or
+ * TM_ERR_TIME_OUT_OF_RANGE for a text of no accepted form. */
+TM_API int TM_UR8_from_Text_c(double *ur8, const char *text);
+TM_API int TM_UR8_from_Text(double *ur8, const char *text);
 
 #ifdef __cplusplus
 }

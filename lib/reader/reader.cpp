@@ -516,6 +516,18 @@ int TM_Reader_Stats_c(const TM_Reader *reader, TM_Reader_Counters *counters)
     return 0;
 }
 
+int TM_Reader_Explain_c(TM_Reader *reader, int status, char *name, int name_size,
+                        char *description, int description_size)
+{
+    if (reader == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Reader pointer is NULL");
+    if (name == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Name buffer is NULL");
+    if (description == nullptr)
+        return gseerror(TM_ERR_NULL_POINTER, "Description buffer is NULL");
+    if (name_size < 1 || description_size < 1)
+        return gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer.");
+    return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "The reader holds no texts for status %d", status);
+}
+
 int TM_Reader_Close_c(TM_Reader *reader)
 {
     if (reader == nullptr) return 0;
@@ -558,6 +570,11 @@ int TM_Reader_Stop(TM_Reader *reader)
 int TM_Reader_Stats(const TM_Reader *reader, TM_Reader_Counters *counters)
 {
     return TM_Reader_Stats_c(reader, counters);
+}
+int TM_Reader_Explain(TM_Reader *reader, int status, char *name, int name_size, char *description,
+                      int description_size)
+{
+    return TM_Reader_Explain_c(reader, status, name, name_size, description, description_size);
 }
 int TM_Reader_Close(TM_Reader *reader)
 {

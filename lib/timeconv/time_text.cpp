@@ -204,6 +204,18 @@ int TM_UR8_from_String_Comparison(double *ur8, const char *str)
 {
     return TM_UR8_from_String_Comparison_c(ur8, str);
 }
+int TM_UR8_from_Text_c(double *ur8, const char *text)
+{
+    if (!ur8) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_Text: Null UR8 argument");
+    if (!text) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_Text: Null text argument");
+    return gseerror(TM_ERR_TIME_OUT_OF_RANGE, "TM_UR8_from_Text: no accepted time form: %s", text);
+}
+
+int TM_UR8_from_Text(double *ur8, const char *text)
+{
+    return TM_UR8_from_Text_c(ur8, text);
+}
+
 int TM_UR8_from_String_Absolute(double *ur8, const char *str)
 {
     return TM_UR8_from_String_Absolute_c(ur8, str);

@@ -709,6 +709,16 @@ TM_API int TM_Reader_Stop(TM_Reader *reader);
 TM_API int TM_Reader_Stats_c(const TM_Reader *reader, TM_Reader_Counters *counters);
 TM_API int TM_Reader_Stats(const TM_Reader *reader, TM_Reader_Counters *counters);
 
+/* TM_Reader_Retry_For - bounds the retries of a broken link by time as well
+ * as by count: a read gives up once its reconnections in a row have failed
+ * for longer than milliseconds (0, the default: no time bound, only the
+ * count of TM_Reader_Options.retries).  With retries < 0 the time bound
+ * alone decides.
+ * Result: 0; TM_ERR_NULL_POINTER (reader NULL); TM_ERR_VALUE_OUT_OF_BOUNDS
+ * (milliseconds < 0). */
+TM_API int TM_Reader_Retry_For_c(TM_Reader *reader, int milliseconds);
+TM_API int TM_Reader_Retry_For(TM_Reader *reader, int milliseconds);
+
 /* TM_Reader_Explain - the server's name and description of a status this
  * reader saw: a row status of an item, or the status that ended a read.
  * The reader asks its own server for them, on its own connection, when it

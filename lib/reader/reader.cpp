@@ -516,6 +516,14 @@ int TM_Reader_Stats_c(const TM_Reader *reader, TM_Reader_Counters *counters)
     return 0;
 }
 
+int TM_Reader_Retry_For_c(TM_Reader *reader, int milliseconds)
+{
+    if (reader == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Reader pointer is NULL");
+    if (milliseconds < 0)
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Retry time must not be negative: %d", milliseconds);
+    return 0;
+}
+
 int TM_Reader_Explain_c(TM_Reader *reader, int status, char *name, int name_size,
                         char *description, int description_size)
 {
@@ -570,6 +578,10 @@ int TM_Reader_Stop(TM_Reader *reader)
 int TM_Reader_Stats(const TM_Reader *reader, TM_Reader_Counters *counters)
 {
     return TM_Reader_Stats_c(reader, counters);
+}
+int TM_Reader_Retry_For(TM_Reader *reader, int milliseconds)
+{
+    return TM_Reader_Retry_For_c(reader, milliseconds);
 }
 int TM_Reader_Explain(TM_Reader *reader, int status, char *name, int name_size, char *description,
                       int description_size)

@@ -712,8 +712,8 @@ TM_API int TM_Reader_Read(TM_Reader *reader, TM_Column *columns, int ncolumns, i
  * attempts or at the end of the data) return promptly with the rows it has
  * (result 0), and every later read return 0 with no rows.
  *   reader: an open reader.
- * A connect in progress ends within the reply limit.  Safe from another thread and from
- * a signal handler: it records nothing and keeps errno.
+ * A connect in progress ends within the reply limit.  Safe from another
+ * thread and from a signal handler: it records nothing and keeps errno.
  * Result: 0, or TM_ERR_NULL_POINTER (unrecorded) for reader NULL. */
 TM_API int TM_Reader_Stop_c(TM_Reader *reader);
 TM_API int TM_Reader_Stop(TM_Reader *reader);

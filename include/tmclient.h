@@ -506,9 +506,12 @@ typedef struct TM_Column {
     int *statuses;     /* per row: 0, a client error code or the server's status for this item; may be NULL */
 } TM_Column;
 
-/* Fetches every column's item of the current event in one round trip, into
- * row 0 of each column: the requests of all ncolumns items go out together,
- * then the replies are read.  A text is stored with a terminating zero.
+/* TM_Get_Items - fetches every column's item of the current event in one
+ * round trip, into row 0 of each column.
+ *   stream:   an open stream on an event found by TM_Find_Event.
+ *   columns:  ncolumns columns (see above), each with room for one row.
+ * The requests of all ncolumns items go out together, then the replies
+ * are read.  A text is stored with a terminating zero.
  * Result: 0 once every reply is read (each item's own outcome is in its
  * row status, see above); the argument errors above; or a failure that
  * leaves the connection unusable: TM_ERR_SEND_FAILED, TM_ERR_RECEIVE_FAILED
@@ -518,15 +521,21 @@ typedef struct TM_Column {
 TM_API int TM_Get_Items_c(int stream, TM_Column *columns, int ncolumns);
 TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
 
-/* Steps through up to max_events events of the stream's selection and fills one row per event,
- * keeping the requests of up to `window` events on the wire at once (window <= 0: a default).
+/* TM_Read_Columns - steps through up to max_events events of the stream's
+ * selection and fills one row per event.
+ *   stream:     an open stream with a stream or time range selected.
+ *   columns:    ncolumns columns (see above), each with room for
+ *               max_events rows.
+ *   max_events: the most rows to read; 0: nothing is sent, result 0.
+ *   window:     the most events whose requests are on the wire at once;
+ *               <= 0: 4096; never more than max_events.
+ *   events:     receives the number of rows filled (0 after the argument
+ *               tests).
  * For each event it sends a find-event request and one request per
- * column, without waiting, keeping at most `window` events unanswered
- * (window <= 0: 4096; never more than max_events); it reads the replies in
- * order and fills row 0, 1, ... of every column.  Apart from the one
- * request said below, it never sends a find-event request for more than
- * max_events events.  *events is set to
- * 0 after the argument tests and then to the number of rows filled.
+ * column, without waiting, keeping at most window events unanswered; it
+ * reads the replies in order and fills row 0, 1, ... of every column.
+ * Apart from the one request said below, it never sends a find-event
+ * request for more than max_events events.
  * Result: 0 when max_events rows were read.  When a find-event request
  * fails (at the end of the selection: the server's end-of-data status),
  * every reply still due is read and dropped, *events counts the rows
@@ -543,15 +552,17 @@ TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
  * the replies still due are read and dropped, and the result is
  * TM_ERR_BUFFER_TOO_SMALL, recorded.
  * The failures of TM_Get_Items end the call with their code; the rows
- * before the one being read are valid.  max_events 0: nothing is sent,
- * result 0. */
+ * before the one being read are valid. */
 TM_API int TM_Read_Columns_c(int stream, TM_Column *columns, int ncolumns, int max_events,
                              int window, int *events);
 TM_API int TM_Read_Columns(int stream, TM_Column *columns, int ncolumns, int max_events,
                            int window, int *events);
 
-/* The time limit in milliseconds for each reply on stream (0: wait for ever, the default);
- * stream -1 sets the limit for connections TM_Select_Domain makes later.
+/* TM_Set_Timeout - sets the time limit for each reply on a stream, or for
+ * the connections TM_Select_Domain makes later.
+ *   stream:       an open stream, or -1 for the default limit of new
+ *                 connections (below).
+ *   milliseconds: the limit; 0: wait for ever (the default).
  * One rule for every wait on the server: each connect, and each reply,
  * must be through within the limit, counted from the start of the call for
  * its first reply and from the end of the reply before for each later one
@@ -664,6 +675,8 @@ TM_API TM_Reader *TM_Reader_Open(const TM_Reader_Options *options);
 /* TM_Reader_Read - reads the next rows, up to max_events, into the columns
  * as TM_Read_Columns does (the same columns, row statuses and argument
  * errors; rows start at row 0 of each column at every call).
+ *   reader: an open reader.
+ *   columns, ncolumns, max_events: as TM_Read_Columns.
  *   events: receives the rows filled (0 after the argument tests).
  * Result:
  *   0                    max_events rows, or (follow_ms > 0) the rows
@@ -680,14 +693,14 @@ TM_API TM_Reader *TM_Reader_Open(const TM_Reader_Options *options);
  *                        retries are spent, with every complete row; the
  *                        record's message says why and how many
  *                        reconnections were tried; the next call tries
- *                        again with fresh retries;
+ *                        again with fresh retries.  A server status
+ *                        refusing a reconnection's domain, selection or
+ *                        position request (the stream no longer exists,
+ *                        the server is full, ...) is retried as a broken
+ *                        link and, once the retries are spent, recorded
+ *                        as TM_ERR_CONNECTION_FAILED naming the status:
+ *                        never taken for the end;
  *   TM_ERR_VALUE_OUT_OF_BOUNDS  a hostile position (see above);
- *                        A server status refusing a reconnection's
- *                        domain, selection or position request (the
- *                        stream no longer exists, the server is full, ...)
- *                        is retried as a broken link and, once the retries
- *                        are spent, recorded as TM_ERR_CONNECTION_FAILED
- *                        naming the status: never taken for the end;
  *   the argument errors of TM_Read_Columns, and TM_ERR_NULL_POINTER for
  *                        reader NULL. */
 TM_API int TM_Reader_Read_c(TM_Reader *reader, TM_Column *columns, int ncolumns, int max_events,
@@ -697,14 +710,17 @@ TM_API int TM_Reader_Read(TM_Reader *reader, TM_Column *columns, int ncolumns, i
 
 /* TM_Reader_Stop - makes a read in progress (waiting for a reply, between
  * attempts or at the end of the data) return promptly with the rows it has
- * (result 0), and every later read return 0 with no rows.  A connect in
- * progress ends within the reply limit.  Safe from another thread and from
- * a signal handler: it records nothing and keeps errno.
+ * (result 0), and every later read return 0 with no rows.
+ *   reader: an open reader.
+ * A connect in progress ends within the reply limit.  Safe from another
+ * thread and from a signal handler: it records nothing and keeps errno.
  * Result: 0, or TM_ERR_NULL_POINTER (unrecorded) for reader NULL. */
 TM_API int TM_Reader_Stop_c(TM_Reader *reader);
 TM_API int TM_Reader_Stop(TM_Reader *reader);
 
 /* TM_Reader_Stats - copies the reader's counters into *counters.
+ *   reader:   an open reader.
+ *   counters: receives the counters (see TM_Reader_Counters).
  * Result: 0, or TM_ERR_NULL_POINTER (recorded). */
 TM_API int TM_Reader_Stats_c(const TM_Reader *reader, TM_Reader_Counters *counters);
 TM_API int TM_Reader_Stats(const TM_Reader *reader, TM_Reader_Counters *counters);
@@ -714,6 +730,8 @@ TM_API int TM_Reader_Stats(const TM_Reader *reader, TM_Reader_Counters *counters
  * for longer than milliseconds (0, the default: no time bound, only the
  * count of TM_Reader_Options.retries).  With retries < 0 the time bound
  * alone decides.
+ *   reader:       an open reader.
+ *   milliseconds: the time bound; 0: none.
  * Result: 0; TM_ERR_NULL_POINTER (reader NULL); TM_ERR_VALUE_OUT_OF_BOUNDS
  * (milliseconds < 0). */
 TM_API int TM_Reader_Retry_For_c(TM_Reader *reader, int milliseconds);
@@ -724,8 +742,11 @@ TM_API int TM_Reader_Retry_For(TM_Reader *reader, int milliseconds);
  * The reader asks its own server for them, on its own connection, when it
  * first sees the status, so that a caller never needs a second connection
  * to say why an item was refused.
- *   name, description: receive the texts with a terminating zero,
- *   truncated to their sizes.
+ *   reader: an open reader.
+ *   status: the server's status, as a row status or a read's result gave it.
+ *   name, description: the caller's areas of name_size and
+ *           description_size bytes; receive the texts with a terminating
+ *           zero, truncated to their sizes.
  * Result: 0; TM_ERR_NULL_POINTER (reader, name or description NULL);
  * TM_ERR_BAD_BUFFER_SIZE (a size below 1); TM_ERR_VALUE_OUT_OF_BOUNDS
  * (the reader holds no texts for that status). */
@@ -735,7 +756,8 @@ TM_API int TM_Reader_Explain(TM_Reader *reader, int status, char *name, int name
                              char *description, int description_size);
 
 /* TM_Reader_Close - closes the reader's connection (command 11 when it
- * is still usable) and releases the reader.  reader NULL: nothing, 0.
+ * is still usable) and releases the reader.
+ *   reader: the reader, no longer valid afterwards; NULL: nothing.
  * Result: 0. */
 TM_API int TM_Reader_Close_c(TM_Reader *reader);
 TM_API int TM_Reader_Close(TM_Reader *reader);
@@ -998,6 +1020,8 @@ TM_API int TM_UR8_from_String_Absolute(double *ur8, const char *str);
  * command lines: ISO 8601 dates and times ("2024-03-01",
  * "2024-03-01T12:00:00.25Z", "2024-03-01 12:00", an offset "+02:00" or
  * "-0130" instead of "Z"; no offset means UTC) and a bare UR8 number.
+ *   ur8:  receives the time; written only on success.
+ *   text: the time text.
  * Result: 0 with *ur8 set; TM_ERR_TIME_NULL_POINTER; or
  * TM_ERR_TIME_OUT_OF_RANGE for a text of no accepted form. */
 TM_API int TM_UR8_from_Text_c(double *ur8, const char *text);

@@ -427,9 +427,10 @@ TEST(ErrorNameTest, EveryHeaderCodeGivesItsName)
 TEST(ErrorNameTest, OtherValuesGiveNull)
 {
     // Success, the configuration layer's plain -1, gaps between client
-    // codes, a server status, the codes' positive twins, the extremes.
-    for (const int code : {0, -1, -1000, -1002, -1099, -1103, -1204, -1206, -1211, -1300, -1405, -2030, 1001,
-                           1207, 4, INT_MIN, INT_MAX}) {
+    // codes, server statuses (end of data; a full server, whose texts only
+    // the server can give), the codes' positive twins, the extremes.
+    for (const int code : {0, -1, -1000, -1002, -1099, -1103, -1204, -1206, -1211, -1300, -1405, -2030, -2060,
+                           1001, 1207, 4, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(code);
         EXPECT_EQ(TM_Error_Name(code), nullptr);
     }

@@ -88,7 +88,7 @@ int exchange(TM_Request &r, int limit_ms, bool stream, std::vector<char> *grown,
     const tm_pipeline::ReplyReader::Reply &reply = single.reply();
     r.reply_status = reply.status;
     if (reply.status != 0) {
-        // A refusal: its body, if any, was read and dropped.
+        // A refusal: it ended with its header.
         tmerrno = 0;
         return reply.status;
     }

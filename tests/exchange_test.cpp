@@ -391,6 +391,11 @@ TEST_F(ExchangeTest, InterruptedSendIsResumed)
     sigaction(SIGUSR1, &previous, nullptr);
 }
 
+TEST_F(ExchangeTest, SendReceiveRefusesANullRecord)
+{
+    EXPECT_EQ(SendReceive(nullptr), TM_ERR_NULL_POINTER);
+}
+
 TEST_F(ExchangeTest, SendToClosedPeerFailsWithoutSigpipe)
 {
     peer.close_server();
@@ -398,15 +403,6 @@ TEST_F(ExchangeTest, SendToClosedPeerFailsWithoutSigpipe)
     EXPECT_EQ(TM_Noop(peer.stream()), TM_ERR_SEND_FAILED);
     EXPECT_EQ(TM_Noop(peer.stream()), TM_ERR_SEND_FAILED);
     EXPECT_NE(std::strstr(tme.message, "Error writing to socket id ["), nullptr);
-}
-
-TEST_F(ExchangeTest, SocketReadRefusesNullBufferAndZeroCountTouchesNothing)
-{
-    EXPECT_EQ(SocketRead(peer.stream(), nullptr, 4), TM_ERR_NULL_POINTER);
-    EXPECT_STREQ(tme.message, "SocketRead got a NULL pointer to a buffer");
-    char c;
-    EXPECT_EQ(SocketRead(-1, &c, 0), 0);
-    EXPECT_EQ(SendReceive(nullptr), TM_ERR_NULL_POINTER);
 }
 
 // Values arrive most significant byte first; every element size reverses

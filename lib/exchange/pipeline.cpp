@@ -11,6 +11,7 @@
 #include <new>
 
 #include "errors/error_record.h"
+#include "exchange/link.h"
 #include "exchange/stream_limits.h"
 
 namespace tm_pipeline {
@@ -43,7 +44,7 @@ public:
     }
 
     // The failure once the deadline has passed.
-    int time_out() const { return tm_limits::time_out(sock_, run_.limit_ms, run_.stream); }
+    int time_out() const { return tm_link::time_out(sock_, run_.limit_ms, run_.stream); }
 
     // For poll: milliseconds left, -1 without a limit.
     int poll_ms() const { return limited() ? deadline_.remaining_ms() : -1; }
@@ -75,7 +76,7 @@ private:
 // stream is lost, so it is shut down as after a time-out.
 int broken_frame(int sock, const Run &run, int code)
 {
-    tm_limits::shut_down(sock, run.stream);
+    tm_link::shut_down(sock, run.stream);
     return code;
 }
 
@@ -112,17 +113,13 @@ long hand_over(int sock, const Run &run, const unsigned char *data, std::size_t 
     return static_cast<long>(used);
 }
 
-int run_loop(int sock, const Run &run, Conversation &conversation)
+int run_loop(int sock, const Run &run, Conversation &conversation, EngineBuffers &buffers)
 {
-    // The queue's storage is kept per thread too, so that a single request
-    // allocates nothing.
-    thread_local RequestQueue queue;
+    RequestQueue &queue = buffers.queue;
     queue.reset();
     ReplyReader reader;
     Limit limit(sock, run);
-    // One receive block per thread, kept between runs.  A run never starts
-    // another.
-    thread_local std::unique_ptr<unsigned char[]> received;
+    std::unique_ptr<unsigned char[]> &received = buffers.received;
     if (!received) received.reset(new unsigned char[kReceiveBlock]);
     std::size_t unread_at = 0;  // received bytes not yet handed over: [unread_at, unread_end)
     std::size_t unread_end = 0;
@@ -195,15 +192,33 @@ int run_loop(int sock, const Run &run, Conversation &conversation)
     }
 }
 
+int run_with(int sock, const Run &run, Conversation &conversation, EngineBuffers *buffers)
+{
+    // A socket that is no stream of the library's (being set up, or one
+    // the caller made) runs with buffers kept per thread.  A run never
+    // starts another.
+    thread_local EngineBuffers per_thread;
+    try {
+        return run_loop(sock, run, conversation, buffers != nullptr ? *buffers : per_thread);
+    } catch (const std::bad_alloc &) {
+        return internal_error(TM_ERR_NO_MEMORY, TM_FILE, run.caller, __LINE__);
+    }
+}
+
 }  // namespace
 
 int run_pipeline(int sock, const Run &run, Conversation &conversation)
 {
-    try {
-        return run_loop(sock, run, conversation);
-    } catch (const std::bad_alloc &) {
-        return internal_error(TM_ERR_NO_MEMORY, TM_FILE, run.caller, __LINE__);
-    }
+    return run_with(sock, run, conversation, nullptr);
+}
+
+int run_pipeline(int stream, Conversation &conversation, const char *caller)
+{
+    tm_link::Link *link = tm_link::find(stream);
+    Run run;
+    run.caller = caller;
+    if (link != nullptr) run.limit_ms = link->limit_ms.load(std::memory_order_relaxed);
+    return run_with(stream, run, conversation, link != nullptr ? &link->engine : nullptr);
 }
 
 }  // namespace tm_pipeline

@@ -1,5 +1,5 @@
 // Columns of items: the items of many events read with their requests on
-// the wire at once, one row per event; and the reply time limit.
+// the wire at once, one row per event.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include "errors/error_record.h"
 #include "exchange/exchange.h"
 #include "exchange/pipeline.h"
-#include "exchange/stream_limits.h"
 #include "operations/column_reads.h"
 #include "tmclient.h"
 
@@ -263,7 +262,7 @@ int TM_Get_Items_c(int stream, TM_Column *columns, int ncolumns)
     if (const int rc = check_columns(columns, ncolumns); rc != 0) return rc;
     try {
         ColumnReads reads(columns, ncolumns, false, 1, 1);
-        return tm_pipeline::run_pipeline(stream, tm_limits::reply_limit(stream), reads);
+        return tm_pipeline::run_pipeline(stream, reads, "TM_Get_Items_c");
     } catch (const std::bad_alloc &) {
         return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "TM_Get_Items_c", __LINE__);
     }
@@ -304,7 +303,7 @@ int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, i
     bool ask_again = false;
     try {
         ColumnReads reads(columns, ncolumns, true, max_events, window, positions);
-        const int rc = tm_pipeline::run_pipeline(stream, tm_limits::reply_limit(stream), reads);
+        const int rc = tm_pipeline::run_pipeline(stream, reads, "TM_Read_Columns_c");
         *events = reads.rows();
         if (rc != 0) return rc;
         if (!reads.ended()) return 0;
@@ -327,17 +326,3 @@ int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, i
 }
 
 }  // namespace
-
-int TM_Set_Timeout_c(int stream, int milliseconds)
-{
-    if (milliseconds < 0)
-        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Time limit must not be negative, not %d ms.",
-                        milliseconds);
-    if (stream == -1) {
-        tm_limits::set_default_limit(milliseconds);
-        return 0;
-    }
-    if (stream < 0 || !tm_limits::set_limit(stream, milliseconds))
-        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Socket id [%d] is not an open connection.", stream);
-    return 0;
-}

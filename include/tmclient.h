@@ -537,7 +537,10 @@ TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
  * server's error stack describes the end again; at the end of the
  * selection it moves nothing.  Afterwards the stream is at a frame
  * boundary, positioned after the last event delivered, and every call may
- * be used on it.  A failure of another kind than end of data may leave the
+ * be used on it.  A link that breaks or falls silent after that status
+ * came, while the replies still due drain, does not change the result
+ * (the rows are whole); the stream then fails every later call and
+ * TM_Close releases it.  A failure of another kind than end of data may leave the
  * server further on: requests of later events were already on the wire.
  * A find-event reply that carries a body is refused as by TM_Find_Event:
  * the replies still due are read and dropped, and the result is

@@ -113,6 +113,28 @@ long hand_over(int sock, const Run &run, const unsigned char *data, std::size_t 
     return static_cast<long>(used);
 }
 
+// After a failed send: hands over the received bytes not yet handed over,
+// then whatever the socket holds already, without waiting, while replies
+// are due.  0, or a recorded code from a broken frame.
+long harvest(int sock, const Run &run, unsigned char *received, std::size_t unread_at, std::size_t unread_end,
+             ReplyReader &reader, Conversation &conversation, Limit &limit)
+{
+    for (;;) {
+        while (unread_at < unread_end) {
+            const long used = hand_over(sock, run, received + unread_at, unread_end - unread_at, reader,
+                                        conversation, limit);
+            if (used < 0) return used;
+            if (used == 0) return 0;
+            unread_at += static_cast<std::size_t>(used);
+        }
+        if (!conversation.reply_due()) return 0;
+        const ssize_t got = recv(sock, received, kReceiveBlock, MSG_DONTWAIT);
+        if (got <= 0) return 0;
+        unread_at = 0;
+        unread_end = static_cast<std::size_t>(got);
+    }
+}
+
 int run_loop(int sock, const Run &run, Conversation &conversation, EngineBuffers &buffers)
 {
     RequestQueue &queue = buffers.queue;
@@ -147,6 +169,13 @@ int run_loop(int sock, const Run &run, Conversation &conversation, EngineBuffers
                 moved = true;
                 if (queue.empty()) conversation.refill(queue);
             } else if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                // Replies that arrived before the link broke are still
+                // handed over (an end of the data among them tells the
+                // operation that nothing after it mattered).
+                if (const long rc = harvest(sock, run, received.get(), unread_at, unread_end, reader,
+                                            conversation, limit);
+                    rc < 0)
+                    return static_cast<int>(rc);
                 return gseerror(TM_ERR_SEND_FAILED, "Error writing to socket id [%d]", sock);
             }
         }

@@ -253,6 +253,15 @@ TM_API int TM_Error_Stack(int stream, const char *request, char *buffer, int siz
  *   the exchange errors, or the server's status: a non-zero status on a
  *   set-up request fails the call (no stream), except a positive status on
  *   the threaded announcement, which counts as connected.
+ * A failure to resolve, connect or set up names host:port and the
+ * system's reason in the message ("Could not make setup connection to
+ * server 127.0.0.1:1: Connection refused"; a set-up exchange that fails:
+ * "Set-up exchange with server HOST:PORT failed: ..."), and the call
+ * returns with errno holding the system's number for it: that of the
+ * failing call (ECONNREFUSED, ETIMEDOUT for a time-out, ECONNRESET for a
+ * server that closed, EPROTO for a set-up reply that breaks the protocol),
+ * or for a name that does not resolve the resolver's EAI_ code (negative
+ * on glibc; gai_strerror names it).
  * The stream handle belongs to the caller until TM_Close releases it. */
 TM_API int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft,
                               const char *instrument, const char *event);

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "errors/error_record.h"
@@ -47,54 +50,92 @@ struct FreeAddressList {
     void operator()(addrinfo *list) const { freeaddrinfo(list); }
 };
 
-enum class Connect { kMade, kFailed, kTimedOut };
+// Records a connection failure as `code` with a message from `format`
+// and returns it with `err`, the system's number for the failure, in
+// errno (recording looks the code up in the catalogue, which may change
+// errno).
+int connection_failure(int err, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int connection_failure(int err, int code, const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    gseerror(code, "%s", text);
+    errno = err;
+    return code;
+}
 
-// Waits until the connect in progress on `fd` is through, at most
-// `limit_ms` (0: as long as it takes; a signal resumes the wait against
-// the same deadline), and takes its outcome.
-Connect finish_connect(const UniqueFd &fd, int limit_ms)
+// The system's text for an error number, as strerror gives it, without
+// strerror's shared buffer.
+std::string reason(int err)
+{
+    char text[256];
+    const char *said = strerror_r(err, text, sizeof text);  // GNU: returns the text to use
+    return said != nullptr ? said : "unknown error";
+}
+
+// A connect's outcome: 0 made, or the system's number for why not
+// (ETIMEDOUT once the limit passed).
+int finish_connect(const UniqueFd &fd, int limit_ms)
 {
     const tm_limits::Deadline deadline(limit_ms);
     pollfd waiting{fd.get(), POLLOUT, 0};
     int ready;
     do {
         const int wait_ms = limit_ms > 0 ? deadline.remaining_ms() : -1;
-        if (wait_ms == 0) return Connect::kTimedOut;
+        if (wait_ms == 0) return ETIMEDOUT;
         ready = poll(&waiting, 1, wait_ms);
     } while (ready < 0 && errno == EINTR);
-    if (ready == 0) return Connect::kTimedOut;
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
     int failure = 0;
     socklen_t size = sizeof failure;
-    const bool made =
-        ready == 1 && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
-    return made ? Connect::kMade : Connect::kFailed;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return errno;
+    return failure;
 }
 
-// Connects `fd` to `address` within `limit_ms` (0: no limit).  A connect
-// interrupted by a signal goes on in the background; wait for it and take
-// its outcome.  With a limit the connect runs without blocking for as long
-// as it takes, then the socket blocks again with the limit on its calls.
-Connect connect_to(const UniqueFd &fd, const sockaddr_in &address, int limit_ms)
+// Connects `fd` to `address` within `limit_ms` (0: no limit): 0, or the
+// system's number for the failure.  A connect interrupted by a signal goes
+// on in the background; wait for it and take its outcome.  With a limit
+// the connect runs without blocking for as long as it takes, then the
+// socket blocks again with the limit on its calls.
+int connect_to(const UniqueFd &fd, const sockaddr_in &address, int limit_ms)
 {
     const int flags = limit_ms > 0 ? fcntl(fd.get(), F_GETFL) : 0;
-    if (limit_ms > 0 && (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0))
-        return Connect::kFailed;
-    Connect outcome = Connect::kMade;
+    if (limit_ms > 0 && (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)) return errno;
+    int outcome = 0;
     if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        outcome = errno == EINTR || (limit_ms > 0 && errno == EINPROGRESS) ? finish_connect(fd, limit_ms)
-                                                                           : Connect::kFailed;
+        outcome =
+            errno == EINTR || (limit_ms > 0 && errno == EINPROGRESS) ? finish_connect(fd, limit_ms) : errno;
     if (limit_ms > 0) fcntl(fd.get(), F_SETFL, flags);
-    if (outcome == Connect::kMade && limit_ms > 0) tm_limits::apply_to_socket(fd.get(), limit_ms);
+    if (outcome == 0 && limit_ms > 0) tm_limits::apply_to_socket(fd.get(), limit_ms);
     return outcome;
 }
 
-// TM_ERR_CONNECTION_FAILED or TM_ERR_TIMED_OUT for a connect that did not succeed.
-int connect_failure(Connect outcome, const char *which, const char *server, int limit_ms)
+// TM_ERR_CONNECTION_FAILED, or TM_ERR_TIMED_OUT, for a connect that failed
+// with the system's number `err`.
+int connect_failure(int err, const char *which, const Endpoint &where, long port)
 {
-    if (outcome == Connect::kTimedOut)
-        return gseerror(TM_ERR_TIMED_OUT, "No %s connection to server %s within %d ms", which, server,
-                        limit_ms);
-    return gseerror(TM_ERR_CONNECTION_FAILED, "Could not make %s connection to server %s", which, server);
+    if (err == ETIMEDOUT && where.limit_ms > 0)
+        return connection_failure(err, TM_ERR_TIMED_OUT, "No %s connection to server %s:%ld within %d ms",
+                                  which, where.host.c_str(), port, where.limit_ms);
+    return connection_failure(err, TM_ERR_CONNECTION_FAILED,
+                              "Could not make %s connection to server %s:%ld: %s", which, where.host.c_str(),
+                              port, reason(err).c_str());
+}
+
+// A set-up exchange that failed with `rc` (negative): the exchange's own
+// message, prefixed with the server, and errno as the exchange left it
+// (EPROTO for a reply that breaks the protocol).
+int setup_failure(int rc, const Endpoint &where)
+{
+    const bool link = rc == TM_ERR_SEND_FAILED || rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_TIMED_OUT;
+    const int err = link ? errno : EPROTO;
+    const std::string said = tme.message != nullptr ? tme.message : "";
+    return connection_failure(err, rc, "Set-up exchange with server %s:%ld failed: %s", where.host.c_str(),
+                              where.port, said.c_str());
 }
 
 // Requests are small and strictly alternate with replies; send each at once.
@@ -104,21 +145,40 @@ void send_without_delay(const UniqueFd &fd)
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// One set-up exchange on a socket that is no stream yet: its result, with
+// a failure of the exchange named with the server.  A server status
+// passes through as it came.
+int setup_exchange(TM_Request &request, const Endpoint &where)
+{
+    const int rc = SendReceiveWithin(&request, where.limit_ms);
+    return rc < 0 ? setup_failure(rc, where) : rc;
+}
+
 // The connection step of either mode: the socket that becomes the stream.
 int connect_stream(const Endpoint &where, UniqueFd *stream)
 {
     const char *const server = where.host.c_str();
-    const int limit_ms = where.limit_ms;
 
     UniqueFd setup = open_socket(AF_INET, SOCK_STREAM);
-    if (!setup.valid()) return gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create setup socket");
+    if (!setup.valid()) {
+        const int err = errno;
+        return connection_failure(err, TM_ERR_SOCKET_NOT_CREATED,
+                                  "Could not create setup socket for server %s:%ld: %s", server, where.port,
+                                  reason(err).c_str());
+    }
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(server, nullptr, &hints, &found) != 0 || found == nullptr)
-        return gseerror(TM_ERR_HOST_NOT_FOUND, "Could not find host");
+    if (const int failed = getaddrinfo(server, nullptr, &hints, &found); failed != 0 || found == nullptr) {
+        // The resolver's own number (EAI_..., negative here) unless it
+        // reports a failure of the system.
+        const int err = failed == EAI_SYSTEM ? errno : failed != 0 ? failed : EAI_NONAME;
+        const char *said = failed == EAI_SYSTEM ? nullptr : gai_strerror(failed != 0 ? failed : EAI_NONAME);
+        return connection_failure(err, TM_ERR_HOST_NOT_FOUND, "Could not find host %s:%ld: %s", server,
+                                  where.port, said != nullptr ? said : reason(err).c_str());
+    }
     const std::unique_ptr<addrinfo, FreeAddressList> addresses(found);
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, sizeof address);
@@ -126,15 +186,15 @@ int connect_stream(const Endpoint &where, UniqueFd *stream)
 
     // The limit bounds each connect and each set-up reply; the host name
     // lookup above is not bounded.
-    if (const Connect made = connect_to(setup, address, limit_ms); made != Connect::kMade)
-        return connect_failure(made, "setup", server, limit_ms);
+    if (const int err = connect_to(setup, address, where.limit_ms); err != 0)
+        return connect_failure(err, "setup", where, where.port);
     send_without_delay(setup);
 
     if (where.threaded) {
         // The set-up connection itself becomes the stream; a positive
         // status on the announcement still counts as connected.
         TM_Request announce = make_request(setup.get(), tm_wire::kAnnounceThreaded);
-        const int rc = SendReceiveWithin(&announce, limit_ms);
+        const int rc = setup_exchange(announce, where);
         if (rc < 0) return rc;
         *stream = std::move(setup);
         return 0;
@@ -145,23 +205,33 @@ int connect_stream(const Endpoint &where, UniqueFd *stream)
     TM_Request ask = make_request(setup.get(), tm_wire::kTicket);
     ask.reply_buffer = grant;
     ask.reply_capacity = sizeof grant;
-    if (const int rc = SendReceiveWithin(&ask, limit_ms); rc != 0) return rc;
-    if (ask.reply_length == 0) return gseerror(TM_ERR_NO_DATA, "Server returned no data?");
+    if (const int rc = setup_exchange(ask, where); rc != 0) return rc;
+    if (ask.reply_length == 0)
+        return connection_failure(EPROTO, TM_ERR_NO_DATA, "Set-up exchange with server %s:%ld failed: %s",
+                                  server, where.port, "Server returned no data?");
     if (ask.reply_length != sizeof grant)
-        return gseerror(TM_ERR_INCOMPLETE_VALUES, "Server returned incomplete set of bytes.");
+        return connection_failure(EPROTO, TM_ERR_INCOMPLETE_VALUES,
+                                  "Set-up exchange with server %s:%ld failed: %s", server, where.port,
+                                  "Server returned incomplete set of bytes.");
     setup.reset();
 
+    const long data_port = static_cast<long>(tm_wire::get_be32(grant) & 0xFFFFu);
     UniqueFd data = open_socket(AF_INET, SOCK_STREAM);
-    if (!data.valid()) return gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create data socket");
-    address.sin_port = htons(static_cast<std::uint16_t>(tm_wire::get_be32(grant) & 0xFFFFu));
-    if (const Connect made = connect_to(data, address, limit_ms); made != Connect::kMade)
-        return connect_failure(made, "data", server, limit_ms);
+    if (!data.valid()) {
+        const int err = errno;
+        return connection_failure(err, TM_ERR_SOCKET_NOT_CREATED,
+                                  "Could not create data socket for server %s:%ld: %s", server, data_port,
+                                  reason(err).c_str());
+    }
+    address.sin_port = htons(static_cast<std::uint16_t>(data_port));
+    if (const int err = connect_to(data, address, where.limit_ms); err != 0)
+        return connect_failure(err, "data", where, data_port);
     send_without_delay(data);
 
     TM_Request present = make_request(data.get(), tm_wire::kTicket);
     std::memcpy(present.payload, grant + 4, 4);
     present.payload_length = 4;
-    if (const int rc = SendReceiveWithin(&present, limit_ms); rc != 0) return rc;
+    if (const int rc = setup_exchange(present, where); rc != 0) return rc;
     *stream = std::move(data);
     return 0;
 }
@@ -228,6 +298,7 @@ int time_out(int sock, int milliseconds, bool mark)
 {
     const int rc = gseerror(TM_ERR_TIMED_OUT, "No reply on socket id [%d] within %d ms", sock, milliseconds);
     shut_down(sock, mark);
+    errno = ETIMEDOUT;
     return rc;
 }
 

@@ -72,12 +72,20 @@ private:
     int applied_ms_;  // the socket's time-outs now
 };
 
+// Returns `rc` with `err` in errno: a failure of the link leaves the
+// system's number for it there (recording the failure may change errno).
+int with_errno(int err, int rc)
+{
+    errno = err;
+    return rc;
+}
+
 // A frame that cannot be followed: the connection's place in the byte
 // stream is lost, so it is shut down as after a time-out.
 int broken_frame(int sock, const Run &run, int code)
 {
     tm_link::shut_down(sock, run.stream);
-    return code;
+    return with_errno(EPROTO, code);
 }
 
 // Feeds received bytes to the reader, reply by reply, while a reply is
@@ -172,11 +180,12 @@ int run_loop(int sock, const Run &run, Conversation &conversation, EngineBuffers
                 // Replies that arrived before the link broke are still
                 // handed over (an end of the data among them tells the
                 // operation that nothing after it mattered).
+                const int err = sent == 0 ? EPIPE : errno;
                 if (const long rc = harvest(sock, run, received.get(), unread_at, unread_end, reader,
                                             conversation, limit);
                     rc < 0)
                     return static_cast<int>(rc);
-                return gseerror(TM_ERR_SEND_FAILED, "Error writing to socket id [%d]", sock);
+                return with_errno(err, gseerror(TM_ERR_SEND_FAILED, "Error writing to socket id [%d]", sock));
             }
         }
         // Bytes kept for requests still to go out are handed over first.
@@ -196,9 +205,10 @@ int run_loop(int sock, const Run &run, Conversation &conversation, EngineBuffers
                 unread_end = static_cast<std::size_t>(got);
                 moved = true;
             } else if (got == 0) {
-                return gseerror(TM_ERR_RECEIVE_FAILED, "Server closed connection.");
+                return with_errno(ECONNRESET, gseerror(TM_ERR_RECEIVE_FAILED, "Server closed connection."));
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error.");
+                const int err = errno;
+                return with_errno(err, gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error."));
             } else if (blocking) {
                 // A signal, or the receive time-out: the next turn finds out
                 // whether the deadline has passed.  A socket time-out without
@@ -215,7 +225,10 @@ int run_loop(int sock, const Run &run, Conversation &conversation, EngineBuffers
         const int wait_ms = limit.poll_ms();
         if (wait_ms == 0) return limit.time_out();
         const int ready = poll(&waiting, 1, wait_ms);
-        if (ready < 0 && errno != EINTR) return gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error.");
+        if (ready < 0 && errno != EINTR) {
+            const int err = errno;
+            return with_errno(err, gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error."));
+        }
         // A signal, or readiness: the next turn finds out; a wait that ran
         // out is caught above on the next turn.
     }

@@ -327,8 +327,8 @@ TM_API int TM_Select_Server(const char *server);
 
 /* TM_Select_Port - sets the server's port for this process and the
  * processes it starts: VELDAN_TM, as decimal text (see TM_Select_Server).
- *   port: 1 to 65534.
- * Result: 0, or TM_ERR_VALUE_OUT_OF_BOUNDS (port outside 1 to 65534). */
+ *   port: 1 to 65535, as the connection accepts.
+ * Result: 0, or TM_ERR_VALUE_OUT_OF_BOUNDS (port outside 1 to 65535). */
 TM_API int TM_Select_Port_c(int port);
 TM_API int TM_Select_Port(int port);
 

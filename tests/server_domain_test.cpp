@@ -438,9 +438,11 @@ TEST_F(DomainTest, SelectPortRange)
         int result;
         const char *stored;  // VELDAN_TM afterwards, null when unset
     };
+    // One bound with the connection: every TCP port, 1 to 65535.
     for (const Case c :
-         {Case{1, 0, "1"}, Case{65534, 0, "65534"}, Case{0, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr},
-          Case{65535, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr}, Case{-1, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr}}) {
+         {Case{1, 0, "1"}, Case{65534, 0, "65534"}, Case{65535, 0, "65535"},
+          Case{0, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr}, Case{65536, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr},
+          Case{-1, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr}}) {
         SCOPED_TRACE(c.port);
         unsetenv("VELDAN_TM");
         EXPECT_EQ(TM_Select_Port(c.port), c.result);
@@ -452,6 +454,22 @@ TEST_F(DomainTest, SelectPortRange)
             EXPECT_EQ(stored, nullptr);
         else
             EXPECT_STREQ(stored, c.stored);
+        // A port the setter stores passes the connection's bound too (and
+        // fails only on connecting), given as a parameter or explicitly.
+        if (c.result == 0) {
+            setenv("VELDAN_Server", "127.0.0.1", 1);
+            TM_Set_Timeout(-1, 2000);  // whatever may listen there, the test ends
+            int stream = kNoStream;
+            EXPECT_NE(select_test_domain(&stream), TM_ERR_VALUE_OUT_OF_BOUNDS) << tme.message;
+            TM_Set_Timeout(-1, 0);
+            if (stream != kNoStream) close(stream);
+            const TM_Server at{"127.0.0.1", c.port, 1, 2000};
+            stream = kNoStream;
+            EXPECT_NE(TM_Select_Domain_At(&stream, &at, "veldan", "veldan_a", "tirsal", "packet"),
+                      TM_ERR_VALUE_OUT_OF_BOUNDS)
+                << tme.message;
+            if (stream != kNoStream) close(stream);
+        }
     }
 }
 

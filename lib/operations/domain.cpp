@@ -19,7 +19,7 @@
 namespace {
 
 constexpr long kDefaultPort = 5009;
-constexpr long kLargestPort = 65535;
+constexpr long kLargestPort = 65535;  // what TCP allows: the one bound of the setter and the connection
 constexpr std::size_t kServerNameMax = 255;     // longest host text the connection accepts
 constexpr std::size_t kSelectionTextMax = 254;  // longest site or server text that can be stored
 
@@ -152,7 +152,7 @@ int TM_Select_Server_c(const char *server)
 
 int TM_Select_Port_c(int port)
 {
-    if (port < 1 || port > kLargestPort - 1)
+    if (port < 1 || port > kLargestPort)
         return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Port number outside valid range.");
     char text[16];
     std::snprintf(text, sizeof text, "%d", port);

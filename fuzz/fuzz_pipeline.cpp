@@ -35,8 +35,10 @@ void read_in_pieces(const std::uint8_t *data, std::size_t size)
     std::vector<unsigned char> body;
     std::size_t at = 0;
     std::size_t piece = 1;
+    std::size_t reply_bytes = 0;  // of the reply being read
     while (at < size && !reader.broken()) {
         if (reader.at_boundary()) {
+            reply_bytes = 0;
             body.assign(data[at] % 64, 0);
             reader.expect(body.empty() ? nullptr : body.data(), static_cast<std::uint32_t>(body.size()));
         }
@@ -45,9 +47,12 @@ void read_in_pieces(const std::uint8_t *data, std::size_t size)
         const std::size_t used = reader.feed(data + at, offered, &complete);
         FUZZ_CHECK(used <= offered);
         FUZZ_CHECK(used > 0 || reader.broken());
+        reply_bytes += used;
         if (complete) {
             const auto &reply = reader.reply();
             FUZZ_CHECK(reply.status == 0 || reply.length == 0);
+            // A failure ends after its header, whatever its length word says.
+            if (reply.status != 0) FUZZ_CHECK(reply_bytes == tm_wire::kReplyHeader);
             if (reply.fits) FUZZ_CHECK(reply.length <= body.size());
             FUZZ_CHECK(reader.at_boundary());
         }

@@ -253,6 +253,15 @@ TM_API int TM_Error_Stack(int stream, const char *request, char *buffer, int siz
  *   the exchange errors, or the server's status: a non-zero status on a
  *   set-up request fails the call (no stream), except a positive status on
  *   the threaded announcement, which counts as connected.
+ * A failure to resolve, connect or set up names host:port and the
+ * system's reason in the message ("Could not make setup connection to
+ * server 127.0.0.1:1: Connection refused"; a set-up exchange that fails:
+ * "Set-up exchange with server HOST:PORT failed: ..."), and the call
+ * returns with errno holding the system's number for it: that of the
+ * failing call (ECONNREFUSED, ETIMEDOUT for a time-out, ECONNRESET for a
+ * server that closed, EPROTO for a set-up reply that breaks the protocol),
+ * or for a name that does not resolve the resolver's EAI_ code (negative
+ * on glibc; gai_strerror names it).
  * The stream handle belongs to the caller until TM_Close releases it. */
 TM_API int TM_Select_Domain_c(int *stream, const char *mission, const char *spacecraft,
                               const char *instrument, const char *event);
@@ -318,8 +327,8 @@ TM_API int TM_Select_Server(const char *server);
 
 /* TM_Select_Port - sets the server's port for this process and the
  * processes it starts: VELDAN_TM, as decimal text (see TM_Select_Server).
- *   port: 1 to 65534.
- * Result: 0, or TM_ERR_VALUE_OUT_OF_BOUNDS (port outside 1 to 65534). */
+ *   port: 1 to 65535, as the connection accepts.
+ * Result: 0, or TM_ERR_VALUE_OUT_OF_BOUNDS (port outside 1 to 65535). */
 TM_API int TM_Select_Port_c(int port);
 TM_API int TM_Select_Port(int port);
 
@@ -546,7 +555,10 @@ TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
  * server's error stack describes the end again; at the end of the
  * selection it moves nothing.  Afterwards the stream is at a frame
  * boundary, positioned after the last event delivered, and every call may
- * be used on it.  A failure of another kind than end of data may leave the
+ * be used on it.  A link that breaks or falls silent after that status
+ * came, while the replies still due drain, does not change the result
+ * (the rows are whole); the stream then fails every later call and
+ * TM_Close releases it.  A failure of another kind than end of data may leave the
  * server further on: requests of later events were already on the wire.
  * A find-event reply that carries a body is refused as by TM_Find_Event:
  * the replies still due are read and dropped, and the result is

@@ -216,10 +216,13 @@ TEST_F(AppTest, ClientFailureReportsTheLocalRecordAndClosesTheStream)
 
 TEST_F(AppTest, FailedConnectionIsReportedAndEndsTheProgram)
 {
-    const ProgramRun outcome = run({}, closed_loopback_port());
+    const std::uint16_t closed = closed_loopback_port();
+    const ProgramRun outcome = run({}, closed);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err,
-              client_report(TM_ERR_CONNECTION_FAILED, "Could not make setup connection to server 127.0.0.1"));
+    const std::string message =
+        "Could not make setup connection to server 127.0.0.1:" + std::to_string(closed) +
+        ": Connection refused";
+    EXPECT_EQ(outcome.err, client_report(TM_ERR_CONNECTION_FAILED, message.c_str()));
     EXPECT_EQ(outcome.status, 255);
 }
 

@@ -4,9 +4,11 @@
 // per-item status, the end of the data and a broken connection in the
 // middle of a window, the stream afterwards) and against a peer that
 // answers with texts larger than the socket buffers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "scripted_peer.h"
 #include "exchange/wire.h"
+#include "scripted_peer.h"
 #include "sim_process.h"
 #include "tmclient.h"
 
@@ -432,6 +434,59 @@ TEST_F(ColumnsPeerTest, ABrokenConnectionEndsTheCallWithTheRowsBeforeItValid)
     EXPECT_EQ(tmerrno, TM_ERR_RECEIVE_FAILED);
     EXPECT_EQ(events, 2);
     EXPECT_EQ(t.value<int>(0, 1), 2);
+}
+
+// A link cut anywhere in the replies: before the end of the data came, the
+// read fails with the rows before the cut; once it came, the replies still
+// due carry nothing, and the read ends with the end status and its rows,
+// whether the client learns of the cut on receiving (the server ended its
+// side) or on sending (the server closed).
+TEST_F(ColumnsPeerTest, ALinkCutAfterTheEndOfTheDataIsStillTheEnd)
+{
+    constexpr int kEvents = 3;  // events before the end
+    constexpr int kAsked = 8;
+    constexpr std::int32_t kEnd = -2030;
+    Bytes sent;
+    for (int e = 0; e < kEvents; ++e)
+        sent = sent + reply(0) + reply(0, be32(static_cast<std::uint32_t>(e + 1)));
+    const std::size_t event_bytes = sent.size() / kEvents;
+    sent = sent + reply(kEnd);
+    const std::size_t end_at = sent.size();
+    // The replies due after the end: the ending event's item, then a find
+    // and an item for each later event of the window.
+    sent = sent + reply(-2031);
+    for (int e = kEvents + 1; e < kAsked; ++e) sent = sent + reply(kEnd) + reply(-2031);
+
+    for (const bool closed : {false, true}) {
+        for (std::size_t cut = 0; cut <= sent.size(); ++cut) {
+            SCOPED_TRACE(std::string(closed ? "closed" : "ended") + " after " + std::to_string(cut) +
+                         " bytes");
+            ScriptedPeer own;
+            own.write(Bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(cut)));
+            if (closed)
+                own.close_server();
+            else
+                own.end_replies();
+            Table t(kAsked);
+            t.add("N", TM_ITEM_I4, 1);
+            int events = -1;
+            const int rc = TM_Read_Columns(own.stream(), t.columns(), 1, kAsked, 0, &events);
+            if (cut >= end_at) {
+                EXPECT_EQ(rc, kEnd);
+                EXPECT_EQ(tmerrno, 0);
+                EXPECT_EQ(events, kEvents);
+            } else {
+                EXPECT_TRUE(rc == TM_ERR_SEND_FAILED || rc == TM_ERR_RECEIVE_FAILED) << rc;
+                EXPECT_EQ(tmerrno, rc);
+                EXPECT_EQ(events, static_cast<int>(std::min<std::size_t>(cut / event_bytes, kEvents)));
+            }
+            for (int e = 0; e < std::max(events, 0); ++e) EXPECT_EQ(t.value<int>(0, e), e + 1);
+            // The link is gone: the stream fails, and TM_Close releases it.
+            EXPECT_LT(TM_Close(own.stream()), 0);
+            EXPECT_EQ(fcntl(own.stream(), F_GETFD), -1);
+            own.release_stream();
+        }
+    }
 }
 
 TEST_F(ColumnsPeerTest, ArgumentsAreRefusedBeforeAnythingIsSent)

@@ -163,8 +163,6 @@ TEST_F(ExchangeTest, BrokenFrameShutsTheConnectionDown)
     const Case cases[] = {
         {"length below 4, single request", hex("00 00 00 02 00 00 00 00") + reply(0), TM_ERR_NO_MEMORY,
          [](int s) { return TM_Noop(s); }},
-        {"length below 4 with a failure status", hex("00 00 00 00 FF FF FF F9") + reply(0), TM_ERR_NO_MEMORY,
-         [](int s) { return TM_Find_Event(s); }},
         {"length below 4 among column replies", reply(0) + hex("00 00 00 03 00 00 00 00") + reply(0),
          TM_ERR_NO_MEMORY,
          [set_columns](int s) {
@@ -192,10 +190,11 @@ TEST_F(ExchangeTest, BrokenFrameShutsTheConnectionDown)
     }
 }
 
-// Every reply is read to its announced end, whatever its status: a failure
-// with a body, then a normal reply, stay in step for a single request and
-// for the column reads alike.
-TEST_F(ExchangeTest, FailureBodyIsDroppedAndTheNextReplyStaysInStep)
+// A reply with a non-zero status ends after its header whatever its length
+// word counts: the server may announce a body it never sends.  The next
+// reply is read from the next byte, for a single request and for the
+// column reads alike.
+TEST_F(ExchangeTest, FailureEndsAfterItsHeaderWhateverItsLengthWord)
 {
     static int values[2];
     static int counts[1];
@@ -203,38 +202,52 @@ TEST_F(ExchangeTest, FailureBodyIsDroppedAndTheNextReplyStaysInStep)
     static int rows;
     static TM_Column column;
     column = TM_Column{"MODE", TM_ITEM_I4, 2, values, counts, statuses};
-    const Bytes failure = reply(-2040, hex("40 C1 F5 40 00 00 00 00"));
+    const auto single = [](int s) { return TM_Get_Item_I4(s, "MODE", values, 2, &counts[0]); };
+    const auto items = [](int s) { return TM_Get_Items(s, &column, 1); };
+    const auto read = [](int s) {
+        rows = 0;
+        return TM_Read_Columns(s, &column, 1, 1, 0, &rows);
+    };
     const Bytes value = reply(0, hex("00 00 00 07"));
     struct Case {
         const char *name;
-        Bytes first;   // written before the first call
-        Bytes second;  // before the second
+        Bytes header;  // the failure's header; no body follows it
         std::function<int(int)> call;
-        int result;  // of the first call
+        int result;       // of the first call: the status itself, or 0 with the status in the row
+        bool find_first;  // the call asks for an event first
     };
+    const Bytes counts_ten = hex("00 00 00 0E FF FF F8 08");   // status -2040, length word 14
+    const Bytes counts_huge = hex("FF FF FF FF FF FF F8 08");  // status -2040, length word 2^32 - 1
+    const Bytes counts_none = hex("00 00 00 00 FF FF F8 08");  // status -2040, length word 0
     const Case cases[] = {
-        // Both replies wait in the socket before the first call.
-        {"single request", failure + value, {}, [](int s) { return TM_Get_Item_I4(s, "MODE", values, 2, &counts[0]); },
-         -2040},
-        {"one event's items", failure, value, [](int s) { return TM_Get_Items(s, &column, 1); }, 0},
-        {"column reads", reply(0) + failure, reply(0) + value,
-         [](int s) {
-             rows = 0;
-             return TM_Read_Columns(s, &column, 1, 1, 0, &rows);
-         },
-         0},
+        {"single request", counts_ten, single, -2040, false},
+        {"single request, huge length", counts_huge, single, -2040, false},
+        {"single request, length below 4", counts_none, single, -2040, false},
+        {"one event's items", counts_ten, items, 0, false},
+        {"one event's items, huge length", counts_huge, items, 0, false},
+        {"column reads", counts_ten, read, 0, true},
+        {"column reads, length below 4", counts_none, read, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer own;
-        own.write(c.first);
+        ASSERT_EQ(TM_Set_Timeout(own.stream(), 5000), 0);  // a wait for the counted body fails, not hangs
+        const Bytes find = c.find_first ? reply(0) : Bytes{};
+        // For a single reply due, both calls' replies wait in the socket
+        // before the first call: whatever it took past the failure's
+        // header would be lost.  (The column reads take what the socket
+        // holds while several replies are due, so theirs come in turn.)
+        own.write(find + c.header + (c.find_first ? Bytes{} : value));
         values[0] = values[1] = 0;
         statuses[0] = 0;
         EXPECT_EQ(c.call(own.stream()), c.result);
+        EXPECT_EQ(counts[0], 0);
         if (c.result == 0) {
             EXPECT_EQ(statuses[0], -2040);
+        } else {
+            EXPECT_EQ(tmerrno, 0);
         }
-        own.write(c.second);
+        if (c.find_first) own.write(find + value);
         EXPECT_EQ(c.call(own.stream()), 0);
         EXPECT_EQ(values[0], 7);
         EXPECT_EQ(values[1], 0);
@@ -378,6 +391,11 @@ TEST_F(ExchangeTest, InterruptedSendIsResumed)
     sigaction(SIGUSR1, &previous, nullptr);
 }
 
+TEST_F(ExchangeTest, SendReceiveRefusesANullRecord)
+{
+    EXPECT_EQ(SendReceive(nullptr), TM_ERR_NULL_POINTER);
+}
+
 TEST_F(ExchangeTest, SendToClosedPeerFailsWithoutSigpipe)
 {
     peer.close_server();
@@ -385,15 +403,6 @@ TEST_F(ExchangeTest, SendToClosedPeerFailsWithoutSigpipe)
     EXPECT_EQ(TM_Noop(peer.stream()), TM_ERR_SEND_FAILED);
     EXPECT_EQ(TM_Noop(peer.stream()), TM_ERR_SEND_FAILED);
     EXPECT_NE(std::strstr(tme.message, "Error writing to socket id ["), nullptr);
-}
-
-TEST_F(ExchangeTest, SocketReadRefusesNullBufferAndZeroCountTouchesNothing)
-{
-    EXPECT_EQ(SocketRead(peer.stream(), nullptr, 4), TM_ERR_NULL_POINTER);
-    EXPECT_STREQ(tme.message, "SocketRead got a NULL pointer to a buffer");
-    char c;
-    EXPECT_EQ(SocketRead(-1, &c, 0), 0);
-    EXPECT_EQ(SendReceive(nullptr), TM_ERR_NULL_POINTER);
 }
 
 // Values arrive most significant byte first; every element size reverses

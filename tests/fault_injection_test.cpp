@@ -136,10 +136,10 @@ std::vector<Operation> operations()
     ops.push_back({"Noop", reply(0), 0, [](int s) { return TM_Noop(s); }});
     ops.push_back({"Close", reply(0), 0, [](int s) { return TM_Close(s); }, [](int) {}, true});
     ops.push_back({"ServerStatus", reply(-7), -7, [](int s) { return TM_Noop(s); }});
-    // A failure's body is read to its end and dropped.
+    // A failure ends after its header, whatever its length word counts.
     static int failed_values[2];
     static int failed_count;
-    ops.push_back({"ServerStatusWithBody", reply(-2040, hex("40 C1 F5 40 00 00 00 00")), -2040,
+    ops.push_back({"ServerStatusCountingABody", hex("00 00 00 0C FF FF F8 08"), -2040,
                    [](int s) { return TM_Get_Item_I4(s, "MODE", failed_values, 2, &failed_count); },
                    [](int) { EXPECT_EQ(failed_count, 0); }});
 

@@ -2,11 +2,13 @@
 // the settings it reads, and what every failure leaves behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "exchange/wire.h"
 #include "loopback_server.h"
 #include "scripted_peer.h"
-#include "exchange/wire.h"
 #include "temp_dir.h"
 #include "tmclient.h"
 
@@ -237,7 +239,9 @@ TEST_F(DomainTest, ServerNameOf255CharactersPassesTheLengthTest)
     setenv("VELDAN_Server", std::string(255, 'h').c_str(), 1);
     int stream = kNoStream;
     EXPECT_EQ(select_test_domain(&stream), TM_ERR_HOST_NOT_FOUND);
-    EXPECT_STREQ(tme.message, "Could not find host");
+    EXPECT_EQ(std::string(tme.message).rfind("Could not find host " + std::string(255, 'h') + ":5009: ", 0),
+              0u)
+        << tme.message;
 }
 
 TEST_F(DomainTest, ArgumentTests)
@@ -282,46 +286,59 @@ TEST_F(DomainTest, FailedConnectionLeavesNoDescriptorOpen)
         std::function<Bytes(std::uint16_t)> setup_reply;  // empty bytes: hang up without answering
         Bytes ticket_reply;                               // what the data server answers to the ticket
         int result;
-        const char *message;  // for client failures
+        // For client failures: the message names the server (the set-up
+        // port, or for the data connection the data port) and ends with
+        // the reason; errno holds the system's number for it.
+        const char *message;
+        int err;
     };
+    const std::string data_refused =
+        "Could not make data connection to server 127.0.0.1:" + std::to_string(refused) + ": " +
+        std::strerror(ECONNREFUSED);
     const Case cases[] = {
-        {"threaded announcement refused", true, [](std::uint16_t) { return reply(-2); }, {}, -2, nullptr},
+        {"threaded announcement refused", true, [](std::uint16_t) { return reply(-2); }, {}, -2, nullptr, 0},
         {"no grant",
          false,
          [](std::uint16_t) { return reply(0); },
          {},
          TM_ERR_NO_DATA,
-         "Server returned no data?"},
+         "Set-up exchange with server 127.0.0.1:%u failed: Server returned no data?",
+         EPROTO},
         {"partial grant",
          false,
          [](std::uint16_t) { return reply(0, hex("00 00 13 92 00")); },
          {},
          TM_ERR_INCOMPLETE_VALUES,
-         "Server returned incomplete set of bytes."},
+         "Set-up exchange with server 127.0.0.1:%u failed: Server returned incomplete set of bytes.",
+         EPROTO},
         {"grant too long",
          false,
          [](std::uint16_t) { return reply(0, Bytes(12, 0)); },
          {},
          TM_ERR_BUFFER_TOO_SMALL,
-         "Response data too large for supplied buffer"},
-        {"grant refused with a status", false, [](std::uint16_t) { return reply(7); }, {}, 7, nullptr},
+         "Set-up exchange with server 127.0.0.1:%u failed: Response data too large for supplied buffer",
+         EPROTO},
+        {"grant refused with a status", false, [](std::uint16_t) { return reply(7); }, {}, 7, nullptr, 0},
         {"set-up server hangs up",
          false,
          [](std::uint16_t) { return Bytes{}; },
          {},
          TM_ERR_RECEIVE_FAILED,
-         "Server closed connection."},
+         "Set-up exchange with server 127.0.0.1:%u failed: Server closed connection.",
+         ECONNRESET},
         {"data connection refused",
          false,
          [refused](std::uint16_t) { return reply(0, be32(refused) + hex("00 00 00 01")); },
          {},
          TM_ERR_CONNECTION_FAILED,
-         "Could not make data connection to server 127.0.0.1"},
+         data_refused.c_str(),
+         ECONNREFUSED},
         {"ticket refused with a status", false,
-         [](std::uint16_t data) { return reply(0, be32(data) + hex("00 00 00 01")); }, reply(9), 9, nullptr},
+         [](std::uint16_t data) { return reply(0, be32(data) + hex("00 00 00 01")); }, reply(9), 9, nullptr,
+         0},
         {"ticket refused with a negative status", false,
-         [](std::uint16_t data) { return reply(0, be32(data) + hex("00 00 00 01")); }, reply(-3), -3,
-         nullptr},
+         [](std::uint16_t data) { return reply(0, be32(data) + hex("00 00 00 01")); }, reply(-3), -3, nullptr,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -340,10 +357,15 @@ TEST_F(DomainTest, FailedConnectionLeavesNoDescriptorOpen)
 
         const int open_before = open_descriptor_count();
         int stream = kNoStream;
+        errno = EDOM;
         EXPECT_EQ(select_test_domain(&stream), c.result);
+        const int err = errno;
         EXPECT_EQ(stream, kNoStream);
         if (c.message != nullptr) {
-            EXPECT_STREQ(tme.message, c.message);
+            char expected[512];
+            std::snprintf(expected, sizeof expected, c.message, static_cast<unsigned>(setup.port()));
+            EXPECT_STREQ(tme.message, expected);
+            EXPECT_EQ(err, c.err) << std::strerror(err);
         }
         if (c.result > 0) {
             EXPECT_EQ(tmerrno, 0);
@@ -361,13 +383,22 @@ TEST_F(DomainTest, UnreachableServerLeavesNoDescriptorOpen)
         std::uint16_t port;
         int result;
         const char *message;
+        int err;
     };
+    const std::uint16_t closed = closed_loopback_port();
+    const std::string refused = std::string(": ") + std::strerror(ECONNREFUSED);
+    const std::string closed_at = ":" + std::to_string(closed) + refused;
+    const std::string not_found = std::string(":5009: ") + gai_strerror(EAI_NONAME);
+    // The message names host:port and the system's reason, and errno holds
+    // the system's number for it (the resolver's own for a name that does
+    // not resolve), whatever the catalogue lookup did to errno meanwhile.
+    const std::string messages[] = {"Could not find host " + not_found,
+                                    "Could not make setup connection to server 127.0.0.1" + closed_at,
+                                    "Could not make setup connection to server localhost" + closed_at};
     const Case cases[] = {
-        {"", 5009, TM_ERR_HOST_NOT_FOUND, "Could not find host"},
-        {"127.0.0.1", closed_loopback_port(), TM_ERR_CONNECTION_FAILED,
-         "Could not make setup connection to server 127.0.0.1"},
-        {"localhost", closed_loopback_port(), TM_ERR_CONNECTION_FAILED,
-         "Could not make setup connection to server localhost"},
+        {"", 5009, TM_ERR_HOST_NOT_FOUND, messages[0].c_str(), EAI_NONAME},
+        {"127.0.0.1", closed, TM_ERR_CONNECTION_FAILED, messages[1].c_str(), ECONNREFUSED},
+        {"localhost", closed, TM_ERR_CONNECTION_FAILED, messages[2].c_str(), ECONNREFUSED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -376,7 +407,9 @@ TEST_F(DomainTest, UnreachableServerLeavesNoDescriptorOpen)
             setenv("VELDAN_Server", c.host, 1);
             const int open_before = open_descriptor_count();
             int stream = kNoStream;
+            errno = EDOM;
             EXPECT_EQ(select_test_domain(&stream), c.result);
+            EXPECT_EQ(errno, c.err);
             EXPECT_STREQ(tme.message, c.message);
             EXPECT_EQ(stream, kNoStream);
             EXPECT_EQ(open_descriptor_count(), open_before);
@@ -405,9 +438,11 @@ TEST_F(DomainTest, SelectPortRange)
         int result;
         const char *stored;  // VELDAN_TM afterwards, null when unset
     };
+    // One bound with the connection: every TCP port, 1 to 65535.
     for (const Case c :
-         {Case{1, 0, "1"}, Case{65534, 0, "65534"}, Case{0, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr},
-          Case{65535, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr}, Case{-1, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr}}) {
+         {Case{1, 0, "1"}, Case{65534, 0, "65534"}, Case{65535, 0, "65535"},
+          Case{0, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr}, Case{65536, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr},
+          Case{-1, TM_ERR_VALUE_OUT_OF_BOUNDS, nullptr}}) {
         SCOPED_TRACE(c.port);
         unsetenv("VELDAN_TM");
         EXPECT_EQ(TM_Select_Port(c.port), c.result);
@@ -419,6 +454,22 @@ TEST_F(DomainTest, SelectPortRange)
             EXPECT_EQ(stored, nullptr);
         else
             EXPECT_STREQ(stored, c.stored);
+        // A port the setter stores passes the connection's bound too (and
+        // fails only on connecting), given as a parameter or explicitly.
+        if (c.result == 0) {
+            setenv("VELDAN_Server", "127.0.0.1", 1);
+            TM_Set_Timeout(-1, 2000);  // whatever may listen there, the test ends
+            int stream = kNoStream;
+            EXPECT_NE(select_test_domain(&stream), TM_ERR_VALUE_OUT_OF_BOUNDS) << tme.message;
+            TM_Set_Timeout(-1, 0);
+            if (stream != kNoStream) close(stream);
+            const TM_Server at{"127.0.0.1", c.port, 1, 2000};
+            stream = kNoStream;
+            EXPECT_NE(TM_Select_Domain_At(&stream, &at, "veldan", "veldan_a", "tirsal", "packet"),
+                      TM_ERR_VALUE_OUT_OF_BOUNDS)
+                << tme.message;
+            if (stream != kNoStream) close(stream);
+        }
     }
 }
 

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/stream_limits.h"
 #include "loopback_server.h"
 #include "scripted_peer.h"
-#include "exchange/stream_limits.h"
 #include "stalled_listener.h"
 #include "temp_dir.h"
 #include "tmclient.h"
@@ -89,7 +91,15 @@ TEST_P(DomainTimeoutTest, ConnectingToAListenerThatNeverLetsUsInTimesOut)
     point_library_at(listener.port(), GetParam());
     ASSERT_EQ(TM_Set_Timeout(-1, kLimitMs), 0);
     int stream = -77;
-    expect_timed_out(kLimitMs, [&] { return select_test_domain(&stream); });
+    int err = 0;
+    expect_timed_out(kLimitMs, [&] {
+        const int rc = select_test_domain(&stream);
+        err = errno;
+        return rc;
+    });
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_NE(std::strstr(tme.message, ("127.0.0.1:" + std::to_string(listener.port())).c_str()), nullptr)
+        << tme.message;
     EXPECT_EQ(stream, -77);
 }
 
@@ -100,7 +110,15 @@ TEST_P(DomainTimeoutTest, ASetUpRequestNeverAnsweredTimesOut)
     point_library_at(server.port(), GetParam());
     ASSERT_EQ(TM_Set_Timeout(-1, kLimitMs), 0);
     int stream = -77;
-    expect_timed_out(kLimitMs, [&] { return select_test_domain(&stream); });
+    int err = 0;
+    expect_timed_out(kLimitMs, [&] {
+        const int rc = select_test_domain(&stream);
+        err = errno;
+        return rc;
+    });
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_NE(std::strstr(tme.message, ("127.0.0.1:" + std::to_string(server.port())).c_str()), nullptr)
+        << tme.message;
     EXPECT_EQ(stream, -77);
     server.stop();
 }

@@ -1,16 +1,10 @@
 // The request exchange: one request and its reply, as the engine's queue of one.
 #include "exchange/exchange.h"
 
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "errors/error_record.h"
 #include "exchange/pipeline.h"
-#include "exchange/stream_limits.h"
 #include "tmclient.h"
 
 namespace {
@@ -68,19 +62,26 @@ private:
 
 // Sends the request and reads its reply through the engine; the body goes
 // to the request's buffer, or into `grown` (up to `limit` bytes) when that
-// is given.  Fills the request's reply fields.
-int exchange(TM_Request &r, int limit_ms, bool stream, std::vector<char> *grown, std::uint32_t limit)
+// is given.  Fills the request's reply fields.  On a stream the link's
+// limit bounds the reply; a socket being set up (`setup_limit_ms` >= 0)
+// has that limit instead.
+int exchange(TM_Request &r, int setup_limit_ms, std::vector<char> *grown, std::uint32_t limit)
 {
     r.reply_length = 0;
     if (r.payload_length < 0 || static_cast<std::size_t>(r.payload_length) > tm_wire::kPayloadMax)
         return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Variable length exceeds maximum number of characters.");
 
     SingleRequest single(r, grown, limit);
-    tm_pipeline::Run run;
-    run.limit_ms = limit_ms;
-    run.caller = "SendReceive";
-    run.stream = stream;
-    const int rc = tm_pipeline::run_pipeline(r.sock, run, single);
+    int rc;
+    if (setup_limit_ms >= 0) {
+        tm_pipeline::Run run;
+        run.limit_ms = setup_limit_ms;
+        run.caller = "SendReceive";
+        run.stream = false;
+        rc = tm_pipeline::run_pipeline(r.sock, run, single);
+    } else {
+        rc = tm_pipeline::run_pipeline(r.sock, single, "SendReceive");
+    }
     if (rc != 0) {
         if (grown != nullptr) grown->clear();
         return rc;
@@ -88,7 +89,7 @@ int exchange(TM_Request &r, int limit_ms, bool stream, std::vector<char> *grown,
     const tm_pipeline::ReplyReader::Reply &reply = single.reply();
     r.reply_status = reply.status;
     if (reply.status != 0) {
-        // A refusal: its body, if any, was read and dropped.
+        // A refusal: it ended with its header.
         tmerrno = 0;
         return reply.status;
     }
@@ -102,40 +103,22 @@ int exchange(TM_Request &r, int limit_ms, bool stream, std::vector<char> *grown,
 
 }  // namespace
 
-int SocketRead(int sock, void *buffer, int count)
-{
-    if (buffer == nullptr) return gseerror(TM_ERR_NULL_POINTER, "SocketRead got a NULL pointer to a buffer");
-    auto *at = static_cast<unsigned char *>(buffer);
-    for (int missing = count; missing > 0;) {
-        const ssize_t got = recv(sock, at, static_cast<std::size_t>(missing), 0);
-        if (got > 0) {
-            at += got;
-            missing -= static_cast<int>(got);
-        } else if (got == 0) {
-            return gseerror(TM_ERR_RECEIVE_FAILED, "Server closed connection.");
-        } else if (errno != EINTR) {
-            return gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error.");
-        }
-    }
-    return count < 0 ? 0 : count;
-}
-
 int SendReceiveWithin(TM_Request *request, int limit_ms)
 {
     if (request == nullptr) return internal_error(TM_ERR_NULL_POINTER, TM_FILE, "SendReceive", __LINE__);
-    return exchange(*request, limit_ms, false, nullptr, 0);
+    return exchange(*request, limit_ms < 0 ? 0 : limit_ms, nullptr, 0);
 }
 
 int SendReceive(TM_Request *request)
 {
     if (request == nullptr) return internal_error(TM_ERR_NULL_POINTER, TM_FILE, "SendReceive", __LINE__);
-    return exchange(*request, tm_limits::reply_limit(request->sock), true, nullptr, 0);
+    return exchange(*request, -1, nullptr, 0);
 }
 
 int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint32_t limit)
 {
     if (request == nullptr) return internal_error(TM_ERR_NULL_POINTER, TM_FILE, "SendReceive", __LINE__);
-    return exchange(*request, tm_limits::reply_limit(request->sock), true, &reply, limit);
+    return exchange(*request, -1, &reply, limit);
 }
 
 TM_Request make_request(int stream, std::uint8_t command)

@@ -25,16 +25,14 @@ int SendReceive(TM_Request *request);
 
 // As SendReceive, with a limit in milliseconds for the whole reply (0 for
 // none) instead of the stream's own.  For the connection step, whose
-// sockets are not streams yet.
+// sockets are not streams yet: a time-out or broken frame shuts the socket
+// down without marking it (the connection step closes it).
 int SendReceiveWithin(TM_Request *request, int limit_ms);
 
 // As SendReceive, but the reply body goes into `reply`, which grows as the
 // bytes arrive, up to `limit` bytes; a larger body is drained and refused
 // with TM_ERR_BUFFER_TOO_SMALL.  For replies whose size the caller cannot know beforehand.
 int SendReceiveGrowing(TM_Request *request, std::vector<char> &reply, std::uint32_t limit);
-
-// Reads exactly count bytes: count, or a recorded negative code.
-int SocketRead(int sock, void *buffer, int count);
 
 // A request record for `command` on `stream` with no payload and no body.
 TM_Request make_request(int stream, std::uint8_t command);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "errors/error_record.h"
+#include "exchange/link.h"
 #include "exchange/stream_limits.h"
 
 namespace tm_pipeline {
@@ -43,7 +44,7 @@ public:
     }
 
     // The failure once the deadline has passed.
-    int time_out() const { return tm_limits::time_out(sock_, run_.limit_ms, run_.stream); }
+    int time_out() const { return tm_link::time_out(sock_, run_.limit_ms, run_.stream); }
 
     // For poll: milliseconds left, -1 without a limit.
     int poll_ms() const { return limited() ? deadline_.remaining_ms() : -1; }
@@ -71,12 +72,20 @@ private:
     int applied_ms_;  // the socket's time-outs now
 };
 
+// Returns `rc` with `err` in errno: a failure of the link leaves the
+// system's number for it there (recording the failure may change errno).
+int with_errno(int err, int rc)
+{
+    errno = err;
+    return rc;
+}
+
 // A frame that cannot be followed: the connection's place in the byte
 // stream is lost, so it is shut down as after a time-out.
 int broken_frame(int sock, const Run &run, int code)
 {
-    tm_limits::shut_down(sock, run.stream);
-    return code;
+    tm_link::shut_down(sock, run.stream);
+    return with_errno(EPROTO, code);
 }
 
 // Feeds received bytes to the reader, reply by reply, while a reply is
@@ -112,17 +121,35 @@ long hand_over(int sock, const Run &run, const unsigned char *data, std::size_t 
     return static_cast<long>(used);
 }
 
-int run_loop(int sock, const Run &run, Conversation &conversation)
+// After a failed send: hands over the received bytes not yet handed over,
+// then whatever the socket holds already, without waiting, while replies
+// are due.  0, or a recorded code from a broken frame.
+long harvest(int sock, const Run &run, unsigned char *received, std::size_t unread_at, std::size_t unread_end,
+             ReplyReader &reader, Conversation &conversation, Limit &limit)
 {
-    // The queue's storage is kept per thread too, so that a single request
-    // allocates nothing.
-    thread_local RequestQueue queue;
+    for (;;) {
+        while (unread_at < unread_end) {
+            const long used = hand_over(sock, run, received + unread_at, unread_end - unread_at, reader,
+                                        conversation, limit);
+            if (used < 0) return used;
+            if (used == 0) return 0;
+            unread_at += static_cast<std::size_t>(used);
+        }
+        if (!conversation.reply_due()) return 0;
+        const ssize_t got = recv(sock, received, kReceiveBlock, MSG_DONTWAIT);
+        if (got <= 0) return 0;
+        unread_at = 0;
+        unread_end = static_cast<std::size_t>(got);
+    }
+}
+
+int run_loop(int sock, const Run &run, Conversation &conversation, EngineBuffers &buffers)
+{
+    RequestQueue &queue = buffers.queue;
     queue.reset();
     ReplyReader reader;
     Limit limit(sock, run);
-    // One receive block per thread, kept between runs.  A run never starts
-    // another.
-    thread_local std::unique_ptr<unsigned char[]> received;
+    std::unique_ptr<unsigned char[]> &received = buffers.received;
     if (!received) received.reset(new unsigned char[kReceiveBlock]);
     std::size_t unread_at = 0;  // received bytes not yet handed over: [unread_at, unread_end)
     std::size_t unread_end = 0;
@@ -150,7 +177,15 @@ int run_loop(int sock, const Run &run, Conversation &conversation)
                 moved = true;
                 if (queue.empty()) conversation.refill(queue);
             } else if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                return gseerror(TM_ERR_SEND_FAILED, "Error writing to socket id [%d]", sock);
+                // Replies that arrived before the link broke are still
+                // handed over (an end of the data among them tells the
+                // operation that nothing after it mattered).
+                const int err = sent == 0 ? EPIPE : errno;
+                if (const long rc = harvest(sock, run, received.get(), unread_at, unread_end, reader,
+                                            conversation, limit);
+                    rc < 0)
+                    return static_cast<int>(rc);
+                return with_errno(err, gseerror(TM_ERR_SEND_FAILED, "Error writing to socket id [%d]", sock));
             }
         }
         // Bytes kept for requests still to go out are handed over first.
@@ -170,9 +205,10 @@ int run_loop(int sock, const Run &run, Conversation &conversation)
                 unread_end = static_cast<std::size_t>(got);
                 moved = true;
             } else if (got == 0) {
-                return gseerror(TM_ERR_RECEIVE_FAILED, "Server closed connection.");
+                return with_errno(ECONNRESET, gseerror(TM_ERR_RECEIVE_FAILED, "Server closed connection."));
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                return gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error.");
+                const int err = errno;
+                return with_errno(err, gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error."));
             } else if (blocking) {
                 // A signal, or the receive time-out: the next turn finds out
                 // whether the deadline has passed.  A socket time-out without
@@ -189,9 +225,25 @@ int run_loop(int sock, const Run &run, Conversation &conversation)
         const int wait_ms = limit.poll_ms();
         if (wait_ms == 0) return limit.time_out();
         const int ready = poll(&waiting, 1, wait_ms);
-        if (ready < 0 && errno != EINTR) return gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error.");
+        if (ready < 0 && errno != EINTR) {
+            const int err = errno;
+            return with_errno(err, gseerror(TM_ERR_RECEIVE_FAILED, "Internal recv() error."));
+        }
         // A signal, or readiness: the next turn finds out; a wait that ran
         // out is caught above on the next turn.
+    }
+}
+
+int run_with(int sock, const Run &run, Conversation &conversation, EngineBuffers *buffers)
+{
+    // A socket that is no stream of the library's (being set up, or one
+    // the caller made) runs with buffers kept per thread.  A run never
+    // starts another.
+    thread_local EngineBuffers per_thread;
+    try {
+        return run_loop(sock, run, conversation, buffers != nullptr ? *buffers : per_thread);
+    } catch (const std::bad_alloc &) {
+        return internal_error(TM_ERR_NO_MEMORY, TM_FILE, run.caller, __LINE__);
     }
 }
 
@@ -199,11 +251,16 @@ int run_loop(int sock, const Run &run, Conversation &conversation)
 
 int run_pipeline(int sock, const Run &run, Conversation &conversation)
 {
-    try {
-        return run_loop(sock, run, conversation);
-    } catch (const std::bad_alloc &) {
-        return internal_error(TM_ERR_NO_MEMORY, TM_FILE, run.caller, __LINE__);
-    }
+    return run_with(sock, run, conversation, nullptr);
+}
+
+int run_pipeline(int stream, Conversation &conversation, const char *caller)
+{
+    tm_link::Link *link = tm_link::find(stream);
+    Run run;
+    run.caller = caller;
+    if (link != nullptr) run.limit_ms = link->limit_ms.load(std::memory_order_relaxed);
+    return run_with(stream, run, conversation, link != nullptr ? &link->engine : nullptr);
 }
 
 }  // namespace tm_pipeline

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "exchange/reply_reader.h"
@@ -51,6 +52,14 @@ public:
 private:
     std::vector<unsigned char> bytes_;
     std::size_t sent_ = 0;
+};
+
+// What the engine keeps between runs on one connection: the queue's
+// storage and the block received bytes land in, so that a single request
+// allocates nothing once the connection has carried one.
+struct EngineBuffers {
+    RequestQueue queue;
+    std::unique_ptr<unsigned char[]> received;
 };
 
 // The operation's side of a pipelined exchange.
@@ -98,12 +107,8 @@ struct Run {
     bool stream = true;
 };
 int run_pipeline(int sock, const Run &run, Conversation &conversation);
-inline int run_pipeline(int sock, int limit_ms, Conversation &conversation)
-{
-    Run run;
-    run.limit_ms = limit_ms;
-    return run_pipeline(sock, run, conversation);
-}
+// The run on an open stream: the limit and buffers of its link.
+int run_pipeline(int stream, Conversation &conversation, const char *caller = "run_pipeline");
 
 }  // namespace tm_pipeline
 

@@ -24,15 +24,21 @@ std::size_t ReplyReader::feed(const unsigned char *data, std::size_t size, bool 
             header_read_ = tm_wire::decode_reply_header(header_);
             header_have_ = 0;
         }
+        if (header_read_.status != 0) {
+            // A refusal ends with its header, whatever its length word
+            // counts: the server may announce a body it never sends.
+            reply_ = Reply{header_read_.status, 0u, true};
+            *complete = true;
+            return used;
+        }
         if (header_read_.length < 4u) {
             state_ = State::kBroken;
             return used;
         }
         body_length_ = header_read_.length - 4u;
         body_done_ = 0;
-        const bool ok = header_read_.status == 0;
-        reply_ = Reply{header_read_.status, ok ? body_length_ : 0u, !ok || body_length_ <= capacity_};
-        keep_ = ok && reply_.fits && body_length_ > 0;
+        reply_ = Reply{0, body_length_, body_length_ <= capacity_};
+        keep_ = reply_.fits && body_length_ > 0;
         if (body_length_ == 0) {
             *complete = true;
             return used;

@@ -3,10 +3,13 @@
 // is handed bytes and never touches a socket, so it is tested and fuzzed
 // without a network.
 //
-// Every reply is read to its announced end, whatever its status: a failed
-// reply's body is read and dropped, so the stream stays at a frame
-// boundary.  A reply whose length word is below 4 (less than its own status
-// word) has no end that can be found: it breaks the reader.
+// A reply with a non-zero status ends after its 8-byte header, whatever its
+// length word says: the server may count a body it never sends, so the
+// next reply begins at the next byte.  A successful reply is read to its
+// announced end (a body larger than its place is read and dropped, so the
+// stream stays at a frame boundary).  A successful reply whose length word
+// is below 4 (less than its own status word) has no end that can be found:
+// it breaks the reader.
 #ifndef TMCLIENT_REPLY_READER_H
 #define TMCLIENT_REPLY_READER_H
 
@@ -22,7 +25,7 @@ class ReplyReader {
 public:
     struct Reply {
         std::int32_t status = 0;   // the header's status
-        std::uint32_t length = 0;  // body bytes announced (0 with a non-zero status: its body is dropped)
+        std::uint32_t length = 0;  // body bytes announced (0 with a non-zero status: it has none)
         bool fits = true;          // false: the body was larger than its place and was dropped
     };
 
@@ -49,8 +52,8 @@ public:
 
     // Takes bytes up to the end of the current reply and returns how many
     // it used; *complete tells whether a reply ended (see reply()).  A
-    // header announcing fewer than 4 bytes breaks the reader: nothing more
-    // is used, and broken() is true.
+    // successful header announcing fewer than 4 bytes breaks the reader:
+    // nothing more is used, and broken() is true.
     std::size_t feed(const unsigned char *data, std::size_t size, bool *complete);
 
     const Reply &reply() const { return reply_; }

@@ -1,4 +1,4 @@
-// Reply time limits per stream and the deadline arithmetic.
+// The limit new connections take, and the deadline arithmetic.
 #include "exchange/stream_limits.h"
 
 #include <sys/socket.h>
@@ -11,25 +11,14 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "errors/error_record.h"
+#include "exchange/link.h"
 #include "tmclient.h"
 
 namespace tm_limits {
 
 namespace {
-
-struct StreamEntry {
-    int limit_ms = 0;
-    bool shut_down = false;
-};
-
-// Streams with an entry: a limit, or a shut-down mark.  `g_any` lets the
-// hot path skip the lock while nobody has set anything.
-std::mutex g_mutex;
-std::unordered_map<int, StreamEntry> g_streams;
-std::atomic<bool> g_any{false};
 
 std::atomic<int> g_default_ms{0};
 std::once_flag g_default_once;
@@ -61,22 +50,7 @@ std::int64_t now_us()
     return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-// Callers hold g_mutex.
-void drop_if_plain(std::unordered_map<int, StreamEntry>::iterator at)
-{
-    if (at->second.limit_ms == 0 && !at->second.shut_down) g_streams.erase(at);
-    g_any.store(!g_streams.empty(), std::memory_order_relaxed);
-}
-
 }  // namespace
-
-int reply_limit(int stream)
-{
-    if (!g_any.load(std::memory_order_relaxed)) return 0;
-    const std::lock_guard<std::mutex> hold(g_mutex);
-    const auto at = g_streams.find(stream);
-    return at == g_streams.end() ? 0 : at->second.limit_ms;
-}
 
 int default_limit()
 {
@@ -126,57 +100,9 @@ bool apply_to_socket(int sock, int milliseconds)
            setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &span, sizeof span) == 0;
 }
 
-bool set_limit(int stream, int milliseconds)
-{
-    if (!apply_to_socket(stream, milliseconds)) return false;
-    const std::lock_guard<std::mutex> hold(g_mutex);
-    const auto at = g_streams.try_emplace(stream).first;
-    at->second.limit_ms = milliseconds;
-    drop_if_plain(at);
-    return true;
-}
-
-void adopt_stream(int stream)
-{
-    const int limit = default_limit();
-    if (limit == 0 && !g_any.load(std::memory_order_relaxed)) return;
-    const std::lock_guard<std::mutex> hold(g_mutex);
-    const auto at = g_streams.try_emplace(stream).first;
-    at->second = StreamEntry{limit, false};
-    drop_if_plain(at);
-}
-
 void forget_stream(int stream)
 {
-    if (!g_any.load(std::memory_order_relaxed)) return;
-    const std::lock_guard<std::mutex> hold(g_mutex);
-    g_streams.erase(stream);
-    g_any.store(!g_streams.empty(), std::memory_order_relaxed);
-}
-
-int time_out(int stream, int milliseconds, bool mark)
-{
-    const int rc =
-        gseerror(TM_ERR_TIMED_OUT, "No reply on socket id [%d] within %d ms", stream, milliseconds);
-    shut_down(stream, mark);
-    return rc;
-}
-
-void shut_down(int stream, bool mark)
-{
-    ::shutdown(stream, SHUT_RDWR);
-    if (!mark) return;
-    const std::lock_guard<std::mutex> hold(g_mutex);
-    g_streams[stream].shut_down = true;
-    g_any.store(true, std::memory_order_relaxed);
-}
-
-bool was_shut_down(int stream)
-{
-    if (!g_any.load(std::memory_order_relaxed)) return false;
-    const std::lock_guard<std::mutex> hold(g_mutex);
-    const auto at = g_streams.find(stream);
-    return at != g_streams.end() && at->second.shut_down;
+    tm_link::forget(stream);
 }
 
 Deadline::Deadline(int milliseconds) : limit_ms_(milliseconds), end_us_(0)

@@ -1,7 +1,6 @@
-// Reply time limits: one per stream, kept by descriptor, and the deadline
-// arithmetic of the exchange.  Streams may move between threads (one at a
-// time each), so the table is guarded; a process that never sets a limit
-// pays one relaxed atomic load per exchange.
+// Time limits of the exchange: the limit new connections take, and the
+// deadline arithmetic.  The limit of each open stream is in its link
+// record (exchange/link.h).
 #ifndef TMCLIENT_STREAM_LIMITS_H
 #define TMCLIENT_STREAM_LIMITS_H
 
@@ -9,8 +8,6 @@
 
 namespace tm_limits {
 
-// The limit in milliseconds for each reply on `stream`; 0 for none.
-int reply_limit(int stream);
 // The limit that TM_Select_Domain gives new connections (and its connect
 // steps): TM_Set_Timeout(-1, ...), initially VELDAN_TM_TIMEOUT.
 int default_limit();
@@ -22,25 +19,10 @@ int connection_limit(int *milliseconds);
 void set_default_limit(int milliseconds);
 // A limit as the environment gives it: decimal digits only, 0 to INT_MAX.
 bool parse_limit_text(const char *text, int *milliseconds);
-// Stores the limit of an open stream and applies it to the socket's
-// blocking calls.  False when the descriptor is not a socket.
-bool set_limit(int stream, int milliseconds);
-// A connection TM_Select_Domain has just made: it takes the default limit
-// and loses whatever an earlier holder of its descriptor left here.
-void adopt_stream(int stream);
-// The descriptor is being closed.
+// Drops the stream's link record, leaving the descriptor to the caller.
+// Kept for callers that still close streams themselves; new code releases
+// a stream with tm_link::release, which also closes it.
 void forget_stream(int stream);
-// Records TM_ERR_TIMED_OUT for `stream`, shuts the connection down (its position in
-// the byte stream is lost) and marks the stream, so TM_Close releases it.
-// Returns TM_ERR_TIMED_OUT.
-// `mark` false: a socket that is not a stream yet (the connection step
-// closes it); it is shut down but not marked.
-int time_out(int stream, int milliseconds, bool mark = true);
-// Shuts the connection down and marks the stream as time_out does, for a
-// stream whose place in the byte stream is lost otherwise (a broken frame).
-void shut_down(int stream, bool mark = true);
-// True once time_out or shut_down shut the stream down.
-bool was_shut_down(int stream);
 
 // Bounds the socket's blocking send, recv and connect by `milliseconds`
 // (0: no bound).  False when the descriptor is not a socket.

@@ -1,5 +1,5 @@
 // Columns of items: the items of many events read with their requests on
-// the wire at once, one row per event; and the reply time limit.
+// the wire at once, one row per event.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include "errors/error_record.h"
 #include "exchange/exchange.h"
 #include "exchange/pipeline.h"
-#include "exchange/stream_limits.h"
 #include "operations/column_reads.h"
 #include "tmclient.h"
 
@@ -251,6 +250,13 @@ private:
     bool refused_body_ = false;
 };
 
+// A failure of the link itself: the connection is gone or no longer
+// answers, whatever was asked.
+bool link_broken(int rc)
+{
+    return rc == TM_ERR_SEND_FAILED || rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_TIMED_OUT;
+}
+
 // The rows of TM_Read_Columns after its argument tests; with `positions`,
 // each event's position too.
 int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, int max_events, int window,
@@ -263,7 +269,7 @@ int TM_Get_Items_c(int stream, TM_Column *columns, int ncolumns)
     if (const int rc = check_columns(columns, ncolumns); rc != 0) return rc;
     try {
         ColumnReads reads(columns, ncolumns, false, 1, 1);
-        return tm_pipeline::run_pipeline(stream, tm_limits::reply_limit(stream), reads);
+        return tm_pipeline::run_pipeline(stream, reads, "TM_Get_Items_c");
     } catch (const std::bad_alloc &) {
         return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "TM_Get_Items_c", __LINE__);
     }
@@ -304,14 +310,17 @@ int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, i
     bool ask_again = false;
     try {
         ColumnReads reads(columns, ncolumns, true, max_events, window, positions);
-        const int rc = tm_pipeline::run_pipeline(stream, tm_limits::reply_limit(stream), reads);
+        const int rc = tm_pipeline::run_pipeline(stream, reads, "TM_Read_Columns_c");
         *events = reads.rows();
-        if (rc != 0) return rc;
+        // Once the end of the data has come, the replies still due carry
+        // nothing: a link that breaks while they drain ends nothing early.
+        const bool ended = reads.ended() && !reads.refused_body();
+        if (rc != 0 && !(ended && link_broken(rc))) return rc;
         if (!reads.ended()) return 0;
         if (reads.refused_body())
             return gseerror(TM_ERR_BUFFER_TOO_SMALL, "Response data too large for supplied buffer");
         ended_with = reads.end_status();
-        ask_again = reads.stack_replaced();
+        ask_again = rc == 0 && reads.stack_replaced();
     } catch (const std::bad_alloc &) {
         return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "TM_Read_Columns_c", __LINE__);
     }
@@ -320,24 +329,10 @@ int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, i
     // does not move a stream at its end) makes it describe the end again.
     if (ask_again) {
         TM_Request again = make_request(stream, tm_wire::kFindEvent);
-        if (const int rc = SendReceive(&again); rc < 0) return rc;
+        if (const int rc = SendReceive(&again); rc < 0 && !link_broken(rc)) return rc;
     }
     tmerrno = 0;  // the server's status: its error stack tells the story
     return ended_with;
 }
 
 }  // namespace
-
-int TM_Set_Timeout_c(int stream, int milliseconds)
-{
-    if (milliseconds < 0)
-        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Time limit must not be negative, not %d ms.",
-                        milliseconds);
-    if (stream == -1) {
-        tm_limits::set_default_limit(milliseconds);
-        return 0;
-    }
-    if (stream < 0 || !tm_limits::set_limit(stream, milliseconds))
-        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Socket id [%d] is not an open connection.", stream);
-    return 0;
-}

@@ -611,7 +611,6 @@ TEST_F(ReaderTest, HostilePositionsEndTheReadWithoutRepeatingARow)
     const Case cases[] = {
         {"a position that is not a number", {{1, 2, nan, 4}}, {-1}, {0, 1}},
         {"an infinite position", {{1, 2, INFINITY}}, {-1}, {0, 1}},
-        {"a position going backwards", {{1, 2, 3, 2.5, 4}}, {-1}, {0, 1, 2}},
         // After the break at 3 events, the stream holds one event at the
         // cursor's time where two were delivered.
         {"a stream that shrank at the cursor", {{1, 2, 2, 3}, {1, 2}}, {3, -1}, {0, 1, 2}},
@@ -624,6 +623,31 @@ TEST_F(ReaderTest, HostilePositionsEndTheReadWithoutRepeatingARow)
         EXPECT_EQ(p.rc, TM_ERR_VALUE_OUT_OF_BOUNDS);
         EXPECT_EQ(p.index, c.delivered);
         for (double t : p.time) EXPECT_TRUE(std::isfinite(t));
+    }
+}
+
+TEST_F(ReaderTest, PositionsThatGoBackAreReadWholeThroughResets)
+{
+    // Files need not be in time order: a stream whose positions go back is
+    // read whole, also when its links break in the middle of the part that
+    // went back (the reader resumes by count from the last position above
+    // everything before it).
+    const std::vector<std::vector<double>> streams = {
+        {1, 2, 3, 2.5, 4},
+        {5, 1, 2, 3, 4, 6, 0, 0, 7},
+        {3, 3, 1, 3, 2, 3, 3, 8},
+    };
+    const std::vector<std::vector<long>> breaks = {{-1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1}, {3, 5, 7, 9, 11, 13, -1}};
+    for (const auto &events : streams) {
+        for (const auto &finds : breaks) {
+            SCOPED_TRACE(testing::PrintToString(events) + " breaks " + testing::PrintToString(finds));
+            const Played p = play({events}, finds, 2, 3);
+            EXPECT_EQ(p.rc, -2030) << (tme.message ? tme.message : "");
+            std::vector<int> all(events.size());
+            for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+            EXPECT_EQ(p.index, all);
+            EXPECT_EQ(p.time, events);
+        }
     }
 }
 

@@ -45,11 +45,11 @@ enum class Act { kConnect, kSelect, kPassOver, kRead, kWait, kReturn };
 struct Happened {
     Outcome outcome = Outcome::kCall;
     int code = 0;
-    long rows = 0;             // rows the action delivered
-    bool full = false;         // the caller's room is full
-    bool more = false;         // a pass-over found new events that did not fit
-    long passed = 0;           // a pass-over (any outcome): delivered events passed over on this link
-    std::int64_t now_ms = 0;   // the monotonic clock when the action ended
+    long rows = 0;            // rows the action delivered
+    bool full = false;        // the caller's room is full
+    bool more = false;        // a pass-over found new events that did not fit
+    long passed = 0;          // a pass-over (any outcome): delivered events passed over on this link
+    std::int64_t now_ms = 0;  // the monotonic clock when the action ended
 };
 
 struct Decision {
@@ -96,10 +96,10 @@ struct Delivered {
 // found only by counting from such a place).
 struct Cursor {
     bool have = false;
-    double highest = 0;             // the highest position delivered
-    std::vector<Delivered> since;   // since[0]: the placeable row; then every row after it
-    std::uint64_t columns = 0;      // the columns the digests were made of
-    bool positions_only = false;    // digests of different columns: match positions only
+    double highest = 0;            // the highest position delivered
+    std::vector<Delivered> since;  // since[0]: the placeable row; then every row after it
+    std::uint64_t columns = 0;     // the columns the digests were made of
+    bool positions_only = false;   // digests of different columns: match positions only
 
     // The position to set on resume (since[0]'s).
     double place() const { return since.front().position; }

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cfloat>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -148,8 +148,9 @@ std::uint64_t row_digest(const TM_Column *columns, int ncolumns, std::size_t row
         d.add(count);
         const std::size_t size = element_size(col.type);
         const std::size_t n = static_cast<std::size_t>(std::clamp(count, 0, col.width));
-        d.add(static_cast<const unsigned char *>(col.values) + row * static_cast<std::size_t>(col.width) * size,
-              n * size);
+        d.add(
+            static_cast<const unsigned char *>(col.values) + row * static_cast<std::size_t>(col.width) * size,
+            n * size);
     }
     return d.h;
 }
@@ -159,7 +160,8 @@ void shift_columns(const std::vector<TM_Column> &base, std::size_t row, std::vec
 {
     out->assign(base.begin(), base.end());
     for (TM_Column &s : *out) {
-        s.values = static_cast<unsigned char *>(s.values) + row * static_cast<std::size_t>(s.width) * element_size(s.type);
+        s.values = static_cast<unsigned char *>(s.values) +
+                   row * static_cast<std::size_t>(s.width) * element_size(s.type);
         s.counts += row;
         s.statuses += row;
     }
@@ -270,12 +272,14 @@ void release_connection(TM_Reader &r, bool polite)
     r.stream = -1;
     // The next link keeps on the wire the requests of at most half the
     // rows this one carried.
-    r.window = static_cast<int>(std::max<long>(kSmallestWindow, std::min<long>(kLargestWindow, r.rows_on_link / 2)));
+    r.window =
+        static_cast<int>(std::max<long>(kSmallestWindow, std::min<long>(kLargestWindow, r.rows_on_link / 2)));
     r.rows_on_link = 0;
     if (polite && !stopped(r)) {
         // TM_Close releases the descriptor after success or a broken link.
         const int rc = TM_Close_c(fd);
-        if (rc == 0 || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_TIMED_OUT) return;
+        if (rc == 0 || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_TIMED_OUT)
+            return;
     }
     tm_limits::forget_stream(fd);
     close(fd);
@@ -324,7 +328,8 @@ bool explain_from_stack(TM_Reader &r, int status)
     const long said = std::strtol(code.c_str(), &end, 10);
     if (end == code.c_str() || said != status) return false;
     Texts texts;
-    if (!stack_field(r, "name", &texts.name) || !stack_field(r, "description", &texts.description)) return false;
+    if (!stack_field(r, "name", &texts.name) || !stack_field(r, "description", &texts.description))
+        return false;
     r.explained[status] = texts;
     return true;
 }
@@ -355,8 +360,8 @@ bool ask_item(TM_Reader &r, const TM_Column &column)
 // describe again afterwards), or elsewhere (the server's record only).
 enum class Where { kAtLastRow, kAtEnd, kElsewhere };
 
-void explain_rows(TM_Reader &r, const std::vector<TM_Column> &base, std::size_t from, std::size_t to, Where where,
-                  int end_status)
+void explain_rows(TM_Reader &r, const std::vector<TM_Column> &base, std::size_t from, std::size_t to,
+                  Where where, int end_status)
 {
     if (r.stream < 0 || from >= to) return;
     for (std::size_t c = 0; c < base.size(); ++c) {
@@ -424,7 +429,10 @@ struct Block {
     std::vector<TM_Column> columns;
 
     Block(const std::vector<TM_Column> &shape, std::size_t rows)
-        : values(shape.size()), counts(rows * shape.size()), statuses(rows * shape.size()), positions(rows),
+        : values(shape.size()),
+          counts(rows * shape.size()),
+          statuses(rows * shape.size()),
+          positions(rows),
           columns(shape)
     {
         for (std::size_t c = 0; c < shape.size(); ++c) {
@@ -513,11 +521,13 @@ Happened read(TM_Reader &r, Call &call)
 {
     int ask = static_cast<int>(call.room());
     if (r.window < kLargestWindow) ask = static_cast<int>(std::min<long>(ask, 4L * r.window));
-    if (call.positions.size() < static_cast<std::size_t>(ask)) call.positions.resize(static_cast<std::size_t>(ask));
+    if (call.positions.size() < static_cast<std::size_t>(ask))
+        call.positions.resize(static_cast<std::size_t>(ask));
     shift_columns(call.base, call.filled, &call.shifted);
     int got = 0;
-    const int rc = tm_columns::read_with_positions(r.stream, call.shifted.data(), static_cast<int>(call.base.size()),
-                                                   call.positions.data(), ask, r.window, &got);
+    const int rc =
+        tm_columns::read_with_positions(r.stream, call.shifted.data(), static_cast<int>(call.base.size()),
+                                        call.positions.data(), ask, r.window, &got);
     const bool server_status = rc != 0 && tmerrno == 0;
     const std::size_t from = call.filled;
     long taken = 0;
@@ -576,19 +586,22 @@ Happened pass_over(TM_Reader &r, Call &call)
         blocks.push_back(std::make_unique<Block>(call.base, want));
         Block &b = *blocks.back();
         int got = 0;
-        const int rc = tm_columns::read_with_positions(r.stream, b.columns.data(), static_cast<int>(b.columns.size()),
-                                                       b.positions.data(), static_cast<int>(want), r.window, &got);
+        const int rc =
+            tm_columns::read_with_positions(r.stream, b.columns.data(), static_cast<int>(b.columns.size()),
+                                            b.positions.data(), static_cast<int>(want), r.window, &got);
         const std::size_t before = pass.next;
         for (int i = 0; i < got; ++i) {
             const std::size_t row = static_cast<std::size_t>(i);
             const double p = b.positions[row];
-            const std::uint64_t digest = row_digest(b.columns.data(), static_cast<int>(b.columns.size()), row, p);
+            const std::uint64_t digest =
+                row_digest(b.columns.data(), static_cast<int>(b.columns.size()), row, p);
             const std::size_t expected = pass.next;
             const tm_reader::Seen seen = tm_reader::match(cursor, pass, p, digest, call.signature);
             if (seen == tm_reader::Seen::kChanged) {
-                Happened h = hostile(r, text("Server's stream changed: an event at %.17g where the delivered "
-                                             "event at %.17g (%ld from the cursor's place) should be.",
-                                             p, cursor.since[expected].position, static_cast<long>(expected)));
+                Happened h =
+                    hostile(r, text("Server's stream changed: an event at %.17g where the delivered "
+                                    "event at %.17g (%ld from the cursor's place) should be.",
+                                    p, cursor.since[expected].position, static_cast<long>(expected)));
                 h.passed = static_cast<long>(pass.next);
                 return h;
             }
@@ -598,8 +611,9 @@ Happened pass_over(TM_Reader &r, Call &call)
         if (rc != 0) {
             Happened h;
             if (tmerrno == 0 && rc == tm_reader::kEndOfData && !stopped(r))
-                h = hostile(r, text("Server's stream shrank: it ends before the %ld rows delivered from %.17g.",
-                                    static_cast<long>(total), cursor.place()));
+                h = hostile(r,
+                            text("Server's stream shrank: it ends before the %ld rows delivered from %.17g.",
+                                 static_cast<long>(total), cursor.place()));
             else
                 h = failed(r, rc, "Server answered the reader's find-event request with status %d.");
             h.passed = static_cast<long>(pass.next);
@@ -672,8 +686,8 @@ int run(TM_Reader &r, Call &call, int *events)
         if (d.act == Act::kReturn) {
             *events = static_cast<int>(call.filled);
             if (d.gave_up)
-                return gseerror(d.code, "%s (gave up after %d reconnection%s)", r.last_failure.c_str(), d.tried,
-                                d.tried == 1 ? "" : "s");
+                return gseerror(d.code, "%s (gave up after %d reconnection%s)", r.last_failure.c_str(),
+                                d.tried, d.tried == 1 ? "" : "s");
             if (r.plan.state == State::kEnded) {
                 if (d.code == tm_reader::kEndOfData) {
                     tmerrno = 0;  // the server's status: its error stack tells the story
@@ -722,7 +736,8 @@ TM_Reader *TM_Reader_Open_c(const TM_Reader_Options *options)
         return nullptr;
     }
     if (options->follow_ms < 0) {
-        gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Follow interval must not be negative, not %d ms.", options->follow_ms);
+        gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Follow interval must not be negative, not %d ms.",
+                 options->follow_ms);
         return nullptr;
     }
     try {
@@ -733,8 +748,10 @@ TM_Reader *TM_Reader_Open_c(const TM_Reader_Options *options)
             return nullptr;
         }
         r->by_name = copy_text(&r->stream_name, options->stream);
-        if (r->by_name && (r->stream_name.size() > tm_wire::kPayloadMax || strcasecmp(options->stream, "chooser") == 0)) {
-            gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "A reader needs a stream name of at most %zu bytes, not the chooser.",
+        if (r->by_name &&
+            (r->stream_name.size() > tm_wire::kPayloadMax || strcasecmp(options->stream, "chooser") == 0)) {
+            gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS,
+                     "A reader needs a stream name of at most %zu bytes, not the chooser.",
                      tm_wire::kPayloadMax);
             return nullptr;
         }
@@ -781,7 +798,8 @@ int TM_Reader_Read_c(TM_Reader *reader, TM_Column *columns, int ncolumns, int ma
 {
     if (reader == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Reader pointer is NULL");
     if (max_events < 0)
-        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Number of events must not be negative, not %d.", max_events);
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Number of events must not be negative, not %d.",
+                        max_events);
     // The column tests of the column reads: with no events asked, nothing is sent.
     if (const int rc = TM_Read_Columns_c(-1, columns, ncolumns, 0, 0, events); rc != 0) return rc;
     if (max_events == 0 || stopped(*reader)) return 0;

@@ -566,11 +566,92 @@ Happened read(TM_Reader &r, Call &call)
     return h;
 }
 
+// The end of a pass-over's flight that did not pass over everything: a
+// shrunk stream, a failure status or a broken link.
+Happened pass_over_failed(TM_Reader &r, int rc, std::size_t passed)
+{
+    Happened h;
+    if (tmerrno == 0 && rc == tm_reader::kEndOfData && !stopped(r))
+        h = hostile(r, text("Server's stream shrank: it ends before the %ld rows delivered from %.17g.",
+                            static_cast<long>(r.cursor.since.size()), r.cursor.place()));
+    else
+        h = failed(r, rc, "Server answered the reader's find-event request with status %d.");
+    h.passed = static_cast<long>(passed);
+    return h;
+}
+
+enum class Cheap { kPassed, kFailed, kCompare };
+
+// The usual resume, at the cost of finds and positions only: every
+// delivered row but the last is passed over by its position, and the last
+// is compared whole (a new event among them, or other contents, shifts or
+// changes it).  kCompare: the rows must be compared one by one.
+Cheap pass_over_cheaply(TM_Reader &r, Call &call, bool digests, Happened *h)
+{
+    const tm_reader::Cursor &cursor = r.cursor;
+    const std::size_t total = cursor.since.size();
+    const std::size_t by_position = digests ? total - 1 : total;
+    std::vector<double> positions(std::max<std::size_t>(by_position, 1));
+    std::size_t passed = 0;
+    int rc = 0;
+    if (by_position > 0) {
+        int got = 0;
+        rc = tm_columns::read_with_positions(r.stream, nullptr, 0, positions.data(),
+                                             static_cast<int>(by_position), r.window, &got);
+        for (; passed < static_cast<std::size_t>(got); ++passed) {
+            if (positions[passed] == cursor.since[passed].position) continue;
+            if (digests) return Cheap::kCompare;
+            *h = hostile(r,
+                         text("Server's stream changed: an event at %.17g where the delivered event at %.17g "
+                              "(%ld from the cursor's place) should be.",
+                              positions[passed], cursor.since[passed].position, static_cast<long>(passed)));
+            h->passed = static_cast<long>(passed);
+            return Cheap::kFailed;
+        }
+    }
+    if (rc == 0 && digests) {
+        Block last(call.base, 1);
+        int got = 0;
+        rc = tm_columns::read_with_positions(r.stream, last.columns.data(),
+                                             static_cast<int>(last.columns.size()), last.positions.data(), 1,
+                                             1, &got);
+        if (got == 1) {
+            const double p = last.positions[0];
+            const tm_reader::Delivered &expected = cursor.since.back();
+            const int n = static_cast<int>(last.columns.size());
+            if (!(p == expected.position && row_digest(last.columns.data(), n, 0, p) == expected.digest))
+                return Cheap::kCompare;
+            ++passed;
+        }
+    }
+    r.counters.duplicates += static_cast<long>(passed);
+    if (rc != 0) {
+        *h = pass_over_failed(r, rc, passed);
+        return Cheap::kFailed;
+    }
+    if (stopped(r)) {
+        *h = outcome(Outcome::kStop);
+        return Cheap::kFailed;
+    }
+    *h = outcome(Outcome::kDone);
+    h->passed = static_cast<long>(passed);
+    h->full = call.room() == 0;
+    return Cheap::kPassed;
+}
+
 // After a placement at the cursor's place: passes over the rows delivered
-// from there, matching each by its digest; delivers new events found among
-// them (as many as fit) once every delivered row is matched.
+// from there.  Where the cheap pass finds them changed, they are placed
+// again and compared one by one by their digests: new events among them
+// are delivered (as many as fit) once every delivered row is matched.
 Happened pass_over(TM_Reader &r, Call &call)
 {
+    const bool digests = !r.cursor.positions_only && call.signature == r.cursor.columns;
+    {
+        Happened h;
+        if (pass_over_cheaply(r, call, digests, &h) != Cheap::kCompare) return h;
+        h = select(r);
+        if (h.outcome != Outcome::kDone) return h;
+    }
     const tm_reader::Cursor &cursor = r.cursor;
     const std::size_t total = cursor.since.size();
     tm_reader::PassOver pass;
@@ -608,17 +689,7 @@ Happened pass_over(TM_Reader &r, Call &call)
             found.push_back({blocks.size() - 1, row, seen, digest});
         }
         r.counters.duplicates += static_cast<long>(pass.next - before);
-        if (rc != 0) {
-            Happened h;
-            if (tmerrno == 0 && rc == tm_reader::kEndOfData && !stopped(r))
-                h = hostile(r,
-                            text("Server's stream shrank: it ends before the %ld rows delivered from %.17g.",
-                                 static_cast<long>(total), cursor.place()));
-            else
-                h = failed(r, rc, "Server answered the reader's find-event request with status %d.");
-            h.passed = static_cast<long>(pass.next);
-            return h;
-        }
+        if (rc != 0) return pass_over_failed(r, rc, pass.next);
         if (stopped(r)) return outcome(Outcome::kStop);
     }
 

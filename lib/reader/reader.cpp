@@ -30,6 +30,7 @@
 #include "exchange/stream_limits.h"
 #include "exchange/wire.h"
 #include "operations/column_reads.h"
+#include "operations/pass_over.h"
 #include "operations/server_settings.h"
 #include "reader/plan.h"
 #include "reader/reader_internal.h"
@@ -582,25 +583,29 @@ Happened pass_over_failed(TM_Reader &r, int rc, std::size_t passed)
 
 enum class Cheap { kPassed, kFailed, kCompare };
 
-// The usual resume, at the cost of finds and positions only: every
-// delivered row but the last is passed over by its position, and the last
-// is compared whole (a new event among them, or other contents, shifts or
-// changes it).  kCompare: the rows must be compared one by one.
+// The usual resume, at the cost of finds only: every delivered row but the
+// last is passed over by count, and the last is compared whole, its
+// position and its digest (a new event among them, or other contents,
+// shifts or changes it).  Where the digests were made of other columns,
+// every position is compared instead.  kCompare: the rows must be
+// compared one by one.
 Cheap pass_over_cheaply(TM_Reader &r, Call &call, bool digests, Happened *h)
 {
     const tm_reader::Cursor &cursor = r.cursor;
     const std::size_t total = cursor.since.size();
-    const std::size_t by_position = digests ? total - 1 : total;
-    std::vector<double> positions(std::max<std::size_t>(by_position, 1));
     std::size_t passed = 0;
     int rc = 0;
-    if (by_position > 0) {
+    if (digests && total > 1) {
+        long found = 0;
+        rc = tm_operations::pass_over(r.stream, static_cast<long>(total - 1), kLargestWindow, &found);
+        passed = static_cast<std::size_t>(found);
+    } else if (!digests) {
+        std::vector<double> positions(total);
         int got = 0;
-        rc = tm_columns::read_with_positions(r.stream, nullptr, 0, positions.data(),
-                                             static_cast<int>(by_position), r.window, &got);
+        rc = tm_columns::read_with_positions(r.stream, nullptr, 0, positions.data(), static_cast<int>(total),
+                                             r.window, &got);
         for (; passed < static_cast<std::size_t>(got); ++passed) {
             if (positions[passed] == cursor.since[passed].position) continue;
-            if (digests) return Cheap::kCompare;
             *h = hostile(r,
                          text("Server's stream changed: an event at %.17g where the delivered event at %.17g "
                               "(%ld from the cursor's place) should be.",

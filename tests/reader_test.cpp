@@ -435,6 +435,83 @@ TEST_F(ReaderSimTest, AFileWhoseTimesGoBackIsReadWholeThroughResets)
     }
 }
 
+TEST_F(ReaderSimTest, TheReaderNamesTheStatusesItsReadsSaw)
+{
+    // An item refused in every row, read in batches that fill (the stream
+    // then stands at the last row) and in one batch that reaches the end
+    // (no current event): either way the reader asks its own server why,
+    // on its own connection, and the end is still reported as the end.
+    const std::string name = "explained.ptp";
+    append_packets(sim_->data_dir() + "/" + name, seconds(30), 0);
+    for (int batch : {7, 100}) {
+        SCOPED_TRACE(batch);
+        TM_Server at{"127.0.0.1", sim_->port(), 1, 5000};
+        const TM_Reader_Options o = options_for(&at, name.c_str(), 0);
+        TM_Reader *reader = TM_Reader_Open(&o);
+        ASSERT_NE(reader, nullptr);
+        char item_name[64], description[256];
+        EXPECT_EQ(TM_Reader_Explain(reader, -2040, item_name, sizeof item_name, description, sizeof description),
+                  TM_ERR_VALUE_OUT_OF_BOUNDS);  // not seen yet
+        std::vector<double> time(static_cast<std::size_t>(batch));
+        std::vector<int> values(static_cast<std::size_t>(batch)), statuses(static_cast<std::size_t>(batch));
+        TM_Column columns[2] = {{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr},
+                                {"NO_SUCH_ITEM", TM_ITEM_I4, 1, values.data(), nullptr, statuses.data()}};
+        int total = 0, rc = 0, n = 0;
+        while ((rc = TM_Reader_Read(reader, columns, 2, batch, &n)) == 0) {
+            total += n;
+            for (int i = 0; i < n; ++i) EXPECT_EQ(statuses[static_cast<std::size_t>(i)], -2040);
+        }
+        total += n;
+        EXPECT_EQ(rc, -2030);
+        EXPECT_EQ(tmerrno, 0);
+        EXPECT_EQ(total, 30);
+        ASSERT_EQ(TM_Reader_Explain(reader, -2040, item_name, sizeof item_name, description, sizeof description), 0);
+        EXPECT_STREQ(item_name, "UNKNOWN_ITEM");
+        EXPECT_NE(std::strstr(description, "no item of that name"), nullptr) << description;
+        ASSERT_EQ(TM_Reader_Explain(reader, -2030, item_name, sizeof item_name, description, sizeof description), 0);
+        EXPECT_STREQ(item_name, "END_OF_DATA");
+        // Cut to the buffer.
+        char tiny[4];
+        ASSERT_EQ(TM_Reader_Explain(reader, -2040, tiny, sizeof tiny, description, 1), 0);
+        EXPECT_STREQ(tiny, "UNK");
+        EXPECT_STREQ(description, "");
+        EXPECT_EQ(TM_Reader_Explain(reader, -2040, nullptr, 1, description, 1), TM_ERR_NULL_POINTER);
+        EXPECT_EQ(TM_Reader_Explain(reader, -2040, tiny, 0, description, 1), TM_ERR_BAD_BUFFER_SIZE);
+        // The end again, unchanged.
+        EXPECT_EQ(TM_Reader_Read(reader, columns, 2, batch, &n), -2030);
+        EXPECT_EQ(n, 0);
+        TM_Reader_Close(reader);
+    }
+}
+
+TEST_F(ReaderSimTest, RetryTimeEndsTheRetriesOfALinkThatNeverComesBack)
+{
+    // No count limit: only the time ends the series of failed reconnections.
+    LinkProxy proxy({static_cast<std::uint16_t>(sim_->port()), 1, 0, 0});
+    TM_Server at{"127.0.0.1", proxy.port(), 1, 5000};
+    const TM_Reader_Options o = options_for(&at, long_name_.c_str(), -1);
+    TM_Reader *reader = TM_Reader_Open(&o);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(TM_Reader_Retry_For(reader, -1), TM_ERR_VALUE_OUT_OF_BOUNDS);
+    EXPECT_EQ(TM_Reader_Retry_For(nullptr, 10), TM_ERR_NULL_POINTER);
+    ASSERT_EQ(TM_Reader_Retry_For(reader, 300), 0);
+    Rows rows;
+    ASSERT_EQ(read_all(reader, &rows, 5000), 0);
+    proxy.set_down(true);
+    const int rc = read_all(reader, &rows);
+    EXPECT_TRUE(rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_CONNECTION_FAILED) << rc;
+    EXPECT_EQ(tmerrno, rc);
+    EXPECT_NE(std::strstr(tme.message, "gave up after"), nullptr) << tme.message;
+    TM_Reader_Counters counters{};
+    TM_Reader_Stats(reader, &counters);
+    EXPECT_GE(counters.reconnections, 2);
+    // Back up: the next read goes on with a fresh series.
+    proxy.set_down(false);
+    EXPECT_EQ(read_all(reader, &rows), -2030);
+    EXPECT_TRUE(rows == *reference_);
+    TM_Reader_Close(reader);
+}
+
 TEST_F(ReaderTest, ServerStoppedAndStartedAgainOnTheSamePortCompletesTheRead)
 {
     TempDir dir;

@@ -450,8 +450,9 @@ TEST_F(ReaderSimTest, TheReaderNamesTheStatusesItsReadsSaw)
         TM_Reader *reader = TM_Reader_Open(&o);
         ASSERT_NE(reader, nullptr);
         char item_name[64], description[256];
-        EXPECT_EQ(TM_Reader_Explain(reader, -2040, item_name, sizeof item_name, description, sizeof description),
-                  TM_ERR_VALUE_OUT_OF_BOUNDS);  // not seen yet
+        EXPECT_EQ(
+            TM_Reader_Explain(reader, -2040, item_name, sizeof item_name, description, sizeof description),
+            TM_ERR_VALUE_OUT_OF_BOUNDS);  // not seen yet
         std::vector<double> time(static_cast<std::size_t>(batch));
         std::vector<int> values(static_cast<std::size_t>(batch)), statuses(static_cast<std::size_t>(batch));
         TM_Column columns[2] = {{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr},
@@ -465,10 +466,14 @@ TEST_F(ReaderSimTest, TheReaderNamesTheStatusesItsReadsSaw)
         EXPECT_EQ(rc, -2030);
         EXPECT_EQ(tmerrno, 0);
         EXPECT_EQ(total, 30);
-        ASSERT_EQ(TM_Reader_Explain(reader, -2040, item_name, sizeof item_name, description, sizeof description), 0);
+        ASSERT_EQ(
+            TM_Reader_Explain(reader, -2040, item_name, sizeof item_name, description, sizeof description),
+            0);
         EXPECT_STREQ(item_name, "UNKNOWN_ITEM");
         EXPECT_NE(std::strstr(description, "no item of that name"), nullptr) << description;
-        ASSERT_EQ(TM_Reader_Explain(reader, -2030, item_name, sizeof item_name, description, sizeof description), 0);
+        ASSERT_EQ(
+            TM_Reader_Explain(reader, -2030, item_name, sizeof item_name, description, sizeof description),
+            0);
         EXPECT_STREQ(item_name, "END_OF_DATA");
         // Cut to the buffer.
         char tiny[4];
@@ -499,7 +504,8 @@ TEST_F(ReaderSimTest, RetryTimeEndsTheRetriesOfALinkThatNeverComesBack)
     ASSERT_EQ(read_all(reader, &rows, 5000), 0);
     proxy.set_down(true);
     const int rc = read_all(reader, &rows);
-    EXPECT_TRUE(rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_CONNECTION_FAILED) << rc;
+    EXPECT_TRUE(rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_CONNECTION_FAILED)
+        << rc;
     EXPECT_EQ(tmerrno, rc);
     EXPECT_NE(std::strstr(tme.message, "gave up after"), nullptr) << tme.message;
     TM_Reader_Counters counters{};
@@ -935,7 +941,13 @@ private:
                                      ? reply(-2031)
                                      : reply(0, be64((*events)[static_cast<std::size_t>(current)].position));
                         break;
-                    case 6:  // CCSDS_SEQUENCE_COUNT
+                    case 6:  // CCSDS_SEQUENCE_COUNT, or REFUSED
+                        if (frame.size() == 5 + 7 && std::memcmp(frame.data() + 5, "REFUSED", 7) == 0) {
+                            // A failure whose length word counts a body
+                            // the server never sends.
+                            answer = {0, 0, 0, 10, 0xFF, 0xFF, 0xF8, 0x08};
+                            break;
+                        }
                         answer = current < 0
                                      ? reply(-2031)
                                      : reply(0, {0, 0, 0,
@@ -1206,6 +1218,40 @@ TEST_F(ReaderTest, PassingOverManyTiesThroughResetsCountsAsProgress)
     }
     EXPECT_EQ(rc, -2030) << (tme.message ? tme.message : "");
     EXPECT_EQ(got, times);
+    TM_Reader_Close(reader);
+    server.stop();
+}
+
+// DISABLED_: depends on the reply reader ending a failure reply after its
+// header whatever its length word says (the change to lib/exchange on the
+// exchange's branch).  Enable after merging it.
+TEST_F(ReaderTest, DISABLED_AFailureReplyEndsAfterItsHeaderWhateverItsLengthWord)
+{
+    // Every row's REFUSED item is answered with status -2040 and a length
+    // word of 10 with no body after the header; the next reply follows at
+    // once and must be read as the next reply.
+    std::vector<double> times;
+    for (int i = 0; i < 10; ++i) times.push_back(i);
+    const ScriptPlayer player({{numbered(times)}});
+    LoopbackServer server;
+    server.serve(player.sessions({}, 3));
+    TM_Server at{"127.0.0.1", server.port(), 1, 2000};
+    const TM_Reader_Options options = options_for(&at, "s", 0);
+    TM_Reader *reader = TM_Reader_Open(&options);
+    ASSERT_NE(reader, nullptr);
+    std::vector<double> time(32);
+    std::vector<int> refused(32), statuses(32), id(32);
+    TM_Column columns[3] = {{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr},
+                            {"REFUSED", TM_ITEM_I4, 1, refused.data(), nullptr, statuses.data()},
+                            {"CCSDS_SEQUENCE_COUNT", TM_ITEM_I4, 1, id.data(), nullptr, nullptr}};
+    int n = 0;
+    EXPECT_EQ(TM_Reader_Read(reader, columns, 3, 32, &n), -2030) << (tme.message ? tme.message : "");
+    ASSERT_EQ(n, 10);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(time[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(statuses[static_cast<std::size_t>(i)], -2040);
+        EXPECT_EQ(id[static_cast<std::size_t>(i)], i);
+    }
     TM_Reader_Close(reader);
     server.stop();
 }

@@ -8,10 +8,10 @@
 // (255 NaN, 254 +infinity, 253 -infinity, else the byte / 8, so ties are
 // common); the rest: per connection, the finds after which its link
 // breaks (byte % 8; 7: never), at most 16.
-// Checks: the reads end; every delivered position is finite and none is
-// below the one before; when every look is one finite, ordered stream,
-// the rows delivered are its events in order, each once, and the read
-// ends at the end of the data or with a broken link's code.
+// Checks: the reads end; every delivered position is finite; when every
+// look is one stream of finite positions (in order or going back), the
+// rows delivered are its events in order, each once, and the read ends at
+// the end of the data or with a broken link's code.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -73,11 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     finds.push_back(-1);
 
-    bool one_ordered_stream = true;
+    bool one_stream = true;
     for (const auto &look : looks) {
-        if (look != looks[0]) one_ordered_stream = false;
+        if (look != looks[0]) one_stream = false;
         for (std::size_t i = 0; i < look.size(); ++i)
-            if (!std::isfinite(look[i]) || (i > 0 && look[i] < look[i - 1])) one_ordered_stream = false;
+            if (!std::isfinite(look[i])) one_stream = false;
     }
 
     StreamPlayer player(looks);
@@ -111,11 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         indices.insert(indices.end(), index.begin(), index.begin() + n);
     }
     FUZZ_CHECK(rc != 0);
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        FUZZ_CHECK(std::isfinite(times[i]));
-        FUZZ_CHECK(i == 0 || times[i] >= times[i - 1]);
-    }
-    if (one_ordered_stream) {
+    for (double t : times) FUZZ_CHECK(std::isfinite(t));
+    if (one_stream) {
         FUZZ_CHECK(rc == -2030 || is_link_code(rc));
         FUZZ_CHECK(indices.size() <= looks[0].size());
         for (std::size_t i = 0; i < indices.size(); ++i) FUZZ_CHECK(indices[i] == static_cast<int>(i));

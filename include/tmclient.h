@@ -611,38 +611,68 @@ TM_API int TM_Set_Timeout(int stream, int milliseconds);
  * lost, none repeated, in stream order.
  *
  * The cursor.  Every event is read with its position (command 13, as
- * TM_Get_Position).  The cursor is the position of the last delivered
- * event and the number of delivered events at that same position.  To
- * resume, the reader selects again, sets the position to the cursor
- * (command 14: the next event found is the first at or after it), and
- * passes over as many events as it delivered at that position, checking
- * that each is at that position.
+ * TM_Get_Position).  The reader keeps the last placeable row (the last row
+ * whose position is above every position delivered before it: setting the
+ * position there finds that event) and, for it and every row delivered
+ * after it, the position and a digest of the row's values.  To resume, it
+ * selects again, sets the position to that row's (command 14: the next
+ * event found is the first at or after it), passes over as many events as
+ * it delivered from there with find-event requests only, and compares the
+ * last of them whole (position and digest).  When that one differs, it
+ * selects again and compares every event with the rows delivered, in
+ * order: an event that matches is passed over; a new event at the same
+ * position as the row expected next (one added to the stream since, e.g.
+ * in a new file of a time range) is delivered once all delivered rows are
+ * matched.  Digests are of the columns read; where a call reads other
+ * columns than those the digests were made of, the positions alone are
+ * compared.
+ *
+ * What this costs: each resume passes over the rows delivered since the
+ * last placeable one: the ties at the cursor's position in an ordered
+ * stream; in a stream whose positions go back, every row since the
+ * highest position (all rows after a later file when an earlier one
+ * follows it).  These digests are kept in memory, 16 bytes a row.
  *
  * What this assumes of the server: a stream's order does not change
- * between two reads of it (events may only be appended), positions never
- * decrease along a stream, and setting the position finds the first event
- * at or after it.  What the reader does when the server breaks these:
- *   - an event whose position is not a finite UR8, or lies before the
- *     cursor, is not delivered: the read ends with
- *     TM_ERR_VALUE_OUT_OF_BOUNDS and the rows before it;
- *   - after a reconnection, an event passed over that is not at the
- *     cursor's position, or an end of the data before all of them were
- *     passed over (the stream shrank): the same, with no row of the new
- *     read delivered.
+ * between two reads of it (events may be added; at the cursor's position
+ * they are found as above), and setting the position finds the first
+ * event, in stream order, at or after it.  Positions may go back.  What
+ * the reader does when the server breaks these:
+ *   - an event whose position is not a finite UR8 is not delivered: the
+ *     read ends with TM_ERR_VALUE_OUT_OF_BOUNDS and the rows before it;
+ *   - after a reconnection or a new look, the rows delivered are no longer
+ *     there (another event where one is expected, at another position or,
+ *     after all the events at that position, with other values: a server
+ *     restarted with other contents), or the data ends before them (the
+ *     stream shrank): the same, with no row of the new look delivered.
  * Such a reader is spent: later reads return the same code again.  No
  * row is ever delivered twice, and no failure makes a read loop without
  * end.
  *
  * Links.  A broken link is a send or receive failure, a reply that does
  * not come within the limit, a broken reply frame, or a server that cannot
- * be reached.  The reply limit is the server's timeout_ms, else the
- * default limit (TM_Set_Timeout(-1, ...) / VELDAN_TM_TIMEOUT); where
- * neither is set (or the limit is 0) the reader uses 30 s, since without a
- * limit a silent server cannot be told from a slow one.  The first
- * attempt after a link that delivered rows goes at once; then the reader
- * waits 100 ms between attempts, doubling up to 5 s; a delivered event
- * starts the series again.  After a break it keeps on the wire the
- * requests of at most half the rows that link carried.
+ * be reached.  A server status other than the end of the data (to a find,
+ * or refusing a reconnection's or a new look's domain, selection or
+ * position request) is handled as a broken link: only the end of the data
+ * (END_OF_DATA, -2030) ends a read.  The reply limit is the server's
+ * timeout_ms, else the default limit (TM_Set_Timeout(-1, ...) /
+ * VELDAN_TM_TIMEOUT); where neither is set (or the limit is 0) the reader
+ * uses 30 s, since without a limit a silent server cannot be told from a
+ * slow one.  Retries count failed reconnections in a row (see
+ * TM_Reader_Options.retries and TM_Reader_Retry_For): a link that succeeds
+ * (it delivers a row, passes over more delivered rows than any link since
+ * the last row, or reaches the end of the data) starts a new series.  The
+ * first attempt of a series goes at once; then the reader waits 100 ms
+ * between attempts, doubling up to 5 s.  After a break it keeps on the
+ * wire the requests of at most half the rows that link carried.
+ *
+ * Statuses.  The first time a read sees a server status (an item's row
+ * status, or the status that ended a read) the reader asks its server for
+ * its name and description (command 2), on its own connection; where the
+ * server's record describes another failure by then, it asks for the item
+ * again on the current event (at the end of the data: on the first event
+ * of a new selection, and then finds the end again, so that the server's
+ * record describes the end).  TM_Reader_Explain returns them.
  *
  * Threads and signals: a reader serves one thread at a time;
  * TM_Reader_Stop may be called from any thread or a signal handler.
@@ -655,8 +685,8 @@ typedef struct TM_Reader_Options {
     const char *mission, *spacecraft, *instrument, *event;  /* the domain, as TM_Select_Domain */
     const char *stream;       /* a stream name; NULL: the time range below */
     double first, second;     /* the time range (UR8) when stream is NULL */
-    int retries;              /* reconnections in a row that may deliver no new event before the
-                                 read gives up; 0: none; < 0: no limit */
+    int retries;              /* failed reconnections in a row before the read gives up;
+                                 0: none; < 0: no count limit (see TM_Reader_Retry_For) */
     int follow_ms;            /* 0: reads end at the end of the data; > 0: at the end of the data,
                                  wait this long and look again, until stopped */
 } TM_Reader_Options;
@@ -665,7 +695,8 @@ typedef struct TM_Reader_Options {
 typedef struct TM_Reader_Counters {
     long reconnections; /* connections made again after a broken link (attempts) */
     long duplicates;    /* events passed over after a reconnection or a new look:
-                           delivered before, not delivered again */
+                           delivered before, not delivered again (each resume
+                           counts the events it passed over) */
     long waits;         /* waits at the end of the data (follow_ms > 0) */
     long events;        /* rows delivered */
 } TM_Reader_Counters;
@@ -696,23 +727,25 @@ TM_API TM_Reader *TM_Reader_Open(const TM_Reader_Options *options);
  *                        read returns as soon as it has any row, and waits
  *                        follow_ms between looks while it has none; or the
  *                        reader was stopped (see TM_Reader_Stop);
- *   the server's status  (follow_ms 0) the end of the data, with the rows
- *                        before it, unrecorded, tmerrno 0; later calls
- *                        return it again with no rows;
+ *   the server's status  (follow_ms 0) the end of the data (-2030), with
+ *                        the rows before it, unrecorded, tmerrno 0; later
+ *                        calls return it again with no rows.  No other
+ *                        server status is ever returned;
  *   a broken link's code (TM_ERR_SEND_FAILED, TM_ERR_RECEIVE_FAILED,
  *                        TM_ERR_TIMED_OUT, TM_ERR_NO_MEMORY for a broken
  *                        frame, TM_ERR_CONNECTION_FAILED, ...) when the
  *                        retries are spent, with every complete row; the
  *                        record's message says why and how many
- *                        reconnections were tried; the next call tries
- *                        again with fresh retries.  A server status
- *                        refusing a reconnection's domain, selection or
- *                        position request (the stream no longer exists,
- *                        the server is full, ...) is retried as a broken
- *                        link and, once the retries are spent, recorded
- *                        as TM_ERR_CONNECTION_FAILED naming the status:
- *                        never taken for the end;
- *   TM_ERR_VALUE_OUT_OF_BOUNDS  a hostile position (see above);
+ *                        reconnections were tried.  A server status other
+ *                        than the end (to a find, or refusing a
+ *                        reconnection's or a new look's domain, selection
+ *                        or position request: the stream is gone, the
+ *                        server is full, ...) is retried as a broken link
+ *                        and, once the retries are spent, recorded as
+ *                        TM_ERR_CONNECTION_FAILED naming the status.  The
+ *                        next call tries again with fresh retries;
+ *   TM_ERR_VALUE_OUT_OF_BOUNDS  a hostile position or a changed stream
+ *                        (see above), with the rows before it;
  *   the argument errors of TM_Read_Columns, and TM_ERR_NULL_POINTER for
  *                        reader NULL. */
 TM_API int TM_Reader_Read_c(TM_Reader *reader, TM_Column *columns, int ncolumns, int max_events,
@@ -739,9 +772,12 @@ TM_API int TM_Reader_Stats(const TM_Reader *reader, TM_Reader_Counters *counters
 
 /* TM_Reader_Retry_For - bounds the retries of a broken link by time as well
  * as by count: a read gives up once its reconnections in a row have failed
- * for longer than milliseconds (0, the default: no time bound, only the
- * count of TM_Reader_Options.retries).  With retries < 0 the time bound
- * alone decides.
+ * for longer than milliseconds, counted from the first failure of the
+ * series (0, the default: no time bound, only the count of
+ * TM_Reader_Options.retries).  With retries < 0 the time bound alone
+ * decides; with both, whichever is reached first.  A link that succeeds
+ * (see Links above) resets both the count and the clock.  Takes effect at
+ * the next failure.
  *   reader:       an open reader.
  *   milliseconds: the time bound; 0: none.
  * Result: 0; TM_ERR_NULL_POINTER (reader NULL); TM_ERR_VALUE_OUT_OF_BOUNDS
@@ -761,7 +797,9 @@ TM_API int TM_Reader_Retry_For(TM_Reader *reader, int milliseconds);
  *           zero, truncated to their sizes.
  * Result: 0; TM_ERR_NULL_POINTER (reader, name or description NULL);
  * TM_ERR_BAD_BUFFER_SIZE (a size below 1); TM_ERR_VALUE_OUT_OF_BOUNDS
- * (the reader holds no texts for that status). */
+ * (the reader holds no texts for that status: not seen yet, a client code,
+ * or the server did not describe it; a status is asked for at most three
+ * times). */
 TM_API int TM_Reader_Explain_c(TM_Reader *reader, int status, char *name, int name_size,
                                char *description, int description_size);
 TM_API int TM_Reader_Explain(TM_Reader *reader, int status, char *name, int name_size,

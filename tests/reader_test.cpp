@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,8 @@
 
 namespace {
 
-constexpr char kMission[] = "veldan", kSpacecraft[] = "veldan_a", kInstrument[] = "tirsal", kEvent[] = "packet";
+constexpr char kMission[] = "veldan", kSpacecraft[] = "veldan_a", kInstrument[] = "tirsal",
+               kEvent[] = "packet";
 
 // ---------------------------------------------------------------------------
 // Packet files
@@ -31,7 +34,8 @@ constexpr char kMission[] = "veldan", kSpacecraft[] = "veldan_a", kInstrument[] 
 // Appends CCSDS packets (primary header, 4+2 byte time code, 10 bytes of
 // user data) to `path`: packet i of this call gets the time coarse[i] s and
 // a sequence count running on from `first_sequence`.
-void append_packets(const std::string &path, const std::vector<std::uint32_t> &coarse, unsigned first_sequence)
+void append_packets(const std::string &path, const std::vector<std::uint32_t> &coarse,
+                    unsigned first_sequence)
 {
     FILE *out = std::fopen(path.c_str(), "ab");
     ASSERT_NE(out, nullptr) << path;
@@ -48,7 +52,8 @@ void append_packets(const std::string &path, const std::vector<std::uint32_t> &c
         for (int k = 0; k < 4; ++k) p[6 + k] = static_cast<unsigned char>(coarse[i] >> (24 - 8 * k));
         p[10] = p[11] = 0;
         for (int k = 0; k < 10; ++k)
-            p[12 + k] = static_cast<unsigned char>('A' + (first_sequence + i + static_cast<unsigned>(k)) % 26);
+            p[12 + k] =
+                static_cast<unsigned char>('A' + (first_sequence + i + static_cast<unsigned>(k)) % 26);
         ASSERT_EQ(std::fwrite(p, 1, sizeof p, out), sizeof p);
     }
     ASSERT_EQ(std::fclose(out), 0);
@@ -70,7 +75,10 @@ struct Rows {
     std::vector<double> time;
     std::vector<int> sequence;
     std::vector<std::string> data;
-    bool operator==(const Rows &o) const { return time == o.time && sequence == o.sequence && data == o.data; }
+    bool operator==(const Rows &o) const
+    {
+        return time == o.time && sequence == o.sequence && data == o.data;
+    }
     std::size_t size() const { return time.size(); }
 };
 
@@ -203,7 +211,8 @@ TEST(SelectDomainAtTest, NullServerAndLeftFieldsBehaveAsSelectDomain)
     const std::uint16_t closed = closed_loopback_port();
     point_library_at(closed, true);
     int stream = -1;
-    EXPECT_EQ(TM_Select_Domain(&stream, kMission, kSpacecraft, kInstrument, kEvent), TM_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(TM_Select_Domain(&stream, kMission, kSpacecraft, kInstrument, kEvent),
+              TM_ERR_CONNECTION_FAILED);
     EXPECT_EQ(TM_Select_Domain_At(&stream, nullptr, kMission, kSpacecraft, kInstrument, kEvent),
               TM_ERR_CONNECTION_FAILED);
     TM_Server left{nullptr, 0, -1, -1};
@@ -234,7 +243,8 @@ TEST(SelectDomainAtTest, GivenLimitBoundsTheConnectionAndItsReplies)
     TM_Set_Timeout(-1, 0);  // no default limit: only the given one can end the wait
     TM_Server at{"127.0.0.1", server.port(), 1, 150};
     int stream = -1;
-    EXPECT_EQ(TM_Select_Domain_At(&stream, &at, kMission, kSpacecraft, kInstrument, kEvent), TM_ERR_TIMED_OUT);
+    EXPECT_EQ(TM_Select_Domain_At(&stream, &at, kMission, kSpacecraft, kInstrument, kEvent),
+              TM_ERR_TIMED_OUT);
     EXPECT_EQ(stream, -1);
     server.stop();
 }
@@ -335,7 +345,8 @@ TEST_F(ReaderSimTest, ALinkThatNeverComesBackEndsAfterTheRetriesWithWholeRows)
     const int rc = read_all(reader, &rows);
     // The link is reset as soon as it is made: the connect itself, or the
     // first request or reply, fails.
-    EXPECT_TRUE(rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_CONNECTION_FAILED) << rc;
+    EXPECT_TRUE(rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_CONNECTION_FAILED)
+        << rc;
     EXPECT_EQ(tmerrno, rc);
     ASSERT_NE(tme.message, nullptr);
     EXPECT_NE(std::strstr(tme.message, "gave up after 3 reconnections"), nullptr) << tme.message;
@@ -382,6 +393,128 @@ TEST_F(ReaderSimTest, AStreamRefusedOnReconnectionIsAFailureNotTheEndOfTheData)
     EXPECT_NE(std::strstr(tme.message, "refused the reader's selection"), nullptr) << tme.message;
     EXPECT_NE(std::strstr(tme.message, "gave up after 2 reconnections"), nullptr) << tme.message;
     EXPECT_LT(rows.size(), 20000u);
+    // The next read tries again with fresh retries, and reports the same:
+    // never the server's status as if the data had ended.
+    const std::size_t before = rows.size();
+    EXPECT_EQ(read_all(reader, &rows), TM_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(tmerrno, TM_ERR_CONNECTION_FAILED);
+    EXPECT_NE(std::strstr(tme.message, "gave up after 2 reconnections"), nullptr) << tme.message;
+    EXPECT_EQ(rows.size(), before);
+    TM_Reader_Counters counters{};
+    TM_Reader_Stats(reader, &counters);
+    EXPECT_GE(counters.reconnections, 3);
+    TM_Reader_Close(reader);
+}
+
+TEST_F(ReaderSimTest, AFileWhoseTimesGoBackIsReadWholeThroughResets)
+{
+    // Files need not be in time order: 1000 packets, then 1000 earlier ones,
+    // then 500 at one time between them.
+    const std::string name = "backwards.ptp";
+    const std::string path = sim_->data_dir() + "/" + name;
+    append_packets(path, seconds(1000, 1545010000u), 0);
+    append_packets(path, seconds(1000, 1545000000u), 1000);
+    append_packets(path, std::vector<std::uint32_t>(500, 1545005000u), 2000);
+    const Rows reference = read_directly(*sim_, name);
+    ASSERT_EQ(reference.size(), 2500u);
+    for (const auto &[seed, retries] : {std::pair<int, int>{0, 0}, {7, 5}}) {
+        SCOPED_TRACE(seed);
+        LinkProxy proxy({static_cast<std::uint16_t>(sim_->port()), static_cast<std::uint64_t>(seed),
+                         seed != 0 ? 20000u : 0u, seed != 0 ? 60000u : 0u});
+        TM_Server at{"127.0.0.1", proxy.port(), 1, 5000};
+        const TM_Reader_Options o = options_for(&at, name.c_str(), retries);
+        TM_Reader *reader = TM_Reader_Open(&o);
+        ASSERT_NE(reader, nullptr);
+        Rows rows;
+        EXPECT_EQ(read_all(reader, &rows), -2030) << (tme.message ? tme.message : "");
+        EXPECT_TRUE(rows == reference) << rows.size();
+        if (seed != 0) {
+            EXPECT_GE(proxy.resets(), 3);
+        }
+        TM_Reader_Close(reader);
+    }
+}
+
+TEST_F(ReaderSimTest, TheReaderNamesTheStatusesItsReadsSaw)
+{
+    // An item refused in every row, read in batches that fill (the stream
+    // then stands at the last row) and in one batch that reaches the end
+    // (no current event): either way the reader asks its own server why,
+    // on its own connection, and the end is still reported as the end.
+    const std::string name = "explained.ptp";
+    append_packets(sim_->data_dir() + "/" + name, seconds(30), 0);
+    for (int batch : {7, 100}) {
+        SCOPED_TRACE(batch);
+        TM_Server at{"127.0.0.1", sim_->port(), 1, 5000};
+        const TM_Reader_Options o = options_for(&at, name.c_str(), 0);
+        TM_Reader *reader = TM_Reader_Open(&o);
+        ASSERT_NE(reader, nullptr);
+        char item_name[64], description[256];
+        EXPECT_EQ(
+            TM_Reader_Explain(reader, -2040, item_name, sizeof item_name, description, sizeof description),
+            TM_ERR_VALUE_OUT_OF_BOUNDS);  // not seen yet
+        std::vector<double> time(static_cast<std::size_t>(batch));
+        std::vector<int> values(static_cast<std::size_t>(batch)), statuses(static_cast<std::size_t>(batch));
+        TM_Column columns[2] = {{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr},
+                                {"NO_SUCH_ITEM", TM_ITEM_I4, 1, values.data(), nullptr, statuses.data()}};
+        int total = 0, rc = 0, n = 0;
+        while ((rc = TM_Reader_Read(reader, columns, 2, batch, &n)) == 0) {
+            total += n;
+            for (int i = 0; i < n; ++i) EXPECT_EQ(statuses[static_cast<std::size_t>(i)], -2040);
+        }
+        total += n;
+        EXPECT_EQ(rc, -2030);
+        EXPECT_EQ(tmerrno, 0);
+        EXPECT_EQ(total, 30);
+        ASSERT_EQ(
+            TM_Reader_Explain(reader, -2040, item_name, sizeof item_name, description, sizeof description),
+            0);
+        EXPECT_STREQ(item_name, "UNKNOWN_ITEM");
+        EXPECT_NE(std::strstr(description, "no item of that name"), nullptr) << description;
+        ASSERT_EQ(
+            TM_Reader_Explain(reader, -2030, item_name, sizeof item_name, description, sizeof description),
+            0);
+        EXPECT_STREQ(item_name, "END_OF_DATA");
+        // Cut to the buffer.
+        char tiny[4];
+        ASSERT_EQ(TM_Reader_Explain(reader, -2040, tiny, sizeof tiny, description, 1), 0);
+        EXPECT_STREQ(tiny, "UNK");
+        EXPECT_STREQ(description, "");
+        EXPECT_EQ(TM_Reader_Explain(reader, -2040, nullptr, 1, description, 1), TM_ERR_NULL_POINTER);
+        EXPECT_EQ(TM_Reader_Explain(reader, -2040, tiny, 0, description, 1), TM_ERR_BAD_BUFFER_SIZE);
+        // The end again, unchanged.
+        EXPECT_EQ(TM_Reader_Read(reader, columns, 2, batch, &n), -2030);
+        EXPECT_EQ(n, 0);
+        TM_Reader_Close(reader);
+    }
+}
+
+TEST_F(ReaderSimTest, RetryTimeEndsTheRetriesOfALinkThatNeverComesBack)
+{
+    // No count limit: only the time ends the series of failed reconnections.
+    LinkProxy proxy({static_cast<std::uint16_t>(sim_->port()), 1, 0, 0});
+    TM_Server at{"127.0.0.1", proxy.port(), 1, 5000};
+    const TM_Reader_Options o = options_for(&at, long_name_.c_str(), -1);
+    TM_Reader *reader = TM_Reader_Open(&o);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(TM_Reader_Retry_For(reader, -1), TM_ERR_VALUE_OUT_OF_BOUNDS);
+    EXPECT_EQ(TM_Reader_Retry_For(nullptr, 10), TM_ERR_NULL_POINTER);
+    ASSERT_EQ(TM_Reader_Retry_For(reader, 300), 0);
+    Rows rows;
+    ASSERT_EQ(read_all(reader, &rows, 5000), 0);
+    proxy.set_down(true);
+    const int rc = read_all(reader, &rows);
+    EXPECT_TRUE(rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_CONNECTION_FAILED)
+        << rc;
+    EXPECT_EQ(tmerrno, rc);
+    EXPECT_NE(std::strstr(tme.message, "gave up after"), nullptr) << tme.message;
+    TM_Reader_Counters counters{};
+    TM_Reader_Stats(reader, &counters);
+    EXPECT_GE(counters.reconnections, 2);
+    // Back up: the next read goes on with a fresh series.
+    proxy.set_down(false);
+    EXPECT_EQ(read_all(reader, &rows), -2030);
+    EXPECT_TRUE(rows == *reference_);
     TM_Reader_Close(reader);
 }
 
@@ -406,7 +539,8 @@ TEST_F(ReaderTest, ServerStoppedAndStartedAgainOnTheSamePortCompletesTheRead)
     sim.reset();
     std::thread restart([&] {
         sleep(1);
-        sim = std::make_unique<SimProcess>(SimProcess::Options{dir.path(), {"--port", std::to_string(port)}, {}});
+        sim = std::make_unique<SimProcess>(
+            SimProcess::Options{dir.path(), {"--port", std::to_string(port)}, {}});
     });
     const int rc = read_all(reader, &rows);
     restart.join();
@@ -611,7 +745,6 @@ TEST_F(ReaderTest, HostilePositionsEndTheReadWithoutRepeatingARow)
     const Case cases[] = {
         {"a position that is not a number", {{1, 2, nan, 4}}, {-1}, {0, 1}},
         {"an infinite position", {{1, 2, INFINITY}}, {-1}, {0, 1}},
-        {"a position going backwards", {{1, 2, 3, 2.5, 4}}, {-1}, {0, 1, 2}},
         // After the break at 3 events, the stream holds one event at the
         // cursor's time where two were delivered.
         {"a stream that shrank at the cursor", {{1, 2, 2, 3}, {1, 2}}, {3, -1}, {0, 1, 2}},
@@ -624,6 +757,32 @@ TEST_F(ReaderTest, HostilePositionsEndTheReadWithoutRepeatingARow)
         EXPECT_EQ(p.rc, TM_ERR_VALUE_OUT_OF_BOUNDS);
         EXPECT_EQ(p.index, c.delivered);
         for (double t : p.time) EXPECT_TRUE(std::isfinite(t));
+    }
+}
+
+TEST_F(ReaderTest, PositionsThatGoBackAreReadWholeThroughResets)
+{
+    // Files need not be in time order: a stream whose positions go back is
+    // read whole, also when its links break in the middle of the part that
+    // went back (the reader resumes by count from the last position above
+    // everything before it).
+    const std::vector<std::vector<double>> streams = {
+        {1, 2, 3, 2.5, 4},
+        {5, 1, 2, 3, 4, 6, 0, 0, 7},
+        {3, 3, 1, 3, 2, 3, 3, 8},
+    };
+    const std::vector<std::vector<long>> breaks = {
+        {-1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1}, {3, 5, 7, 9, 11, 13, -1}};
+    for (const auto &events : streams) {
+        for (const auto &finds : breaks) {
+            SCOPED_TRACE(testing::PrintToString(events) + " breaks " + testing::PrintToString(finds));
+            const Played p = play({events}, finds, 2, 3);
+            EXPECT_EQ(p.rc, -2030) << (tme.message ? tme.message : "");
+            std::vector<int> all(events.size());
+            for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+            EXPECT_EQ(p.index, all);
+            EXPECT_EQ(p.time, events);
+        }
     }
 }
 
@@ -652,6 +811,440 @@ TEST_F(ReaderTest, FollowingAScriptedStreamThatGrows)
     TM_Reader_Counters counters{};
     TM_Reader_Stats(reader, &counters);
     EXPECT_GE(counters.waits, 2);
+    TM_Reader_Close(reader);
+    server.stop();
+}
+
+// ---------------------------------------------------------------------------
+// Faults of a hostile peer and a busy operator, against a scripted stream
+// whose events carry an id of their own (CCSDS_SEQUENCE_COUNT), so that a
+// look may insert events or change contents at the same times.
+
+struct ScriptEvent {
+    double position;
+    int id;
+    int find_status = 0;  // not 0: a find that reaches this event fails with it
+};
+struct ScriptLook {
+    std::vector<ScriptEvent> events;
+    int select_status = 0;  // not 0: the selection is refused with it
+};
+
+class ScriptPlayer {
+public:
+    struct Options {
+        long finds = -1;               // per connection: the link breaks after this many finds
+        bool close_on_relook = false;  // a second selection on a connection finds it closed (idle)
+        bool close_after_end = false;  // the server closes right after its end-of-data reply
+    };
+    explicit ScriptPlayer(std::vector<ScriptLook> looks) : shared_(std::make_shared<Shared>())
+    {
+        shared_->looks = std::move(looks);
+    }
+    std::vector<LoopbackServer::Session> sessions(Options o, std::size_t count = 40) const
+    {
+        std::vector<LoopbackServer::Session> all;
+        for (std::size_t i = 0; i < count; ++i) all.push_back(session(o));
+        return all;
+    }
+    int selections() const { return shared_->selections.load(); }
+
+private:
+    struct Shared {
+        std::vector<ScriptLook> looks;
+        std::atomic<int> selections{0};
+    };
+    LoopbackServer::Session session(Options o) const
+    {
+        auto shared = shared_;
+        return [shared, o](LoopbackConnection &connection) {
+            const std::vector<ScriptEvent> *events = nullptr;
+            std::size_t next = 0;
+            long current = -1, found = 0;
+            int selected = 0;
+            const auto be64 = [](double value) {
+                std::uint64_t bits;
+                std::memcpy(&bits, &value, 8);
+                Bytes out(8);
+                for (int i = 0; i < 8; ++i)
+                    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+                return out;
+            };
+            for (;;) {
+                Bytes frame;
+                try {
+                    frame = connection.read_request();
+                } catch (const std::exception &) {
+                    return;
+                }
+                const std::uint8_t command = frame[4];
+                Bytes answer = reply(0);
+                bool close_now = false;
+                switch (command) {
+                    case 4:  // select by name
+                    case 16: {
+                        if (o.close_on_relook && selected > 0) {
+                            connection.end_replies();
+                            connection.wait_for_close();
+                            return;
+                        }
+                        ++selected;
+                        const std::size_t k = static_cast<std::size_t>(shared->selections.fetch_add(1));
+                        const ScriptLook &look = shared->looks[std::min(k, shared->looks.size() - 1)];
+                        events = look.select_status != 0 ? nullptr : &look.events;
+                        if (look.select_status != 0) answer = reply(look.select_status);
+                        next = 0;
+                        current = -1;
+                        break;
+                    }
+                    case 14: {  // set position: the first event at or after it
+                        if (events == nullptr) {
+                            answer = reply(-2023);
+                            break;
+                        }
+                        std::uint64_t bits = 0;
+                        for (int i = 0; i < 8; ++i) bits = bits << 8 | frame[5 + static_cast<std::size_t>(i)];
+                        double position;
+                        std::memcpy(&position, &bits, 8);
+                        next = events->size();
+                        for (std::size_t i = 0; i < events->size(); ++i)
+                            if ((*events)[i].position >= position) {
+                                next = i;
+                                break;
+                            }
+                        current = -1;
+                        break;
+                    }
+                    case 5:  // find
+                        if (events == nullptr || next >= events->size()) {
+                            current = -1;
+                            answer = reply(-2030);
+                            close_now = o.close_after_end;
+                            break;
+                        }
+                        if ((*events)[next].find_status != 0) {
+                            current = -1;
+                            answer = reply((*events)[next].find_status);
+                            break;
+                        }
+                        if (o.finds >= 0 && found == o.finds) {
+                            connection.end_replies();
+                            connection.wait_for_close();
+                            return;
+                        }
+                        ++found;
+                        current = static_cast<long>(next++);
+                        break;
+                    case 13:  // position
+                    case 8:   // CCSDS_SCET_UR8
+                        answer = current < 0
+                                     ? reply(-2031)
+                                     : reply(0, be64((*events)[static_cast<std::size_t>(current)].position));
+                        break;
+                    case 6:  // CCSDS_SEQUENCE_COUNT, or REFUSED
+                        if (frame.size() == 5 + 7 && std::memcmp(frame.data() + 5, "REFUSED", 7) == 0) {
+                            // A failure whose length word counts a body
+                            // the server never sends.
+                            answer = {0, 0, 0, 10, 0xFF, 0xFF, 0xF8, 0x08};
+                            break;
+                        }
+                        answer = current < 0
+                                     ? reply(-2031)
+                                     : reply(0, {0, 0, 0,
+                                                 static_cast<std::uint8_t>(
+                                                     (*events)[static_cast<std::size_t>(current)].id)});
+                        break;
+                    case 11:
+                        connection.write(answer);
+                        return;
+                    default:
+                        break;
+                }
+                try {
+                    connection.write(answer);
+                } catch (const std::exception &) {
+                    return;
+                }
+                if (close_now) {
+                    usleep(1000);
+                    connection.end_replies();
+                    connection.wait_for_close();
+                    return;
+                }
+            }
+        };
+    }
+    std::shared_ptr<Shared> shared_;
+};
+
+std::vector<ScriptEvent> numbered(std::vector<double> positions)
+{
+    std::vector<ScriptEvent> events;
+    for (std::size_t i = 0; i < positions.size(); ++i) events.push_back({positions[i], static_cast<int>(i)});
+    return events;
+}
+
+struct Scripted {
+    int rc = 0;
+    int recorded = 0;  // tmerrno after the last read
+    std::string message;
+    std::vector<int> ids;
+    TM_Reader_Counters counters{};
+};
+
+// Reads a scripted stream until a read does not return 0 (or, following,
+// until `until` rows).
+Scripted play_script(const ScriptPlayer &player, ScriptPlayer::Options o, int retries, int follow_ms = 0,
+                     std::size_t until = SIZE_MAX, int batch = 4)
+{
+    LoopbackServer server;
+    server.serve(player.sessions(o));
+    TM_Server at{"127.0.0.1", server.port(), 1, 2000};
+    const TM_Reader_Options options = options_for(&at, "s", retries, follow_ms);
+    Scripted out;
+    TM_Reader *reader = TM_Reader_Open(&options);
+    EXPECT_NE(reader, nullptr) << (tme.message ? tme.message : "");
+    if (reader == nullptr) return out;
+    std::vector<double> time(static_cast<std::size_t>(batch));
+    std::vector<int> id(static_cast<std::size_t>(batch));
+    TM_Column columns[2] = {{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr},
+                            {"CCSDS_SEQUENCE_COUNT", TM_ITEM_I4, 1, id.data(), nullptr, nullptr}};
+    for (int calls = 0; calls < 200 && out.ids.size() < until; ++calls) {
+        int n = 0;
+        out.rc = TM_Reader_Read(reader, columns, 2, batch, &n);
+        out.recorded = tmerrno;
+        out.message = tme.message != nullptr ? tme.message : "";
+        out.ids.insert(out.ids.end(), id.begin(), id.begin() + n);
+        if (out.rc != 0) break;
+    }
+    TM_Reader_Stats(reader, &out.counters);
+    TM_Reader_Close(reader);
+    server.stop();
+    return out;
+}
+
+std::vector<int> upto(int n)
+{
+    std::vector<int> all(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = i;
+    return all;
+}
+
+TEST_F(ReaderTest, AFailureStatusMidStreamIsRetriedAndNeverTakenForTheEnd)
+{
+    std::vector<double> times;
+    for (int i = 0; i < 40; ++i) times.push_back(i);
+    std::vector<ScriptEvent> failing = numbered(times);
+    failing[5].find_status = -2099;
+    // The first look fails at the 6th event; later looks do not.
+    const ScriptPlayer player({{failing}, {numbered(times)}});
+    Scripted s = play_script(player, {}, 0);
+    EXPECT_EQ(s.rc, TM_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(s.recorded, s.rc);
+    EXPECT_NE(s.message.find("status -2099"), std::string::npos) << s.message;
+    EXPECT_EQ(s.ids, upto(5));
+
+    const ScriptPlayer again({{failing}, {numbered(times)}});
+    s = play_script(again, {}, 2);
+    EXPECT_EQ(s.rc, -2030) << s.message;
+    EXPECT_EQ(s.ids, upto(40));
+
+    // Failing in every look: the retries are spent, then recorded.
+    const ScriptPlayer always({{failing}});
+    s = play_script(always, {}, 2);
+    EXPECT_EQ(s.rc, TM_ERR_CONNECTION_FAILED);
+    EXPECT_EQ(s.recorded, s.rc);
+    EXPECT_NE(s.message.find("gave up after 2 reconnections"), std::string::npos) << s.message;
+    EXPECT_EQ(s.ids, upto(5));
+}
+
+TEST_F(ReaderTest, ANewEventAtTheCursorsTimeIsDeliveredOnceAndOtherContentsEndTheRead)
+{
+    struct Case {
+        const char *what;
+        std::vector<ScriptLook> looks;
+        long finds;  // the first link breaks after these finds
+        int rc;
+        std::vector<int> ids;
+    };
+    const std::vector<ScriptEvent> first = {{1, 0}, {2, 1}, {2, 2}, {3, 3}, {4, 4}};
+    const Case cases[] = {
+        {"a new event before the delivered ones at the cursor's time",
+         {{first}, {{{1, 0}, {2, 9}, {2, 1}, {2, 2}, {3, 3}, {4, 4}}}},
+         3,
+         -2030,
+         {0, 1, 2, 9, 3, 4}},
+        {"a new event between them",
+         {{first}, {{{1, 0}, {2, 1}, {2, 9}, {2, 2}, {3, 3}, {4, 4}}}},
+         3,
+         -2030,
+         {0, 1, 2, 9, 3, 4}},
+        {"a new event after them",
+         {{first}, {{{1, 0}, {2, 1}, {2, 2}, {2, 9}, {3, 3}, {4, 4}}}},
+         3,
+         -2030,
+         {0, 1, 2, 9, 3, 4}},
+        {"a server restarted with other contents at the same times",
+         {{first}, {{{1, 10}, {2, 11}, {2, 12}, {3, 13}, {4, 14}}}},
+         3,
+         TM_ERR_VALUE_OUT_OF_BOUNDS,
+         {0, 1, 2}},
+        {"other contents, the cursor on one event",
+         {{first}, {{{1, 10}, {2, 11}, {2, 12}, {3, 13}, {4, 14}}}},
+         4,
+         TM_ERR_VALUE_OUT_OF_BOUNDS,
+         {0, 1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScriptPlayer player(c.looks);
+        ScriptPlayer::Options o;
+        o.finds = c.finds;
+        LoopbackServer server;
+        // Only the first link breaks.
+        std::vector<LoopbackServer::Session> sessions = player.sessions(o, 1);
+        const std::vector<LoopbackServer::Session> rest = player.sessions({}, 10);
+        sessions.insert(sessions.end(), rest.begin(), rest.end());
+        server.serve(sessions);
+        TM_Server at{"127.0.0.1", server.port(), 1, 2000};
+        const TM_Reader_Options options = options_for(&at, "s", 3);
+        TM_Reader *reader = TM_Reader_Open(&options);
+        ASSERT_NE(reader, nullptr);
+        std::vector<double> time(2);
+        std::vector<int> id(2);
+        TM_Column columns[2] = {{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr},
+                                {"CCSDS_SEQUENCE_COUNT", TM_ITEM_I4, 1, id.data(), nullptr, nullptr}};
+        std::vector<int> ids;
+        int rc = 0;
+        for (int calls = 0; calls < 50 && rc == 0; ++calls) {
+            int n = 0;
+            rc = TM_Reader_Read(reader, columns, 2, 2, &n);
+            ids.insert(ids.end(), id.begin(), id.begin() + n);
+        }
+        EXPECT_EQ(rc, c.rc) << (tme.message ? tme.message : "");
+        EXPECT_EQ(ids, c.ids);
+        if (c.rc != -2030) {
+            EXPECT_EQ(tmerrno, c.rc);
+            // The reader is spent: the same again, with no rows.
+            int n = -1;
+            EXPECT_EQ(TM_Reader_Read(reader, columns, 2, 2, &n), c.rc);
+            EXPECT_EQ(n, 0);
+        }
+        TM_Reader_Close(reader);
+        server.stop();
+    }
+}
+
+TEST_F(ReaderTest, FollowingRetriesABrieflyAbsentStreamAndAServerThatClosesIdleLinks)
+{
+    // The followed stream is absent for two looks, then back with more.
+    {
+        const ScriptPlayer player({{numbered({1, 2})}, {{}, -2020}, {{}, -2020}, {numbered({1, 2, 3})}});
+        const Scripted s = play_script(player, {}, 3, 5, 3);
+        EXPECT_EQ(s.rc, 0) << s.message;
+        EXPECT_EQ(s.ids, upto(3));
+    }
+    // Every look after the first finds its link closed while idle; every
+    // reconnection succeeds.  With one retry, ten looks go by without
+    // giving up: only failures in a row count.
+    {
+        std::vector<ScriptLook> looks(10, ScriptLook{numbered({1, 2})});
+        looks.push_back({numbered({1, 2, 3})});
+        const ScriptPlayer player(looks);
+        ScriptPlayer::Options o;
+        o.close_on_relook = true;
+        const Scripted s = play_script(player, o, 1, 5, 3);
+        EXPECT_EQ(s.rc, 0) << s.message;
+        EXPECT_EQ(s.ids, upto(3));
+        EXPECT_GE(s.counters.reconnections, 9);
+    }
+}
+
+TEST_F(ReaderTest, TheEndThenABrokenLinkIsTheEnd)
+{
+    std::vector<double> times;
+    for (int i = 0; i < 40; ++i) times.push_back(i);
+    for (int retries : {0, 5}) {
+        SCOPED_TRACE(retries);
+        const ScriptPlayer player({{numbered(times)}});
+        ScriptPlayer::Options o;
+        o.close_after_end = true;
+        const Scripted s = play_script(player, o, retries, 0, SIZE_MAX, 64);
+        EXPECT_EQ(s.rc, -2030) << s.message;
+        EXPECT_EQ(s.ids, upto(40));
+    }
+}
+
+TEST_F(ReaderTest, PassingOverManyTiesThroughResetsCountsAsProgress)
+{
+    // 3000 events at one time after a few others; the links break after
+    // more finds, one after the other, but the second and third not even
+    // after all the ties delivered: passing over more of them than the
+    // link before is progress, not a spent retry (one retry allowed).
+    std::vector<double> times = {1, 2, 3};
+    times.insert(times.end(), 3000, 4.0);
+    times.push_back(5);
+    const ScriptPlayer player({{numbered(times)}});
+    std::vector<LoopbackServer::Session> sessions;
+    std::vector<long> finds = {700, 500, 600};
+    for (long f = 800; f < 4000; f += 200) finds.push_back(f);
+    finds.push_back(-1);
+    for (long f : finds) {
+        ScriptPlayer::Options o;
+        o.finds = f;
+        const auto one = player.sessions(o, 1);
+        sessions.insert(sessions.end(), one.begin(), one.end());
+    }
+    LoopbackServer server;
+    server.serve(sessions);
+    TM_Server at{"127.0.0.1", server.port(), 1, 2000};
+    const TM_Reader_Options options = options_for(&at, "s", 1);
+    TM_Reader *reader = TM_Reader_Open(&options);
+    ASSERT_NE(reader, nullptr);
+    std::vector<double> time(500);
+    std::vector<int> id(500);
+    TM_Column columns[2] = {{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr},
+                            {"CCSDS_SEQUENCE_COUNT", TM_ITEM_I4, 1, id.data(), nullptr, nullptr}};
+    std::vector<double> got;
+    int rc = 0;
+    for (int calls = 0; calls < 1000 && rc == 0; ++calls) {
+        int n = 0;
+        rc = TM_Reader_Read(reader, columns, 2, 500, &n);
+        got.insert(got.end(), time.begin(), time.begin() + n);
+    }
+    EXPECT_EQ(rc, -2030) << (tme.message ? tme.message : "");
+    EXPECT_EQ(got, times);
+    TM_Reader_Close(reader);
+    server.stop();
+}
+
+TEST_F(ReaderTest, AFailureReplyEndsAfterItsHeaderWhateverItsLengthWord)
+{
+    // Every row's REFUSED item is answered with status -2040 and a length
+    // word of 10 with no body after the header; the next reply follows at
+    // once and must be read as the next reply.
+    std::vector<double> times;
+    for (int i = 0; i < 10; ++i) times.push_back(i);
+    const ScriptPlayer player({{numbered(times)}});
+    LoopbackServer server;
+    server.serve(player.sessions({}, 3));
+    TM_Server at{"127.0.0.1", server.port(), 1, 2000};
+    const TM_Reader_Options options = options_for(&at, "s", 0);
+    TM_Reader *reader = TM_Reader_Open(&options);
+    ASSERT_NE(reader, nullptr);
+    std::vector<double> time(32);
+    std::vector<int> refused(32), statuses(32), id(32);
+    TM_Column columns[3] = {{"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr},
+                            {"REFUSED", TM_ITEM_I4, 1, refused.data(), nullptr, statuses.data()},
+                            {"CCSDS_SEQUENCE_COUNT", TM_ITEM_I4, 1, id.data(), nullptr, nullptr}};
+    int n = 0;
+    EXPECT_EQ(TM_Reader_Read(reader, columns, 3, 32, &n), -2030) << (tme.message ? tme.message : "");
+    ASSERT_EQ(n, 10);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(time[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(statuses[static_cast<std::size_t>(i)], -2040);
+        EXPECT_EQ(id[static_cast<std::size_t>(i)], i);
+    }
     TM_Reader_Close(reader);
     server.stop();
 }

@@ -50,8 +50,7 @@ int open(const Endpoint &where, int *stream);
 // anything else the caller passed is left open.
 void release(int stream);
 
-// Drops the record only, for callers that close the descriptor
-// themselves (tm_limits::forget_stream).
+// Drops the record only, leaving the descriptor open.
 void forget(int stream);
 
 // The record of `stream`, or null for a descriptor the library did not

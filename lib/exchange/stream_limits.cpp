@@ -100,11 +100,6 @@ bool apply_to_socket(int sock, int milliseconds)
            setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &span, sizeof span) == 0;
 }
 
-void forget_stream(int stream)
-{
-    tm_link::forget(stream);
-}
-
 Deadline::Deadline(int milliseconds) : limit_ms_(milliseconds), end_us_(0)
 {
     if (limit_ms_ > 0) restart();

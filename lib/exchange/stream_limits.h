@@ -19,10 +19,6 @@ int connection_limit(int *milliseconds);
 void set_default_limit(int milliseconds);
 // A limit as the environment gives it: decimal digits only, 0 to INT_MAX.
 bool parse_limit_text(const char *text, int *milliseconds);
-// Drops the stream's link record, leaving the descriptor to the caller.
-// Kept for callers that still close streams themselves; new code releases
-// a stream with tm_link::release, which also closes it.
-void forget_stream(int stream);
 
 // Bounds the socket's blocking send, recv and connect by `milliseconds`
 // (0: no bound).  False when the descriptor is not a socket.

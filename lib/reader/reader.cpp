@@ -1,7 +1,8 @@
 // Readers: column reads that reconnect after a broken link, resume at the
 // cursor without losing or repeating a row, and follow a growing stream.
+// The decisions are tm_reader::next (plan.cpp); this file performs the
+// actions it asks for through the operations.
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -10,26 +11,42 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/error_record.h"
-#include "exchange/stream_limits.h"
+#include "exchange/link.h"
 #include "exchange/wire.h"
 #include "operations/column_reads.h"
+#include "operations/pass_over.h"
 #include "operations/server_settings.h"
+#include "reader/plan.h"
 #include "reader/reader_internal.h"
 #include "tmclient.h"
 
 namespace {
 
+using tm_reader::Act;
+using tm_reader::Decision;
+using tm_reader::Happened;
+using tm_reader::Outcome;
+using tm_reader::State;
+
 constexpr int kFallbackLimitMs = 30000;  // where no reply limit is set anywhere
 constexpr int kLargestWindow = 4096;
 constexpr int kSmallestWindow = 16;
+constexpr int kMostTriesToExplain = 3;  // per status: asking the server why
 std::atomic<int> g_first_back_off_ms{100};
 std::atomic<int> g_longest_back_off_ms{5000};
 
@@ -52,6 +69,29 @@ bool is_broken_link(int code)
     }
 }
 
+// A row status that is the client's own code, not the server's status.
+bool is_client_code(int status)
+{
+    switch (status) {
+        case TM_ERR_NULL_POINTER:
+        case TM_ERR_VALUE_OUT_OF_BOUNDS:
+        case TM_ERR_HOST_NOT_FOUND:
+        case TM_ERR_NO_MEMORY:
+        case TM_ERR_SOCKET_NOT_CREATED:
+        case TM_ERR_CONNECTION_FAILED:
+        case TM_ERR_SEND_FAILED:
+        case TM_ERR_RECEIVE_FAILED:
+        case TM_ERR_INCOMPLETE_VALUES:
+        case TM_ERR_BUFFER_TOO_SMALL:
+        case TM_ERR_NO_DATA:
+        case TM_ERR_BAD_BUFFER_SIZE:
+        case TM_ERR_TIMED_OUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::size_t element_size(int type)
 {
     return type == TM_ITEM_R8 ? 8 : type == TM_ITEM_CHAR ? 1 : 4;
@@ -64,52 +104,150 @@ std::int64_t now_ms()
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// How a step of the read ended.
-enum class Step { kDone, kEnd, kBroken, kFatal, kStopped };
+// FNV-1a, 64 bits.
+struct Digest {
+    std::uint64_t h = 1469598103934665603ull;
+    void add(const void *data, std::size_t n)
+    {
+        const auto *p = static_cast<const unsigned char *>(data);
+        for (std::size_t i = 0; i < n; ++i) {
+            h ^= p[i];
+            h *= 1099511628211ull;
+        }
+    }
+    template <typename T>
+    void add(const T &value)
+    {
+        add(&value, sizeof value);
+    }
+};
+
+// What the digests of rows are made of: the columns' names, types, widths.
+std::uint64_t columns_signature(const TM_Column *columns, int ncolumns)
+{
+    Digest d;
+    for (int c = 0; c < ncolumns; ++c) {
+        d.add(columns[c].name, std::strlen(columns[c].name) + 1);
+        d.add(columns[c].type);
+        d.add(columns[c].width);
+    }
+    return d.h;
+}
+
+// The digest of row `row` of columns whose counts and statuses are set:
+// its position, and per column its status, count and the values counted.
+std::uint64_t row_digest(const TM_Column *columns, int ncolumns, std::size_t row, double position)
+{
+    Digest d;
+    d.add(position);
+    for (int c = 0; c < ncolumns; ++c) {
+        const TM_Column &col = columns[c];
+        const int status = col.statuses[row];
+        const int count = col.counts[row];
+        d.add(status);
+        d.add(count);
+        const std::size_t size = element_size(col.type);
+        const std::size_t n = static_cast<std::size_t>(std::clamp(count, 0, col.width));
+        d.add(
+            static_cast<const unsigned char *>(col.values) + row * static_cast<std::size_t>(col.width) * size,
+            n * size);
+    }
+    return d.h;
+}
+
+// Columns laid over the same arrays from row `row` on.
+void shift_columns(const std::vector<TM_Column> &base, std::size_t row, std::vector<TM_Column> *out)
+{
+    out->assign(base.begin(), base.end());
+    for (TM_Column &s : *out) {
+        s.values = static_cast<unsigned char *>(s.values) +
+                   row * static_cast<std::size_t>(s.width) * element_size(s.type);
+        s.counts += row;
+        s.statuses += row;
+    }
+}
+
+void copy_row(const std::vector<TM_Column> &from, std::size_t from_row, const std::vector<TM_Column> &to,
+              std::size_t to_row)
+{
+    for (std::size_t c = 0; c < from.size(); ++c) {
+        const std::size_t bytes = static_cast<std::size_t>(from[c].width) * element_size(from[c].type);
+        std::memcpy(static_cast<unsigned char *>(to[c].values) + to_row * bytes,
+                    static_cast<const unsigned char *>(from[c].values) + from_row * bytes, bytes);
+        to[c].counts[to_row] = from[c].counts[from_row];
+        to[c].statuses[to_row] = from[c].statuses[from_row];
+    }
+}
+
+// The self-pipe that wakes a waiting reader: Stop writes, the waits watch it.
+class WakePipe {
+public:
+    WakePipe() = default;
+    WakePipe(const WakePipe &) = delete;
+    WakePipe &operator=(const WakePipe &) = delete;
+    ~WakePipe()
+    {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    bool open() { return pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0; }
+    int read_end() const { return fds_[0]; }
+    void wake() const
+    {
+        const char byte = 1;
+        const ssize_t ignored = write(fds_[1], &byte, 1);
+        (void)ignored;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+struct Texts {
+    std::string name, description;
+};
 
 }  // namespace
 
 struct TM_Reader {
+    TM_Reader() = default;
+    TM_Reader(const TM_Reader &) = delete;
+    TM_Reader &operator=(const TM_Reader &) = delete;
+    ~TM_Reader();
+
     // What to read, resolved at open.
     std::string host, mission, spacecraft, instrument, event, stream_name;
     TM_Server server{};
     bool by_name = false;
     double first = 0, second = 0;
-    int retries = 0;
-    int follow_ms = 0;
 
-    // The connection; -1 when there is none.  `placed`: selected and at
-    // the cursor, so the next read continues the delivered rows.
+    // The decisions, and the cursor they resume at.
+    tm_reader::Plan plan;
+    tm_reader::Cursor cursor;
+
+    // The connection; -1 when there is none.
     int stream = -1;
-    bool placed = false;
-    bool at_end = false;  // the last look found the end of the data (following)
-
-    // The cursor: the position of the last delivered event and how many
-    // delivered events share it.
-    bool have_cursor = false;
-    double cursor = 0;
-    long at_cursor = 0;
-
-    // Failure state.
-    int attempts = 0;  // reconnections since the last new event
     // Events whose requests may be on the wire at once.  When a link
     // breaks, at most half the rows it carried: the requests in flight when
     // it breaks are lost work.  Each read that ends unbroken doubles it.
     int window = kLargestWindow;
-    long rows_on_link = 0;  // rows the connection in use has delivered
-    int back_off_ms = -1;  // the next wait between attempts; -1: none (the first attempt)
-    int ended_with = 0;  // (not following) the end status, returned again
-    bool end_is_server = false;
-    int spent_with = 0;  // a hostile server: the code, returned again
+    long rows_on_link = 0;
+
+    // The message of the last failure of a link (repeated when the retries
+    // are spent) and of a hostile stream (repeated by every later read).
+    std::string last_failure, ended_message;
+
+    // The server's texts for the statuses the reads saw.
+    std::map<int, Texts> explained;
+    std::map<int, int> tries_to_explain;
 
     TM_Reader_Counters counters{};
-    std::vector<double> positions;
 
     // Stopping, from any thread or a signal handler.
     std::atomic<bool> stop{false};
     std::atomic<int> live_fd{-1};  // the socket Stop may shut down
     std::atomic<int> in_stop{0};   // Stops between reading live_fd and their shutdown
-    int wake[2] = {-1, -1};        // self-pipe: Stop writes, waits poll
+    WakePipe wake;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
@@ -122,266 +260,519 @@ bool stopped(const TM_Reader &r)
     return r.stop.load();
 }
 
-// Drops the connection without a word to the server: it is broken, or the
-// server is hostile.  Waits for a Stop that may be shutting it down.
-void drop_connection(TM_Reader &r)
+// The one place a reader's connection is released.  `polite`: the link is
+// usable, so it is closed with the close request first.  Waits for a Stop
+// that may be shutting it down.
+void release_connection(TM_Reader &r, bool polite)
 {
     if (r.stream < 0) return;
+    const int fd = r.stream;
     r.live_fd.store(-1);
     while (r.in_stop.load() != 0) sched_yield();
-    tm_limits::forget_stream(r.stream);
-    close(r.stream);
     r.stream = -1;
-    r.placed = false;
+    // The next link keeps on the wire the requests of at most half the
+    // rows this one carried.
+    r.window =
+        static_cast<int>(std::max<long>(kSmallestWindow, std::min<long>(kLargestWindow, r.rows_on_link / 2)));
+    r.rows_on_link = 0;
+    if (polite && !stopped(r)) {
+        // TM_Close releases the descriptor after success or a broken link.
+        const int rc = TM_Close_c(fd);
+        if (rc == 0 || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_RECEIVE_FAILED || rc == TM_ERR_TIMED_OUT)
+            return;
+    }
+    tm_link::release(fd);
 }
 
-// Waits `ms` milliseconds, or less when stopped.  False when stopped.
+// The one place a reader waits: `ms` milliseconds, or less when stopped.
+// False when stopped.
 bool pause_for(TM_Reader &r, int ms)
 {
     const std::int64_t end = now_ms() + ms;
     while (!stopped(r)) {
         const std::int64_t left = end - now_ms();
         if (left <= 0) return true;
-        pollfd waiting{r.wake[0], POLLIN, 0};
-        poll(&waiting, 1, static_cast<int>(left));
+        tm_link::wait_readable(r.wake.read_end(), static_cast<int>(std::min<std::int64_t>(left, 1000)));
     }
     return false;
 }
 
-// The record of a failure: its code, and the message to repeat when the
-// retries are spent.
-struct Failure {
-    int code = 0;
-    std::string message;
-};
+// ---------------------------------------------------------------------------
+// Asking the server why
 
-Failure failure_now(int code)
+// Reads one field of the server's error stack on the reader's connection.
+bool stack_field(TM_Reader &r, const char *field, std::string *text)
 {
-    Failure f;
-    f.code = code;
-    if (tme.message != nullptr) f.message = tme.message;
-    return f;
+    char buffer[1024];
+    int length = 0;
+    const int saved = tmerrno;
+    tmerrno = 0;  // the query then goes to the server
+    const int rc = TM_Error_Stack_c(r.stream, field, buffer, sizeof buffer, &length);
+    if (rc != 0) return false;
+    tmerrno = saved;
+    text->assign(buffer, length > 0 ? static_cast<std::size_t>(length - 1) : 0);
+    return true;
 }
 
-int hostile(TM_Reader &r, const char *format, double position)
+// Keeps the server's name and description of `status` when its error
+// stack describes that status now.
+bool explain_from_stack(TM_Reader &r, int status)
 {
-    drop_connection(r);
-    r.spent_with = TM_ERR_VALUE_OUT_OF_BOUNDS;
-    return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, format, position, r.cursor, r.at_cursor);
+    if (r.explained.count(status) != 0) return true;
+    if (r.stream < 0) return false;
+    std::string code;
+    if (!stack_field(r, "code", &code)) return false;
+    char *end = nullptr;
+    const long said = std::strtol(code.c_str(), &end, 10);
+    if (end == code.c_str() || said != status) return false;
+    Texts texts;
+    if (!stack_field(r, "name", &texts.name) || !stack_field(r, "description", &texts.description))
+        return false;
+    r.explained[status] = texts;
+    return true;
 }
 
-// A server status to a reconnection's domain, selection or position
-// request: the server refused what it served before (it may be restarting
-// or full).  Recorded, so that it is never taken for the end of the data,
-// and retried as a broken link.
-int refused_on_reconnection(int status, const char *what)
+bool may_explain(TM_Reader &r, int status)
 {
-    return gseerror(TM_ERR_CONNECTION_FAILED, "Server refused the reader's %s on reconnection with status %d.",
-                    what, status);
+    if (status == 0 || is_client_code(status) || r.explained.count(status) != 0) return false;
+    return r.tries_to_explain[status] < kMostTriesToExplain;
 }
 
-// Connects when needed, selects the stream or range and moves past the
-// delivered events.  kDone (placed), kEnd (the data ends at the cursor),
-// kBroken, kFatal (*rc: the code or server status), kStopped.
-Step place(TM_Reader &r, int *rc)
+// Asks for `column`'s item of the current event, so that the server's
+// error stack describes its refusal.
+bool ask_item(TM_Reader &r, const TM_Column &column)
 {
-    if (r.stream < 0) {
-        int fd = -1;
-        *rc = TM_Select_Domain_At_c(&fd, &r.server, r.mission.c_str(), r.spacecraft.c_str(),
-                                    r.instrument.c_str(), r.event.c_str());
-        if (fd >= 0) {
-            r.stream = fd;
-            r.live_fd.store(fd);
-        }
-        if (stopped(r)) return Step::kStopped;
-        if (*rc != 0) {
-            const bool server_status = tmerrno == 0;
-            if (server_status && r.attempts > 0) {
-                *rc = refused_on_reconnection(*rc, "domain");
-                return Step::kBroken;
-            }
-            return !server_status && is_broken_link(*rc) ? Step::kBroken : Step::kFatal;
-        }
-    }
-    *rc = r.by_name ? TM_Select_Stream_File_c(r.stream, r.stream_name.c_str())
-                    : TM_Select_Stream_TimeRange_c(r.stream, r.first, r.second);
-    if (*rc == 0 && r.have_cursor) *rc = TM_Set_Position_c(r.stream, r.cursor);
-    if (*rc != 0) {
-        if (stopped(r)) return Step::kStopped;
-        if (tmerrno == 0 && r.attempts > 0) {
-            *rc = refused_on_reconnection(*rc, "selection");
-            return Step::kBroken;
-        }
-        return tmerrno != 0 && is_broken_link(*rc) ? Step::kBroken : Step::kFatal;
-    }
-    if (r.have_cursor && r.at_cursor > 0) {
-        // The events already delivered at the cursor's position come first.
-        std::vector<double> seen(static_cast<std::size_t>(r.at_cursor));
-        int got = 0;
-        *rc = tm_columns::read_with_positions(r.stream, nullptr, 0, seen.data(), static_cast<int>(r.at_cursor),
-                                              r.window, &got);
-        for (int i = 0; i < got; ++i)
-            if (!(seen[static_cast<std::size_t>(i)] == r.cursor)) {
-                *rc = hostile(r,
-                              "Server's stream changed: an event at %.17g where the delivered events at "
-                              "%.17g (%ld) should be.",
-                              seen[static_cast<std::size_t>(i)]);
-                return Step::kFatal;
-            }
-        if (*rc != 0) {
-            if (stopped(r)) return Step::kStopped;
-            if (tmerrno == 0) {
-                // The data ends before the events delivered at the cursor.
-                *rc = hostile(r, "Server's stream shrank: it ends before %.17g, where %ld events were delivered.",
-                              r.cursor);
-                return Step::kFatal;
-            }
-            return is_broken_link(*rc) ? Step::kBroken : Step::kFatal;
-        }
-        r.counters.duplicates += r.at_cursor;
-    }
-    r.placed = true;
-    return Step::kDone;
+    std::vector<unsigned char> values(static_cast<std::size_t>(column.width) * element_size(column.type));
+    int count = 0, status = 0;
+    TM_Column one = column;
+    one.values = values.data();
+    one.counts = &count;
+    one.statuses = &status;
+    return TM_Get_Items_c(r.stream, &one, 1) == 0;
 }
 
-// Takes the rows just read: each position must be finite and not before
-// the cursor.  Returns the rows that are, and advances the cursor over them.
-int accept_rows(TM_Reader &r, int got, bool *bad)
+// The row statuses of rows [from, to) of `base` that the reader has no
+// texts for: asked of the server now, on the reader's connection.
+// `where` the stream is: at the last of those rows, at the end of the data
+// (no current event; `end_status` is then what the server's record must
+// describe again afterwards), or elsewhere (the server's record only).
+enum class Where { kAtLastRow, kAtEnd, kElsewhere };
+
+void explain_rows(TM_Reader &r, const std::vector<TM_Column> &base, std::size_t from, std::size_t to,
+                  Where where, int end_status)
 {
-    *bad = false;
-    for (int i = 0; i < got; ++i) {
-        const double p = r.positions[static_cast<std::size_t>(i)];
-        if (!std::isfinite(p) || (r.have_cursor && p < r.cursor)) {
-            *bad = true;
-            return i;
-        }
-        if (r.have_cursor && p == r.cursor) {
-            ++r.at_cursor;
-        } else {
-            r.have_cursor = true;
-            r.cursor = p;
-            r.at_cursor = 1;
-        }
-    }
-    return got;
-}
-
-int read_rows(TM_Reader &r, TM_Column *columns, int ncolumns, int max_events, int *events)
-{
-    if (r.positions.size() < static_cast<std::size_t>(max_events))
-        r.positions.resize(static_cast<std::size_t>(max_events));
-    std::vector<TM_Column> shifted(columns, columns + ncolumns);
-    Failure last;
-    int filled = 0;
-
-    while (filled < max_events) {
-        if (stopped(r)) return 0;
-        int rc = 0;
-        Step step = Step::kDone;
-
-        if (r.at_end) {
-            // Following: wait, then look again from the cursor.
-            if (filled > 0) return 0;
-            ++r.counters.waits;
-            if (!pause_for(r, r.follow_ms)) return 0;
-            r.at_end = false;
-            r.placed = false;
-        }
-        if (!r.placed) step = place(r, &rc);
-
-        int got = 0;
-        if (step == Step::kDone) {
-            for (int c = 0; c < ncolumns; ++c) {
-                const std::size_t row = static_cast<std::size_t>(filled);
-                TM_Column &s = shifted[static_cast<std::size_t>(c)];
-                const TM_Column &given = columns[c];
-                s.values = static_cast<unsigned char *>(given.values) +
-                           row * static_cast<std::size_t>(given.width) * element_size(given.type);
-                s.counts = given.counts != nullptr ? given.counts + row : nullptr;
-                s.statuses = given.statuses != nullptr ? given.statuses + row : nullptr;
-            }
-            // Below the largest window a call asks for a few windows only,
-            // so that a link that keeps delivering widens the window again
-            // (it doubles with each call that ends well) instead of staying
-            // at what the last broken link allowed.
-            int ask = max_events - filled;
-            if (r.window < kLargestWindow) ask = static_cast<int>(std::min<long>(ask, 4L * r.window));
-            rc = tm_columns::read_with_positions(r.stream, shifted.data(), ncolumns, r.positions.data(), ask,
-                                                 r.window, &got);
-            const bool server_status = rc != 0 && tmerrno == 0;
-            bool bad = false;
-            const int taken = accept_rows(r, got, &bad);
-            filled += taken;
-            *events = filled;
-            r.counters.events += taken;
-            if (taken > 0) {
-                r.rows_on_link += taken;
-                r.attempts = 0;
-                r.back_off_ms = -1;
-            }
-            if (bad) {
-                const double p = r.positions[static_cast<std::size_t>(taken)];
-                return hostile(r,
-                               std::isfinite(p) ? "Server's position went back to %.17g after %.17g (%ld)."
-                                                : "Server's position %.17g is not a finite UR8 (cursor %.17g, %ld).",
-                               p);
-            }
-            if (rc == 0) {
-                r.window = std::min(kLargestWindow, r.window * 2);
+    if (r.stream < 0 || from >= to) return;
+    for (std::size_t c = 0; c < base.size(); ++c) {
+        for (std::size_t row = from; row < to; ++row) {
+            const int status = base[c].statuses[row];
+            if (!may_explain(r, status)) continue;
+            ++r.tries_to_explain[status];
+            if (explain_from_stack(r, status)) continue;
+            if (r.stream < 0 || where == Where::kElsewhere) return;
+            if (where == Where::kAtLastRow) {
+                // The current event is the last row read: ask its item again
+                // when that row saw the status.
+                if (base[c].statuses[to - 1] == status && ask_item(r, base[c])) explain_from_stack(r, status);
                 continue;
             }
-            if (stopped(r)) return 0;
-            if (server_status) {
-                step = Step::kEnd;
-            } else {
-                step = is_broken_link(rc) ? Step::kBroken : Step::kFatal;
-            }
-        }
-
-        switch (step) {
-            case Step::kDone:
-                break;
-            case Step::kStopped:
-                return 0;
-            case Step::kEnd:
-                if (r.follow_ms > 0) {
-                    r.at_end = true;
-                    continue;
-                }
-                r.ended_with = rc;
-                tmerrno = 0;
-                return rc;
-            case Step::kFatal:
-                if (tmerrno != 0) drop_connection(r);
-                return rc;
-            case Step::kBroken:
-                r.window = static_cast<int>(
-                    std::max<long>(kSmallestWindow, std::min<long>(kLargestWindow, r.rows_on_link / 2)));
-                r.rows_on_link = 0;
-                last = failure_now(rc);
-                drop_connection(r);
-                if (r.retries >= 0 && r.attempts >= r.retries) {
-                    const int tried = r.attempts;
-                    r.attempts = 0;
-                    r.back_off_ms = -1;
-                    return gseerror(last.code, "%s (gave up after %d reconnection%s)", last.message.c_str(),
-                                    tried, tried == 1 ? "" : "s");
-                }
-                // The first attempt after a link that delivered goes at
-                // once (a reset link is usually back at once); the waits
-                // grow from the second on.
-                if (r.back_off_ms < 0) {
-                    r.back_off_ms = g_first_back_off_ms.load();
-                } else {
-                    if (!pause_for(r, r.back_off_ms)) return 0;
-                    r.back_off_ms = std::min(std::max(r.back_off_ms, 1) * 2, g_longest_back_off_ms.load());
-                }
-                ++r.attempts;
-                ++r.counters.reconnections;
-                break;
+            // At the end: select again, ask the first event's item, and
+            // make the server's record describe the end again (a position
+            // after every event, then a find).
+            const int rc = r.by_name ? TM_Select_Stream_File_c(r.stream, r.stream_name.c_str())
+                                     : TM_Select_Stream_TimeRange_c(r.stream, r.first, r.second);
+            if (rc != 0 || TM_Find_Event_c(r.stream) != 0) return;
+            if (ask_item(r, base[c])) explain_from_stack(r, status);
+            if (TM_Set_Position_c(r.stream, DBL_MAX) != 0) return;
+            const int again = TM_Find_Event_c(r.stream);
+            if (again != end_status) return;
         }
     }
-    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The actions
+
+// One read call: the caller's columns, with the reader's own counts and
+// statuses where the caller keeps none (the digests of rows need them).
+struct Call {
+    std::vector<TM_Column> base;
+    std::vector<int> own;
+    std::uint64_t signature = 0;
+    std::size_t max_events = 0;
+    std::size_t filled = 0;
+    std::vector<double> positions;
+    std::vector<TM_Column> shifted;
+
+    Call(TM_Column *columns, int ncolumns, int max)
+        : base(columns, columns + ncolumns), max_events(static_cast<std::size_t>(max))
+    {
+        std::size_t needed = 0;
+        for (const TM_Column &c : base) needed += (c.counts == nullptr) + (c.statuses == nullptr);
+        own.resize(needed * max_events);
+        int *next = own.data();
+        for (TM_Column &c : base) {
+            if (c.counts == nullptr) c.counts = std::exchange(next, next + max_events);
+            if (c.statuses == nullptr) c.statuses = std::exchange(next, next + max_events);
+        }
+        signature = columns_signature(columns, ncolumns);
+    }
+    std::size_t room() const { return max_events - filled; }
+};
+
+// Rows of the columns' shape held by the reader (a pass-over's flight).
+struct Block {
+    std::vector<std::vector<unsigned char>> values;
+    std::vector<int> counts, statuses;
+    std::vector<double> positions;
+    std::vector<TM_Column> columns;
+
+    Block(const std::vector<TM_Column> &shape, std::size_t rows)
+        : values(shape.size()),
+          counts(rows * shape.size()),
+          statuses(rows * shape.size()),
+          positions(rows),
+          columns(shape)
+    {
+        for (std::size_t c = 0; c < shape.size(); ++c) {
+            values[c].resize(rows * static_cast<std::size_t>(shape[c].width) * element_size(shape[c].type));
+            columns[c].values = values[c].data();
+            columns[c].counts = counts.data() + c * rows;
+            columns[c].statuses = statuses.data() + c * rows;
+        }
+    }
+};
+
+__attribute__((format(printf, 1, 2))) std::string text(const char *format, ...)
+{
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+Happened outcome(Outcome o, int code = 0)
+{
+    Happened h;
+    h.outcome = o;
+    h.code = code;
+    return h;
+}
+
+// A failure of a request: the outcome the plan decides on.  A server status
+// is recorded as `refusal` (naming the status, which is explained first),
+// so that it is never taken for the end of the data.
+Happened failed(TM_Reader &r, int rc, const char *refusal)
+{
+    if (stopped(r)) return outcome(Outcome::kStop);
+    if (tmerrno == 0 && rc != 0) {
+        explain_from_stack(r, rc);
+        const int code = gseerror(TM_ERR_CONNECTION_FAILED, refusal, rc);
+        r.last_failure = tme.message != nullptr ? tme.message : "";
+        return outcome(Outcome::kRefused, code);
+    }
+    if (is_broken_link(rc)) {
+        r.last_failure = tme.message != nullptr ? tme.message : "";
+        return outcome(Outcome::kBroken, rc);
+    }
+    return outcome(Outcome::kFatal, rc);
+}
+
+// A stream that breaks what the reader assumes of it: the read ends with
+// the rows before, and every later read returns the same.
+Happened hostile(TM_Reader &r, const std::string &message)
+{
+    const int code = gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "%s", message.c_str());
+    r.ended_message = tme.message != nullptr ? tme.message : "";
+    return outcome(Outcome::kHostile, code);
+}
+
+Happened connect(TM_Reader &r)
+{
+    int fd = -1;
+    const int rc = TM_Select_Domain_At_c(&fd, &r.server, r.mission.c_str(), r.spacecraft.c_str(),
+                                         r.instrument.c_str(), r.event.c_str());
+    if (fd >= 0) {
+        r.stream = fd;
+        r.live_fd.store(fd);
+    }
+    if (stopped(r)) return outcome(Outcome::kStop);
+    if (rc == 0) return outcome(Outcome::kDone);
+    return failed(r, rc, "Server refused the reader's domain with status %d.");
+}
+
+// Selects the stream or range and sets the position to the cursor's place.
+Happened select(TM_Reader &r)
+{
+    int rc = r.by_name ? TM_Select_Stream_File_c(r.stream, r.stream_name.c_str())
+                       : TM_Select_Stream_TimeRange_c(r.stream, r.first, r.second);
+    if (rc == 0 && r.cursor.have) rc = TM_Set_Position_c(r.stream, r.cursor.place());
+    if (rc == 0) return stopped(r) ? outcome(Outcome::kStop) : outcome(Outcome::kDone);
+    return failed(r, rc, "Server refused the reader's selection with status %d.");
+}
+
+// Reads rows into the caller's columns, as many as fit (fewer while the
+// window is below its largest, so that a link that keeps delivering widens
+// it again).
+Happened read(TM_Reader &r, Call &call)
+{
+    int ask = static_cast<int>(call.room());
+    if (r.window < kLargestWindow) ask = static_cast<int>(std::min<long>(ask, 4L * r.window));
+    if (call.positions.size() < static_cast<std::size_t>(ask))
+        call.positions.resize(static_cast<std::size_t>(ask));
+    shift_columns(call.base, call.filled, &call.shifted);
+    int got = 0;
+    const int rc =
+        tm_columns::read_with_positions(r.stream, call.shifted.data(), static_cast<int>(call.base.size()),
+                                        call.positions.data(), ask, r.window, &got);
+    const bool server_status = rc != 0 && tmerrno == 0;
+    const std::size_t from = call.filled;
+    long taken = 0;
+    for (; taken < got; ++taken) {
+        const double p = call.positions[static_cast<std::size_t>(taken)];
+        const std::size_t row = from + static_cast<std::size_t>(taken);
+        if (!r.cursor.take(p, row_digest(call.base.data(), static_cast<int>(call.base.size()), row, p),
+                           call.signature))
+            break;
+    }
+    call.filled += static_cast<std::size_t>(taken);
+    r.counters.events += taken;
+    r.rows_on_link += taken;
+    if (taken < got) {
+        Happened h = hostile(r, text("Server's position %.17g is not a finite UR8 (after %ld rows).",
+                                     call.positions[static_cast<std::size_t>(taken)], r.counters.events));
+        h.rows = taken;
+        return h;
+    }
+    if (stopped(r)) return outcome(Outcome::kStop);
+    const bool at_end = server_status && rc == tm_reader::kEndOfData;
+    if (at_end) explain_from_stack(r, rc);
+    if (rc == 0 || at_end)
+        explain_rows(r, call.base, from, call.filled, at_end ? Where::kAtEnd : Where::kAtLastRow, rc);
+    Happened h;
+    if (rc == 0) {
+        r.window = std::min(kLargestWindow, r.window * 2);
+        h.outcome = Outcome::kRows;
+    } else if (at_end) {
+        h = outcome(Outcome::kEnd, rc);
+    } else {
+        h = failed(r, rc, "Server answered the reader's find-event request with status %d.");
+    }
+    h.rows = taken;
+    h.full = call.room() == 0;
+    return h;
+}
+
+// The end of a pass-over's flight that did not pass over everything: a
+// shrunk stream, a failure status or a broken link.
+Happened pass_over_failed(TM_Reader &r, int rc, std::size_t passed)
+{
+    Happened h;
+    if (tmerrno == 0 && rc == tm_reader::kEndOfData && !stopped(r))
+        h = hostile(r, text("Server's stream shrank: it ends before the %ld rows delivered from %.17g.",
+                            static_cast<long>(r.cursor.since.size()), r.cursor.place()));
+    else
+        h = failed(r, rc, "Server answered the reader's find-event request with status %d.");
+    h.passed = static_cast<long>(passed);
+    return h;
+}
+
+enum class Cheap { kPassed, kFailed, kCompare };
+
+// The usual resume, at the cost of finds only: every delivered row but the
+// last is passed over by count, and the last is compared whole, its
+// position and its digest (a new event among them, or other contents,
+// shifts or changes it).  Where the digests were made of other columns,
+// every position is compared instead.  kCompare: the rows must be
+// compared one by one.
+Cheap pass_over_cheaply(TM_Reader &r, Call &call, bool digests, Happened *h)
+{
+    const tm_reader::Cursor &cursor = r.cursor;
+    const std::size_t total = cursor.since.size();
+    std::size_t passed = 0;
+    int rc = 0;
+    if (digests && total > 1) {
+        long found = 0;
+        rc = tm_operations::pass_over(r.stream, static_cast<long>(total - 1), kLargestWindow, &found);
+        passed = static_cast<std::size_t>(found);
+    } else if (!digests) {
+        std::vector<double> positions(total);
+        int got = 0;
+        rc = tm_columns::read_with_positions(r.stream, nullptr, 0, positions.data(), static_cast<int>(total),
+                                             r.window, &got);
+        for (; passed < static_cast<std::size_t>(got); ++passed) {
+            if (positions[passed] == cursor.since[passed].position) continue;
+            *h = hostile(r,
+                         text("Server's stream changed: an event at %.17g where the delivered event at %.17g "
+                              "(%ld from the cursor's place) should be.",
+                              positions[passed], cursor.since[passed].position, static_cast<long>(passed)));
+            h->passed = static_cast<long>(passed);
+            return Cheap::kFailed;
+        }
+    }
+    if (rc == 0 && digests) {
+        Block last(call.base, 1);
+        int got = 0;
+        rc = tm_columns::read_with_positions(r.stream, last.columns.data(),
+                                             static_cast<int>(last.columns.size()), last.positions.data(), 1,
+                                             1, &got);
+        if (got == 1) {
+            const double p = last.positions[0];
+            const tm_reader::Delivered &expected = cursor.since.back();
+            const int n = static_cast<int>(last.columns.size());
+            if (!(p == expected.position && row_digest(last.columns.data(), n, 0, p) == expected.digest))
+                return Cheap::kCompare;
+            ++passed;
+        }
+    }
+    r.counters.duplicates += static_cast<long>(passed);
+    if (rc != 0) {
+        *h = pass_over_failed(r, rc, passed);
+        return Cheap::kFailed;
+    }
+    if (stopped(r)) {
+        *h = outcome(Outcome::kStop);
+        return Cheap::kFailed;
+    }
+    *h = outcome(Outcome::kDone);
+    h->passed = static_cast<long>(passed);
+    h->full = call.room() == 0;
+    return Cheap::kPassed;
+}
+
+// After a placement at the cursor's place: passes over the rows delivered
+// from there.  Where the cheap pass finds them changed, they are placed
+// again and compared one by one by their digests: new events among them
+// are delivered (as many as fit) once every delivered row is matched.
+Happened pass_over(TM_Reader &r, Call &call)
+{
+    const bool digests = !r.cursor.positions_only && call.signature == r.cursor.columns;
+    {
+        Happened h;
+        if (pass_over_cheaply(r, call, digests, &h) != Cheap::kCompare) return h;
+        h = select(r);
+        if (h.outcome != Outcome::kDone) return h;
+    }
+    const tm_reader::Cursor &cursor = r.cursor;
+    const std::size_t total = cursor.since.size();
+    tm_reader::PassOver pass;
+    struct Found {
+        std::size_t block, row;
+        tm_reader::Seen seen;
+        std::uint64_t digest;
+    };
+    std::vector<std::unique_ptr<Block>> blocks;
+    std::vector<Found> found;
+    while (pass.next < total) {
+        const std::size_t want = total - pass.next;
+        blocks.push_back(std::make_unique<Block>(call.base, want));
+        Block &b = *blocks.back();
+        int got = 0;
+        const int rc =
+            tm_columns::read_with_positions(r.stream, b.columns.data(), static_cast<int>(b.columns.size()),
+                                            b.positions.data(), static_cast<int>(want), r.window, &got);
+        const std::size_t before = pass.next;
+        for (int i = 0; i < got; ++i) {
+            const std::size_t row = static_cast<std::size_t>(i);
+            const double p = b.positions[row];
+            const std::uint64_t digest =
+                row_digest(b.columns.data(), static_cast<int>(b.columns.size()), row, p);
+            const std::size_t expected = pass.next;
+            const tm_reader::Seen seen = tm_reader::match(cursor, pass, p, digest, call.signature);
+            if (seen == tm_reader::Seen::kChanged) {
+                Happened h =
+                    hostile(r, text("Server's stream changed: an event at %.17g where the delivered "
+                                    "event at %.17g (%ld from the cursor's place) should be.",
+                                    p, cursor.since[expected].position, static_cast<long>(expected)));
+                h.passed = static_cast<long>(pass.next);
+                return h;
+            }
+            found.push_back({blocks.size() - 1, row, seen, digest});
+        }
+        r.counters.duplicates += static_cast<long>(pass.next - before);
+        if (rc != 0) return pass_over_failed(r, rc, pass.next);
+        if (stopped(r)) return outcome(Outcome::kStop);
+    }
+
+    // Every delivered row is matched: the new events among them go to the
+    // caller, in stream order, and take their places in the cursor.
+    std::vector<tm_reader::Delivered> since;
+    since.reserve(found.size());
+    std::size_t k = 0;
+    const std::size_t from = call.filled;
+    bool more = false;
+    for (const Found &f : found) {
+        if (f.seen == tm_reader::Seen::kPassed) {
+            since.push_back(cursor.since[k++]);
+        } else if (call.room() > 0) {
+            copy_row(blocks[f.block]->columns, f.row, call.base, call.filled++);
+            since.push_back({blocks[f.block]->positions[f.row], f.digest});
+        } else {
+            more = true;
+        }
+    }
+    r.cursor.since = std::move(since);
+    const long delivered = static_cast<long>(call.filled - from);
+    r.counters.events += delivered;
+    r.rows_on_link += delivered;
+    explain_rows(r, call.base, from, call.filled, Where::kElsewhere, 0);
+    Happened h = outcome(Outcome::kDone);
+    h.rows = delivered;
+    h.full = call.room() == 0;
+    h.more = more;
+    h.passed = static_cast<long>(pass.next);
+    return h;
+}
+
+Happened perform(TM_Reader &r, Call &call, const Decision &d)
+{
+    if (stopped(r)) return outcome(Outcome::kStop);
+    switch (d.act) {
+        case Act::kConnect:
+            ++r.counters.reconnections;
+            return connect(r);
+        case Act::kSelect:
+            return select(r);
+        case Act::kPassOver:
+            return pass_over(r, call);
+        case Act::kRead:
+            return read(r, call);
+        case Act::kWait:
+            if (r.plan.state == State::kWaitingAtEnd) ++r.counters.waits;
+            return pause_for(r, d.wait_ms) ? outcome(Outcome::kDone) : outcome(Outcome::kStop);
+        case Act::kReturn:
+            break;
+    }
+    return outcome(Outcome::kFatal, 0);
+}
+
+// Runs the plan from a call's start to its result.
+int run(TM_Reader &r, Call &call, int *events)
+{
+    r.plan.first_back_off_ms = g_first_back_off_ms.load();
+    r.plan.longest_back_off_ms = g_longest_back_off_ms.load();
+    Happened h;  // the call
+    for (;;) {
+        const Decision d = tm_reader::next(r.plan, h);
+        if (d.release) release_connection(r, false);
+        if (d.act == Act::kReturn) {
+            *events = static_cast<int>(call.filled);
+            if (d.gave_up)
+                return gseerror(d.code, "%s (gave up after %d reconnection%s)", r.last_failure.c_str(),
+                                d.tried, d.tried == 1 ? "" : "s");
+            if (r.plan.state == State::kEnded) {
+                if (d.code == tm_reader::kEndOfData) {
+                    tmerrno = 0;  // the server's status: its error stack tells the story
+                    return d.code;
+                }
+                return gseerror(d.code, "%s", r.ended_message.c_str());
+            }
+            return d.code;
+        }
+        h = perform(r, call, d);
+        h.now_ms = now_ms();
+    }
 }
 
 bool copy_text(std::string *to, const char *from)
@@ -391,7 +782,19 @@ bool copy_text(std::string *to, const char *from)
     return true;
 }
 
+void copy_cut(char *to, int size, const std::string &from)
+{
+    const std::size_t n = std::min(from.size(), static_cast<std::size_t>(size) - 1);
+    std::memcpy(to, from.data(), n);
+    to[n] = '\0';
+}
+
 }  // namespace
+
+TM_Reader::~TM_Reader()
+{
+    release_connection(*this, false);
+}
 
 void tm_reader::set_back_off(int first_ms, int longest_ms)
 {
@@ -406,87 +809,76 @@ TM_Reader *TM_Reader_Open_c(const TM_Reader_Options *options)
         return nullptr;
     }
     if (options->follow_ms < 0) {
-        gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Follow interval must not be negative, not %d ms.", options->follow_ms);
-        return nullptr;
-    }
-    TM_Reader *r = new (std::nothrow) TM_Reader;
-    if (r == nullptr) {
-        internal_error(TM_ERR_NO_MEMORY, TM_FILE, "TM_Reader_Open_c", __LINE__);
+        gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Follow interval must not be negative, not %d ms.",
+                 options->follow_ms);
         return nullptr;
     }
     try {
+        auto r = std::make_unique<TM_Reader>();
         if (!copy_text(&r->mission, options->mission) || !copy_text(&r->spacecraft, options->spacecraft) ||
             !copy_text(&r->instrument, options->instrument) || !copy_text(&r->event, options->event)) {
             gseerror(TM_ERR_NULL_POINTER, "A domain word of the reader is NULL");
-            delete r;
             return nullptr;
         }
         r->by_name = copy_text(&r->stream_name, options->stream);
-        if (r->by_name && (r->stream_name.size() > tm_wire::kPayloadMax || strcasecmp(options->stream, "chooser") == 0)) {
-            gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "A reader needs a stream name of at most %zu bytes, not the chooser.",
+        if (r->by_name &&
+            (r->stream_name.size() > tm_wire::kPayloadMax || strcasecmp(options->stream, "chooser") == 0)) {
+            gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS,
+                     "A reader needs a stream name of at most %zu bytes, not the chooser.",
                      tm_wire::kPayloadMax);
-            delete r;
             return nullptr;
         }
         tm_server::Settings settings;
-        if (tm_server::resolve(options->server, &settings) != 0) {
-            delete r;
-            return nullptr;
-        }
+        if (tm_server::resolve(options->server, &settings) != 0) return nullptr;
         r->host = settings.host;
         r->server.host = r->host.c_str();
         r->server.port = static_cast<int>(settings.port);
         r->server.threaded = settings.threaded ? 1 : 0;
         r->server.timeout_ms = settings.limit_ms > 0 ? settings.limit_ms : kFallbackLimitMs;
+        r->first = options->first;
+        r->second = options->second;
+        r->plan.retries = options->retries;
+        r->plan.follow_ms = options->follow_ms;
+        if (!r->wake.open()) {
+            gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create the reader's wake-up pipe");
+            return nullptr;
+        }
+        // The first connection and selection: no retries, and a server
+        // status is recorded as the code.
+        int rc = TM_Select_Domain_At_c(&r->stream, &r->server, r->mission.c_str(), r->spacecraft.c_str(),
+                                       r->instrument.c_str(), r->event.c_str());
+        if (rc == 0) {
+            r->live_fd.store(r->stream);
+            rc = r->by_name ? TM_Select_Stream_File_c(r->stream, r->stream_name.c_str())
+                            : TM_Select_Stream_TimeRange_c(r->stream, r->first, r->second);
+        }
+        if (rc != 0) {
+            const bool server_status = tmerrno == 0;
+            if (server_status) explain_from_stack(*r, rc);
+            release_connection(*r, false);
+            if (server_status) gseerror(rc, "Server answered the reader's selection with status %d.", rc);
+            return nullptr;
+        }
+        r->plan.state = State::kReading;
+        return r.release();
     } catch (const std::bad_alloc &) {
-        delete r;
         internal_error(TM_ERR_NO_MEMORY, TM_FILE, "TM_Reader_Open_c", __LINE__);
         return nullptr;
     }
-    r->first = options->first;
-    r->second = options->second;
-    r->retries = options->retries;
-    r->follow_ms = options->follow_ms;
-    if (pipe2(r->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        delete r;
-        gseerror(TM_ERR_SOCKET_NOT_CREATED, "Could not create the reader's wake-up pipe");
-        return nullptr;
-    }
-    int rc = 0;
-    Step step;
-    try {
-        step = place(*r, &rc);
-    } catch (const std::bad_alloc &) {
-        step = Step::kFatal;
-        rc = internal_error(TM_ERR_NO_MEMORY, TM_FILE, "TM_Reader_Open_c", __LINE__);
-    }
-    if (step != Step::kDone) {
-        const bool server_status = rc != 0 && tmerrno == 0;
-        r->placed = false;  // closed without a word: the record is the open's
-        TM_Reader_Close_c(r);
-        if (server_status)
-            gseerror(rc, "Server answered the reader's selection with status %d.", rc);
-        return nullptr;
-    }
-    return r;
 }
 
 int TM_Reader_Read_c(TM_Reader *reader, TM_Column *columns, int ncolumns, int max_events, int *events)
 {
     if (reader == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Reader pointer is NULL");
     if (max_events < 0)
-        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Number of events must not be negative, not %d.", max_events);
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Number of events must not be negative, not %d.",
+                        max_events);
     // The column tests of the column reads: with no events asked, nothing is sent.
     if (const int rc = TM_Read_Columns_c(-1, columns, ncolumns, 0, 0, events); rc != 0) return rc;
     if (max_events == 0 || stopped(*reader)) return 0;
-    if (reader->spent_with != 0)
-        return gseerror(reader->spent_with, "The reader met a stream that does not match what it delivered.");
-    if (reader->ended_with != 0) {
-        tmerrno = 0;
-        return reader->ended_with;
-    }
     try {
-        return read_rows(*reader, columns, ncolumns, max_events, events);
+        Call call(columns, ncolumns, max_events);
+        return run(*reader, call, events);
     } catch (const std::bad_alloc &) {
         return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "TM_Reader_Read_c", __LINE__);
     }
@@ -499,11 +891,9 @@ int TM_Reader_Stop_c(TM_Reader *reader)
     reader->stop.store(true);
     reader->in_stop.fetch_add(1);
     const int fd = reader->live_fd.load();
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) tm_link::interrupt(fd);
     reader->in_stop.fetch_sub(1);
-    const char byte = 1;
-    const ssize_t ignored = write(reader->wake[1], &byte, 1);
-    (void)ignored;
+    reader->wake.wake();
     errno = saved;
     return 0;
 }
@@ -521,44 +911,32 @@ int TM_Reader_Retry_For_c(TM_Reader *reader, int milliseconds)
     if (reader == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Reader pointer is NULL");
     if (milliseconds < 0)
         return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "Retry time must not be negative: %d", milliseconds);
+    reader->plan.retry_for_ms = milliseconds;
     return 0;
 }
 
-int TM_Reader_Explain_c(TM_Reader *reader, int status, char *name, int name_size,
-                        char *description, int description_size)
+int TM_Reader_Explain_c(TM_Reader *reader, int status, char *name, int name_size, char *description,
+                        int description_size)
 {
     if (reader == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Reader pointer is NULL");
     if (name == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Name buffer is NULL");
-    if (description == nullptr)
-        return gseerror(TM_ERR_NULL_POINTER, "Description buffer is NULL");
+    if (description == nullptr) return gseerror(TM_ERR_NULL_POINTER, "Description buffer is NULL");
     if (name_size < 1 || description_size < 1)
         return gseerror(TM_ERR_BAD_BUFFER_SIZE, "Size of buffer must be a positive integer.");
-    return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "The reader holds no texts for status %d", status);
+    const auto found = reader->explained.find(status);
+    if (found == reader->explained.end())
+        return gseerror(TM_ERR_VALUE_OUT_OF_BOUNDS, "The reader holds no texts for status %d", status);
+    copy_cut(name, name_size, found->second.name);
+    copy_cut(description, description_size, found->second.description);
+    return 0;
 }
 
 int TM_Reader_Close_c(TM_Reader *reader)
 {
     if (reader == nullptr) return 0;
-    if (reader->stream >= 0) {
-        const int fd = reader->stream;
-        reader->live_fd.store(-1);
-        while (reader->in_stop.load() != 0) sched_yield();
-        // A usable connection is closed with the close request; TM_Close
-        // releases it after success or a broken link.  Whatever it leaves
-        // open is closed here.
-        bool closed = false;
-        if (reader->placed && !reader->stop.load()) {
-            const int rc = TM_Close_c(fd);
-            closed = rc == 0 || rc == TM_ERR_SEND_FAILED || rc == TM_ERR_RECEIVE_FAILED ||
-                     rc == TM_ERR_TIMED_OUT;
-        }
-        if (!closed) {
-            tm_limits::forget_stream(fd);
-            close(fd);
-        }
-    }
-    for (int fd : reader->wake)
-        if (fd >= 0) close(fd);
+    // A connection left at a frame boundary is closed with the close request.
+    const State s = reader->plan.state;
+    release_connection(*reader, s == State::kReading || s == State::kWaitingAtEnd || s == State::kEnded);
     delete reader;
     return 0;
 }

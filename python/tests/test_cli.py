@@ -11,7 +11,6 @@ import pytest
 
 import tmclient
 from conftest import SAMPLE, SAMPLE_EVENTS, SOURCE
-from tmclient.__main__ import csv_field, format_real
 
 
 def run(*args):
@@ -22,41 +21,28 @@ def run(*args):
                           capture_output=True, timeout=120)
 
 
-@pytest.mark.parametrize("value, text", [
-    (100.0, "100"), (1e15, "1e+15"), (0.0001, "1e-04"), (123456.789, "123456.789"),
-    (-0.5, "-0.5"), (2.5e-07, "2.5e-07"), (np.float32(3.3), "3.3"),
-    (9115.000057870371, "9115.000057870371"), (float("nan"), "nan"), (float("-inf"), "-inf")])
-def test_shortest_reals(value, text):
-    assert format_real(value) == text
-    if np.isfinite(value):
-        assert type(value)(float(text)) == value
-
-
-@pytest.mark.parametrize("raw, field", [
-    (b"plain", b"plain"), (b"", b'""'), (b"a,b", b'"a,b"'), (b'say "hi"', b'"say ""hi"""'),
-    (b"two\nlines", b'"two\nlines"')])
-def test_csv_quoting(raw, field):
-    assert csv_field(raw) == field
-
-
-def test_dump_matches_the_library(stream):
-    result = run("dump", "CCSDS_APID:i4", "CCSDS_USER_DATA_R4:r4", "CCSDS_USER_DATA:text",
-                 "--stream", SAMPLE)
+def test_dump_is_tmdumps_output(stream):
+    from tmclient.__main__ import tmdump_path
+    args = ["CCSDS_APID:i4", "CCSDS_USER_DATA_R4:r4", "CCSDS_USER_DATA:text", "--stream", SAMPLE]
+    result = run("dump", *args)
     assert result.returncode == 0, result.stderr
+    # One CSV writer: tmdump's, byte for byte.
+    assert tmdump_path() is not None
+    direct = subprocess.run([tmdump_path(), *args], capture_output=True, timeout=120)
+    assert direct.returncode == 0 and result.stdout == direct.stdout
     rows = list(csv.reader(io.StringIO(result.stdout.decode("latin-1"), newline="")))
     assert rows[0] == ["time_ur8", "time_iso", "CCSDS_APID", "CCSDS_USER_DATA_R4",
                        "CCSDS_USER_DATA"]
     assert len(rows) == SAMPLE_EVENTS + 1
     stream.select(SAMPLE)
     expected = list(stream.events({"CCSDS_SCET_UR8": "r8", "CCSDS_APID": "i4",
-                                   "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text"}))
+                                   "CCSDS_USER_DATA_R4": "r4"}))
     for row, event in zip(rows[1:], expected):
         assert float(row[0]) == event["CCSDS_SCET_UR8"]
         assert row[1] == tmclient.ur8_to_string(event["CCSDS_SCET_UR8"]).replace(" ", "T") + "Z"
         assert int(row[2]) == event["CCSDS_APID"]
         values = np.array(row[3].split(" "), dtype=np.float32)
         assert np.array_equal(values, event["CCSDS_USER_DATA_R4"])
-        assert row[4].encode("latin-1") == event["CCSDS_USER_DATA"]
 
 
 def test_dump_of_a_range_to_a_file_with_a_limit(sim, tmp_path):
@@ -76,7 +62,7 @@ def test_failures_and_usage_errors(sim):
     for command in (["dump"], ["plot", "-o", "x.png"]):
         result = run(*command, "CCSDS_APIDX:i4", "--stream", SAMPLE)
         assert result.returncode == 1 and result.stdout == b"", command
-        assert b"Error Name: UNKNOWN_ITEM" in result.stderr and b"CCSDS_APIDX" in result.stderr
+        assert b"UNKNOWN_ITEM" in result.stderr and b"CCSDS_APIDX" in result.stderr
     for args in (["dump", "CCSDS_APID"], ["dump", "CCSDS_APID:i8", "--stream", SAMPLE],
                  ["plot", "CCSDS_APID", "--stream", SAMPLE],
                  ["plot", "CCSDS_USER_DATA:text", "--stream", SAMPLE, "-o", "x.png"]):

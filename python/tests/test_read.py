@@ -1,5 +1,6 @@
 """Stream.read: whole columns through the columnar read, against tmsim."""
 
+import os
 import socket
 
 import numpy as np
@@ -224,7 +225,8 @@ def assert_dataset_matches_frame(dataset, frame, table):
     assert (dataset["time"].values.view("i8") == frame.index.tz_localize(None).values.view("i8")).all()
     for name in table:
         variable = dataset[name]
-        assert variable.attrs["long_name"] == name and variable.attrs["tm_type"] == table.types[name]
+        assert variable.attrs["long_name"] == variable.attrs["item_name"] == name
+        assert variable.attrs["item_type"] == table.types[name] and "tm_type" not in variable.attrs
         assert variable.attrs["ancillary_variables"] == name + "_status"
         assert (dataset[name + "_status"].values == table.statuses[name]).all()
         for row, (expected, status) in enumerate(zip(frame[name], table.statuses[name])):
@@ -256,14 +258,23 @@ def test_to_xarray(sample):
     assert dataset["CCSDS_USER_DATA_R4"].shape == (SAMPLE_EVENTS, 32)
     assert sorted(set(dataset["CCSDS_USER_DATA_R4_count"].values)) == [8, 32]
     assert "CCSDS_APID_count" not in dataset and dataset["CCSDS_APID"].dims == ("time",)
-    assert dataset["CCSDS_APID"].attrs["_FillValue"] == tmclient.INT_FILL == -2**31
+    # The fill values of tmdump's NetCDF files.
+    assert dataset["CCSDS_APID"].attrs["_FillValue"] == tmclient.INT_FILL == -2147483647
     assert np.isnan(dataset["CCSDS_SCET_UR8"].attrs["_FillValue"])
     # Texts exact, trailing zero bytes and all; or decoded when asked.
     assert list(dataset["CCSDS_USER_DATA"].values) == table.texts("CCSDS_USER_DATA")
     assert table.to_xarray(texts="str")["EVENT_SOURCE"].values[0] == SAMPLE[1:]
-    assert dataset.attrs["stream"] == SAMPLE and dataset.attrs["domain"] == "veldan veldan_a tirsal packet"
-    assert dataset.attrs["library_version"] == tmclient.version
-    assert tmclient.__version__ in dataset.attrs["source"]
+    # The global attributes of tmdump's NetCDF files.
+    assert dataset.attrs["Conventions"] == "CF-1.8"
+    assert dataset.attrs["title"] == "Telemetry items of " + SAMPLE
+    assert dataset.attrs["source"] == "tmclient %s, server %s:%d" % (
+        tmclient.__version__, sample.server.rpartition(":")[0], int(sample.server.rpartition(":")[2]))
+    assert sample.server == "%s:%d" % (os.environ["VELDAN_Server"], int(os.environ["VELDAN_TM"]))
+    made, _, program = dataset.attrs["history"].partition(" ")
+    assert program == "tmclient python" and made.endswith("Z") and \
+        abs(np.datetime64(made[:-1]) - np.datetime64("now")) < np.timedelta64(1, "h")
+    assert dataset.attrs["domain"] == "veldan veldan_a tirsal packet"
+    assert set(dataset.attrs) == {"Conventions", "title", "source", "history", "domain"}
     assert_dataset_matches_frame(dataset, table.to_pandas(), table)
     with pytest.raises(ValueError):
         table.to_xarray(texts="latin-1")
@@ -271,8 +282,9 @@ def test_to_xarray(sample):
     times = table.times
     sample.select_range(times[10], times[19])
     ranged = sample.read({"CCSDS_APID": "i4"}).to_xarray()
-    assert ranged.attrs["time_range"] == "%sZ/%sZ" % tuple(
-        str(t) for t in tmclient.ur8_to_datetime64(times[[10, 19]]))
+    assert ranged.attrs["title"] == "Telemetry items of %sZ to %sZ" % tuple(
+        str(t.astype("M8[ms]")).removesuffix(".000")
+        for t in tmclient.ur8_to_datetime64(times[[10, 19]]))
 
 
 def test_to_xarray_with_failed_rows(sim):

@@ -100,3 +100,43 @@ def test_integer_items_are_drawn_as_points(sample):
     assert real.lines[0].get_linestyle() == "-"
     ticks = counter.get_yticks()
     assert len(ticks) and all(float(t).is_integer() for t in ticks)
+
+
+def test_server_options_override_the_environment(sim, tmp_path):
+    env_port = os.environ["VELDAN_TM"]
+    os.environ["VELDAN_TM"] = "1"  # wrong on purpose: the options must win
+    try:
+        for command in (["dump", "-o", str(tmp_path / "x.csv")], ["plot", "-o", str(tmp_path / "x.png")]):
+            result = run(*command, "CCSDS_APID:i4", "--stream", SAMPLE, "--limit", "3",
+                         "--server", sim.host, "--port", str(sim.port), "--threaded",
+                         "--timeout", "5000")
+            assert result.returncode == 0, (command, result.stderr)
+        assert len((tmp_path / "x.csv").read_text().splitlines()) == 4
+        assert (tmp_path / "x.png").read_bytes()[:4] == b"\x89PNG"
+        # Left to the environment, the port is wrong: named in the failure.
+        result = run("plot", "CCSDS_APID:i4", "--stream", SAMPLE, "-o", str(tmp_path / "y.png"))
+        assert result.returncode == 1 and b"%s:1" % sim.host.encode() in result.stderr
+    finally:
+        os.environ["VELDAN_TM"] = env_port
+    for command in ("plot", "dump"):
+        text = run(command, "--help").stdout.decode()
+        for variable, option in (("VELDAN_Server", "--server"), ("VELDAN_TM", "--port"),
+                                 ("VELDAN_SERVER_THREADED", "--threaded"),
+                                 ("VELDAN_TM_TIMEOUT", "--timeout")):
+            assert variable in text and option in text, (command, variable)
+        assert "MS" in text  # the time limit in milliseconds, as tmdump's
+    for bad in (["--timeout", "1.5"], ["--port", "0"], ["--port", "65536"]):
+        assert run("dump", "CCSDS_APID", "--stream", SAMPLE, *bad).returncode == 2, bad
+
+
+def test_plot_checks_its_output_and_says_when_nothing_is_drawn(sim, tmp_path):
+    # Refused before any data is read: a usage error, nothing written.
+    for output, why in ((tmp_path / "no" / "x.png", b"no directory"),
+                        (tmp_path, b"is a directory")):
+        result = run("plot", "CCSDS_APID:i4", "--stream", SAMPLE, "-o", str(output))
+        assert result.returncode == 2 and why in result.stderr, result.stderr
+    # A range without events: said, and no empty picture.
+    out = tmp_path / "empty.png"
+    result = run("plot", "CCSDS_APID:i4", "--from", "1990-01-01T00:00:00Z",
+                 "--to", "1990-01-02T00:00:00Z", "-o", str(out))
+    assert result.returncode == 1 and b"no events" in result.stderr and not out.exists()

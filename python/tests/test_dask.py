@@ -50,9 +50,10 @@ def write_files(data):
 class Server:
     """A tmsim on a free loopback port serving `data`."""
 
-    def __init__(self, data):
-        self.process = subprocess.Popen([tmsim_path(), "--data", data, "--port", "0"],
-                                        stdout=subprocess.PIPE, text=True)
+    def __init__(self, data, options=()):
+        self.data = data
+        self.process = subprocess.Popen([tmsim_path(), "--data", data, "--port", "0",
+                                         *options], stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         assert line.startswith("listening on "), line
         self.host, _, port = line[len("listening on "):].rpartition(":")
@@ -327,3 +328,41 @@ def test_imports_without_dask():
     assert result.returncode != 0
     assert "ImportError" in result.stderr
     assert "python3-dask" in result.stderr and "python3-distributed" in result.stderr
+
+
+def test_a_slip_of_frequency_is_refused_before_any_window_is_made():
+    # "1ms" for "1min" over a day: 86.4 M windows.
+    for kwargs, named in (({"freq": "1ms"}, "freq '1ms'"), ({"npartitions": 100_001}, "npartitions"),
+                          ({"freq": "bh"}, "freq 'bh'")):
+        with pytest.raises(ValueError) as caught:
+            tmdask.read_range("2006-12-16", "2066-12-17" if "bh" in str(kwargs) else "2006-12-17",
+                              ITEMS, port=1, **kwargs)
+        assert named in str(caught.value) and "100000" in str(caught.value)
+    # At the bound, it is still made.
+    assert len(tmdask.windows("2006-12-16", "2006-12-17", npartitions=100_000)) == 100_001
+
+
+def test_a_full_server_is_asked_again_within_retry_for(edges_server):
+    # A tmsim serving one connection at a time, held by a stream of ours
+    # for a while: the partitions wait for it, then read.
+    import threading
+    busy = Server(edges_server.data, ["--max-connections", "1"])
+    try:
+        holder = tmclient.connect(server=busy.host, port=busy.port, threaded=True)
+        with pytest.raises(tmclient.ServerError) as caught:
+            tmclient.connect(server=busy.host, port=busy.port, threaded=True).close()
+        assert caught.value.code == -2060 and caught.value.name == "TOO_MANY_CONNECTIONS"
+        threading.Timer(1.0, holder.close).start()
+        frame = tmdask.read_range(START, END, ITEMS, npartitions=2, server=busy.host,
+                                  port=busy.port, threaded=True, retry_for=30
+                                  ).compute(scheduler="sync")
+        assert len(frame) == len(one_read(edges_server)[0])
+        # Without the budget, the refusal is the partition's failure.
+        holder = tmclient.connect(server=busy.host, port=busy.port, threaded=True)
+        with pytest.raises(tmclient.ServerError) as caught:
+            tmdask.read_range(START, END, ITEMS, server=busy.host, port=busy.port, threaded=True,
+                              retry_for=0).compute(scheduler="sync")
+        assert caught.value.name == "TOO_MANY_CONNECTIONS"
+        holder.close()
+    finally:
+        busy.stop()

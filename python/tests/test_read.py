@@ -340,3 +340,43 @@ def test_empty_values_read_as_fill_not_as_an_earlier_row(sim):
     assert (table["CCSDS_APID"][even] == 0).all()
     assert (table["CCSDS_APID"][~even] == np.arange(1, 41)[~even]).all()
     assert np.isnan(table["OTHER"][even]).all() and (table["OTHER"][~even] > 9000).all()
+
+
+def test_table_and_stream_read_as_pandas_and_files_do(sim):
+    pd = pytest.importorskip("pandas")
+    import gc
+    import warnings
+
+    with tmclient.connect() as stream:
+        assert repr(stream) == "<tmclient.Stream %s:%s, nothing selected>" % (
+            os.environ["VELDAN_Server"], os.environ["VELDAN_TM"])
+        stream.select(SAMPLE)
+        assert repr(stream) == "<tmclient.Stream %s, stream %s>" % (stream.server, SAMPLE)
+        table = stream.read({"CCSDS_APID": "i4", "EVENT_SOURCE": "text"}, max_events=20)
+        # As a data frame: the length is the events, iteration the items.
+        assert len(table) == table.events == 20 and list(table) == ["CCSDS_APID", "EVENT_SOURCE"]
+        assert repr(table).startswith(
+            "<tmclient.Table 20 events x 2 items, 2006-12-16T00:00:05Z to 2006-12-16T01:")
+        frame = table.to_pandas(texts="str")
+        assert frame["EVENT_SOURCE"].iloc[0] == SAMPLE[1:]
+        assert table.to_pandas()["EVENT_SOURCE"].iloc[0] == SAMPLE[1:].encode()
+        with pytest.raises(ValueError):
+            table.to_pandas(texts="latin-1")
+        # The position as a time as well, both ways.
+        stream.position_time = np.datetime64("2006-12-16T01:00:00")
+        assert stream.position_time == np.datetime64("2006-12-16T01:00:00")
+        assert stream.position == tmclient.datetime64_to_ur8(np.datetime64("2006-12-16T01:00"))
+        stream.select_range("2006-12-16T01:00:00Z", "2006-12-16T02:00:00.5Z")
+        assert repr(stream).endswith(
+            ", range 2006-12-16T01:00:00Z to 2006-12-16T02:00:00.500Z>")
+    assert repr(stream) == "<tmclient.Stream closed>"
+    # A stream left unclosed warns as a file does, and is released.
+    forgotten = tmclient.connect()
+    handle = forgotten.handle
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del forgotten
+        gc.collect()
+    assert [w.category for w in caught] == [ResourceWarning]
+    with pytest.raises(OSError):
+        os.fstat(handle)

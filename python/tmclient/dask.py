@@ -35,7 +35,7 @@ import numpy as np
 
 from . import stream as _stream
 from .errors import TOO_MANY_CONNECTIONS, ServerError
-from .times import datetime64_to_ur8, to_ur8, ur8_to_datetime64
+from .times import datetime64_to_ur8, library_from_text, to_ur8, ur8_to_datetime64
 
 __all__ = ["read_range", "read_streams", "windows", "MAX_PARTITIONS"]
 
@@ -58,15 +58,18 @@ _DTYPES = {"i4": pd.Int32Dtype(), "r4": np.dtype(np.float32), "r8": np.dtype(np.
 def _timestamp(value, what):
     """A time as a UTC pandas Timestamp (ns).  Timestamps, datetimes and
     datetime64 keep their precision (naive means UTC); numbers are UR8;
-    text is what pandas parses, else what :func:`tmclient.to_ur8` does
-    (day-of-year forms, the library's forms)."""
+    text is what the tools read (TM_UR8_from_Text), else what pandas
+    parses, else what :func:`tmclient.to_ur8` does (day-of-year forms, the
+    library's forms)."""
     if isinstance(value, bool):
         raise TypeError("%s cannot be a bool" % what)
     if isinstance(value, (int, float, np.integer, np.floating)):
         stamp = pd.Timestamp(ur8_to_datetime64(float(value)))
     elif isinstance(value, str):
+        # The tools' one time parser first (to the microsecond a UR8 holds).
+        ur8 = library_from_text(value)
         try:
-            stamp = pd.Timestamp(value)
+            stamp = pd.Timestamp(ur8_to_datetime64(ur8) if ur8 is not None else value)
         except ValueError:
             stamp = pd.Timestamp(ur8_to_datetime64(to_ur8(value)))
     else:

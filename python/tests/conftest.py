@@ -98,15 +98,18 @@ class StallingServer:
     "empty": no value);
     with `end`, the end of data follows the last event instead of silence.
     `close_status` answers the close request; the request `hang_up_on` (a
-    command code) makes it close the connection instead of answering."""
+    command code) makes it close the connection instead of answering.
+    `listing` answers a help request: the body (bytes) or a status (int)."""
 
-    def __init__(self, events, failing=None, end=False, close_status=0, hang_up_on=None):
+    def __init__(self, events, failing=None, end=False, close_status=0, hang_up_on=None,
+                 listing=None):
         self.struct = struct
         self.events = events
         self.failing = failing or (lambda event, item: 0)
         self.end = end
         self.close_status = close_status
         self.hang_up_on = hang_up_on
+        self.listing = listing
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -132,6 +135,13 @@ class StallingServer:
                     command, payload, data = data[4], data[5:4 + length], data[4 + length:]
                     if command == self.hang_up_on:
                         return
+                    if command == 1 and self.listing is not None:
+                        # A help request: the item listing (bytes), or a status.
+                        if isinstance(self.listing, int):
+                            conn.sendall(pack(">Ii", 4, self.listing))
+                        else:
+                            conn.sendall(pack(">Ii", len(self.listing) + 4, 0) + self.listing)
+                        continue
                     if command == 11:
                         conn.sendall(pack(">Ii", 4, self.close_status))
                         continue

@@ -56,8 +56,9 @@ Items = Union[Mapping[str, str], Sequence[str]]
 Time = Union[float, int, str, np.datetime64, Any]
 
 
-def _parse_items(items: Items) -> list[tuple[str, str]]:
-    """[(name, type)] from a mapping of name to type or a sequence of names."""
+def _parse_items(items: Items) -> list[tuple[str, Optional[str]]]:
+    """[(name, type)] from a mapping of name to type or a sequence of names;
+    the type None where none is given (see :func:`_typed`)."""
     if isinstance(items, (str, bytes)):
         raise TypeError("items must be a mapping of name to type or a list of names, "
                         "not a single %s" % type(items).__name__)
@@ -65,7 +66,7 @@ def _parse_items(items: Items) -> list[tuple[str, str]]:
         pairs = list(items.items())
     else:
         try:
-            pairs = [(name, "r8") for name in items]
+            pairs = [(name, None) for name in items]
         except TypeError:
             raise TypeError("items must be a mapping of name to type or a list of names, "
                             "not %s" % type(items).__name__) from None
@@ -77,18 +78,23 @@ def _parse_items(items: Items) -> list[tuple[str, str]]:
         if not isinstance(name, str):
             raise TypeError("an item name must be str, not %s" % type(name).__name__)
         _library.encode(name, "item name %r" % name)
-        if kind is None:
-            kind = "r8"
-        if not isinstance(kind, str):
+        if kind is not None and not isinstance(kind, str):
             raise TypeError("the type of %s must be str, not %s" % (name, type(kind).__name__))
-        kind = kind.lower()
-        if kind not in _TYPES:
+        kind = kind.lower() if kind is not None else None
+        if kind is not None and kind not in _TYPES:
             raise ValueError("unknown type %r for %s (i4, r4, r8 or text)" % (kind, name))
         if name in seen:
             raise ValueError("item %s named twice" % name)
         seen.add(name)
         out.append((name, kind))
     return out
+
+
+def _typed(specs, listed=None):
+    """The specs with a type for each untyped item: the type `listed` (name
+    to type, from the server's item listing) gives it, else r8."""
+    listed = listed or {}
+    return [(name, kind if kind is not None else listed.get(name, "r8")) for name, kind in specs]
 
 
 def _positive_int(value, what, allow_none=True, minimum=1, maximum=None):

@@ -34,6 +34,7 @@ import time
 import numpy as np
 
 from . import stream as _stream
+from .connection import _typed
 from .errors import TOO_MANY_CONNECTIONS, ServerError
 from .times import datetime64_to_ur8, library_from_text, to_ur8, ur8_to_datetime64
 
@@ -161,7 +162,9 @@ def _specs(items, time_item, arrays):
     them) and the checked array items."""
     if not isinstance(time_item, str):
         raise TypeError("time_item must be the name of an r8 item (the index)")
-    specs = _stream._parse_items(items)
+    # Untyped items are r8 here: the frame's columns are typed before any
+    # server is asked.
+    specs = _typed(_stream._parse_items(items))
     kinds = dict(specs)
     if kinds.get(time_item, "r8") != "r8":
         raise ValueError("the time item %s is the index and must be read as r8, not %s"

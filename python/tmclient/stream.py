@@ -23,7 +23,8 @@ import numpy as np
 from . import _library
 from .connection import (DEFAULT_DOMAIN, LARGEST_ROW, RETRY_FOR, TIME_ITEM, TM_ITEM_CHAR, TM_ITEM_I4,
                          TM_ITEM_R4, TM_ITEM_R8, _INT_MAX, _TYPES, Items, Time, _milliseconds,
-                         _parse_items, _positive_int, _retries, _Settings, _tmerrno, _with_time,
+                         _parse_items, _positive_int, _retries, _Settings, _tmerrno, _typed,
+                         _with_time,
                          connect)
 from .errors import (CLIENT_ERRORS, EndOfData, TMError, client_code, client_name, error_for,
                      make_error)
@@ -54,6 +55,28 @@ _CLOSE_RELEASED = frozenset(client_code(name) for name in (
 # its place in the byte stream lost).
 _CONNECTION_LOST = frozenset(client_code(name) for name in (
     "SEND_FAILED", "RECEIVE_FAILED", "TIMED_OUT", "NO_MEMORY"))
+
+
+# The largest answer to the item listing the package takes.
+_LISTING_LARGEST = 1 << 26
+_BUFFER_TOO_SMALL = client_code("BUFFER_TOO_SMALL")
+
+
+def _parse_listing(text):
+    """The rows of an item listing (one line per item: apid, name, type,
+    count, unit, description, separated by TAB), or ValueError naming the
+    first line that is not one."""
+    rows = []
+    for number, line in enumerate(text.decode("utf-8", "replace").split("\n"), 1):
+        if not line:
+            continue
+        fields = line.split("\t")
+        if len(fields) != 6 or not (fields[0] == "*" or fields[0].isdigit()) or \
+                fields[2] not in ("i4", "r8", "text") or not fields[3].isdigit():
+            return ValueError("the server's answer to the item listing is not a listing "
+                              "(line %d: %r)" % (number, line[:80]))
+        rows.append((fields[0], fields[1], fields[2], int(fields[3]), fields[4], fields[5]))
+    return rows
 
 
 def _explained(reader, status):
@@ -123,6 +146,8 @@ class Stream:
         self._retries = _retries(retries)
         self._retry_for_ms = retry_for_ms
         self._peer = None
+        # The item listing of the selection (rows, or why there is none).
+        self._listing = None
         self._named = named
         # The resumable reader of the selection (reads with retries).
         self._reader = None
@@ -254,6 +279,7 @@ class Stream:
         """After a selection: the reader of reads with retries, opened anew."""
         self._close_reader()
         self._source = what
+        self._listing = None
         if self._retries is not None:
             self._reader = self._open_reader()
 
@@ -363,6 +389,70 @@ class Stream:
         call."""
         millis = 0 if seconds is None else _milliseconds(seconds, "the time limit")
         self._call(_library.require("TM_Set_Timeout"), millis)
+
+    # ---- the item listing
+
+    def _listing_text(self):
+        """The server's answer to the help request "items" (bytes), or the
+        TMError of its refusal."""
+        size = 1 << 16
+        with self._lock:
+            handle = self._live()
+            while True:
+                buffer = ctypes.create_string_buffer(size)
+                length = ctypes.c_int(0)
+                rc = _library.require("TM_Help")(handle, b"items", buffer, size,
+                                                 ctypes.byref(length))
+                if rc == _BUFFER_TOO_SMALL and size < _LISTING_LARGEST:
+                    size *= 4
+                    continue
+                if rc != 0:
+                    return self._failed(error_for(rc, handle))
+                return buffer.raw[:max(0, length.value - 1)]
+
+    def _listed(self):
+        """The listing of the selection as rows (apid, name, type, count, unit,
+        description), or the reason there is none (a TMError, or a
+        ValueError for an answer that is not a listing); asked once per
+        selection."""
+        if self._listing is None:
+            text = self._listing_text()
+            self._listing = text if isinstance(text, TMError) else _parse_listing(text)
+        return self._listing
+
+    def items(self):
+        """The items the selected stream's events carry, as the server lists
+        them: a pandas DataFrame with one row per item and the columns
+        ``apid`` (str: the packet type's number, "*" for the items every
+        packet carries), ``name``, ``type`` (the type to read it as that
+        always succeeds: "i4", "r8" or "text"), ``count`` (int: values per
+        event), ``unit`` and ``description`` (possibly empty).  An item
+        given to :meth:`read`, :meth:`events` or :meth:`follow` without a
+        type is read as the type listed here.
+
+        Raises TMError when the server refuses the listing (nothing
+        selected, say), ValueError when its answer is not a listing;
+        ImportError without pandas."""
+        import pandas as pd
+
+        rows = self._listed()
+        if isinstance(rows, BaseException):
+            raise rows
+        frame = pd.DataFrame(rows, columns=["apid", "name", "type", "count", "unit",
+                                            "description"])
+        return frame.astype({"apid": str, "count": "int64"})
+
+    def _typed(self, specs):
+        """`specs` with the listed type of each untyped item (r8 when the
+        listing is refused or does not name it)."""
+        if all(kind is not None for _, kind in specs):
+            return specs
+        rows = self._listed()
+        listed = {}
+        if not isinstance(rows, BaseException):
+            for _, name, kind, _, _, _ in rows:
+                listed.setdefault(name, kind)
+        return _typed(specs, listed)
 
     # ---- columnar reads
 
@@ -499,7 +589,7 @@ class Stream:
         :meth:`events` or :attr:`position` did on the stream; a failure
         raises once the retries are spent.
         """
-        specs = _parse_items(items)
+        specs = self._typed(_parse_items(items))
         max_events = _positive_int(max_events, "max_events", minimum=0)
         window = _positive_int(window, "window", maximum=_INT_MAX)
         batch = _positive_int(batch, "batch", allow_none=False, maximum=_INT_MAX)
@@ -566,7 +656,7 @@ class Stream:
         `batch` events); an item refused in every event of the first table
         raises ServerError.  A KeyboardInterrupt while waiting stops and
         closes the reader before it propagates."""
-        specs = _parse_items(items)
+        specs = self._typed(_parse_items(items))
         millis = _milliseconds(poll, "poll")
         if millis == 0:
             raise ValueError("poll must be more than 0 seconds")
@@ -667,6 +757,10 @@ class Stream:
             source["domain"] = self._domain
         if self.server:
             source["server"] = self.server
+        if isinstance(self._listing, list):
+            names = {name for name, _ in specs}
+            source["units"] = {row[1]: row[4] for row in reversed(self._listing)
+                               if row[1] in names and row[4]}
         return Table([name for name, _ in specs], dict(specs), values, counts, statuses, times,
                      ended, source)
 
@@ -721,7 +815,7 @@ class Stream:
         item; an item that fails in some events only is None in those, with
         its error in ``event.errors``.  A failure of the connection raises
         TMError."""
-        specs = _parse_items(items)
+        specs = self._typed(_parse_items(items))
         window = _positive_int(window, "window", maximum=_INT_MAX)
         buffers = self._plan(specs, widths, _EVENTS_BATCH, None)
         self._live()

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tmclient
-from conftest import SOURCE, CountingProxy, packet, tmsim_path
+from conftest import SOURCE, CountingProxy, Sim, packet
 
 dd = pytest.importorskip("dask.dataframe")
 pd = pytest.importorskip("pandas")
@@ -47,31 +47,13 @@ def write_files(data):
                 out.write(packet(apid, sequence, when, ticks))
 
 
-class Server:
-    """A tmsim on a free loopback port serving `data`."""
-
-    def __init__(self, data, options=()):
-        self.data = data
-        self.process = subprocess.Popen([tmsim_path(), "--data", data, "--port", "0",
-                                         *options], stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline().strip()
-        assert line.startswith("listening on "), line
-        self.host, _, port = line[len("listening on "):].rpartition(":")
-        self.port = int(port)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
-
-
 @pytest.fixture(scope="module")
 def edges_server(sim, tmp_path_factory):
     # `sim` gives the private HOME and the error catalogue; this server
     # has the data of this file.
     data = str(tmp_path_factory.mktemp("dask") / "data")
     write_files(data)
-    server = Server(data)
+    server = Sim(data=data)
     yield server
     server.stop()
 
@@ -346,7 +328,7 @@ def test_a_full_server_is_asked_again_within_retry_for(edges_server):
     # A tmsim serving one connection at a time, held by a stream of ours
     # for a while: the partitions wait for it, then read.
     import threading
-    busy = Server(edges_server.data, ["--max-connections", "1"])
+    busy = Sim(options=["--max-connections", "1"], data=edges_server.data)
     try:
         holder = tmclient.connect(server=busy.host, port=busy.port, threaded=True)
         with pytest.raises(tmclient.ServerError) as caught:

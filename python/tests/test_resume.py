@@ -329,9 +329,12 @@ def test_close_from_another_thread_ends_a_follow(sim):
         done = threading.Event()
         threading.Thread(target=lambda: (stream.noop(), done.set()), daemon=True).start()
         assert done.wait(20)
-        stream.close()
+        closing = threading.Thread(target=stream.close, daemon=True)
+        closing.start()
+        closing.join(20)
         follower.join(20)
-        assert not follower.is_alive()
+        assert not closing.is_alive() and not follower.is_alive()
     finally:
-        stream.close()
+        if not follower.is_alive():
+            stream.close()
     assert not failures and [t.events for t in tables] == [360]

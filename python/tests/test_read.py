@@ -380,3 +380,12 @@ def test_table_and_stream_read_as_pandas_and_files_do(sim):
     assert [w.category for w in caught] == [ResourceWarning]
     with pytest.raises(OSError):
         os.fstat(handle)
+
+
+def test_events_give_the_exact_texts_of_read(sample):
+    # Texts with zero bytes of their own at their end, and shorter texts
+    # after longer ones in one batch buffer: events() as read() has them.
+    texts = sample.read({"CCSDS_USER_DATA": "text"}, time_item=None).texts("CCSDS_USER_DATA")
+    assert any(t.endswith(b"\0") for t in texts) and len(set(map(len, texts))) > 1
+    sample.select(SAMPLE)
+    assert [e["CCSDS_USER_DATA"] for e in sample.events({"CCSDS_USER_DATA": "text"})] == texts

@@ -776,12 +776,17 @@ class Stream:
             bad = np.flatnonzero(statuses)
             widest = int(counts.max()) if rows else 0
             if kind == "text":
-                # Only as wide as the widest text, then one bytes object
-                # sliced per row.
+                # Only as wide as the widest text, made bytes by numpy in one
+                # call (trailing zero bytes dropped); rows where that is not
+                # the exact text (zero bytes of its own at its end, or bytes
+                # of an earlier row past its terminator) are cut by count.
                 width = max(widest, 1)
-                raw = values[:rows, :width].tobytes()
-                column = [raw[r * width:r * width + c - 1] if c > 0 else b""
-                          for r, c in enumerate(counts.tolist())]
+                block = np.ascontiguousarray(values[:rows, :width]).view("S%d" % width).ravel()
+                column = block.tolist()
+                exact = np.maximum(counts - 1, 0)
+                for r in np.flatnonzero(np.char.str_len(block) != exact).tolist():
+                    column[r] = block[r][:exact[r]] if exact[r] < len(block[r]) else \
+                        values[r, :exact[r]].tobytes()
             elif len(bad) == 0 and widest == 1 and int(counts.min()) == 1:
                 column = values[:rows, 0].tolist()
             else:

@@ -353,7 +353,9 @@ def read_range(start, end, items, freq=None, npartitions=None, *, domain=_stream
     `npartitions`).
 
     `items` maps item names to types (``"i4"``, ``"r4"``, ``"r8"``,
-    ``"text"``) or lists names (``"r8"``), as for :meth:`Stream.read`.  The
+    ``"text"``) or lists names (``"r8"``: the columns are typed before any
+    server is asked, so an untyped item is r8 here), as for
+    :meth:`Stream.read`.  The
     index is the event time ("time", ``datetime64[ns, UTC]``, to the
     microsecond the UR8 holds), read from `time_item`, which is a column as
     well only when `items` names it.  Columns: i4 nullable ``Int32`` (<NA>

@@ -560,7 +560,9 @@ class Stream:
         most `max_events` events, and returns a :class:`Table`.
 
         `items` maps item names to types (``"i4"``, ``"r4"``, ``"r8"``,
-        ``"text"``) or lists names (type ``"r8"``).  The events are read with
+        ``"text"``, or None) or lists names; an item without a type is read
+        as the type the server lists for it (:meth:`items`), else as
+        ``"r8"``.  The events are read with
         the library's columnar read, `batch` events per call with the
         requests of up to `window` events on the wire at once (None: the
         library's default), straight into numpy buffers.  `widths` maps a
@@ -649,13 +651,15 @@ class Stream:
         connection: at the end of the data it waits `poll` seconds and looks
         again, so an event appended to the stream arrives within about
         `poll`.  A broken link costs a reconnection: no event is lost or
-        repeated.  It gives up after the stream's `retries` reconnections in
+        repeated.  The wait holds nothing of the stream: its other calls go
+        on meanwhile, and :meth:`close` from another thread stops the
+        follow, whose iteration then ends.  It gives up after the stream's `retries` reconnections in
         a row without a new event (5 when the stream has none; -1 for no
         limit), raising the failure.  `items`, `widths`, `batch` and
         `time_item` are as for :meth:`read` (each table holds at most
         `batch` events); an item refused in every event of the first table
-        raises ServerError.  A KeyboardInterrupt while waiting stops and
-        closes the reader before it propagates."""
+        raises ServerError.  Ctrl-C (KeyboardInterrupt) while waiting arrives
+        at once: it stops and closes the reader before it propagates."""
         specs = self._typed(_parse_items(items))
         millis = _milliseconds(poll, "poll")
         if millis == 0:

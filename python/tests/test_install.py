@@ -53,7 +53,9 @@ def test_pip_install_into_a_venv_passes_the_packages_tests(sim, tmp_path):
     package, loaded = where.stdout.splitlines()
     assert package.startswith(str(venv) + os.sep)
     assert loaded == os.path.join(os.path.dirname(package), "libtmclient.so.1")
-    # The package's own tests, against the installed package.
+    # The package's own tests, against the installed package; tmdump (for
+    # `python3 -m tmclient dump`) on PATH, as installed programs are.
+    env["PATH"] = os.path.join(build, "app") + os.pathsep + env.get("PATH", "")
     tests = subprocess.run(
         [python, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
          os.path.join(SOURCE, "python", "tests"), "-k", "not install"],

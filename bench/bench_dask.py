@@ -33,22 +33,13 @@ import tempfile
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The build and tmsim helpers the package's tests use (python/tests).
+sys.path.insert(0, os.path.join(SOURCE, "python", "tests"))
+from tmsim_support import Sim, build, use_private_client  # noqa: E402
 STREAM_DIR = "level_zero/VELDAN/Bench/TIRSAL"  # below the domain's mission and instrument
 ITEMS = {"CCSDS_APID": "i4", "CCSDS_SCET_UR8": "r8"}
 GOAL = 0.8
 FIRST_SECOND = 1545000000  # tmbench_packets' first time: December 2006 for tmsim's epoch
-
-
-def build(build_dir):
-    needed = [os.path.join(build_dir, p) for p in ("lib/libtmclient.so", "sim/tmsim",
-                                                    "bench/tmbench_packets")]
-    if all(os.path.exists(p) for p in needed):
-        return
-    subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTMCLIENT_BUILD_TESTS=OFF", "-DTMCLIENT_BUILD_BENCH=ON"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", "tmclient", "tmsim",
-                    "tmbench_packets"], check=True, stdout=subprocess.DEVNULL)
 
 
 def number(value):
@@ -73,19 +64,14 @@ def main():
     try:
         home = os.path.join(work, "home")
         os.mkdir(home)
-        os.environ.update({"HOME": home, "VELDAN_Pelgo_Client_Home": SOURCE,
-                           "TMCLIENT_LIBRARY": os.path.join(build_dir, "lib", "libtmclient.so")})
-        for key in ("VELDAN_SERVER_THREADED", "VELDAN_TM_TIMEOUT", "VELDAN_Server", "VELDAN_TM"):
-            os.environ.pop(key, None)
+        use_private_client(home, os.path.join(build_dir, "lib", "libtmclient.so"))
         data = os.path.join(work, "data")
         os.makedirs(os.path.join(data, STREAM_DIR))
         subprocess.run([os.path.join(build_dir, "bench", "tmbench_packets"), "--out",
                         os.path.join(data, STREAM_DIR, "long.ptp"), "--events", str(args.events),
                         "--coarse", str(FIRST_SECOND)], check=True)
-        sim = subprocess.Popen([os.path.join(build_dir, "sim", "tmsim"), "--data", data,
-                                "--port", "0"], stdout=subprocess.PIPE, text=True)
-        host, _, port = sim.stdout.readline().strip()[len("listening on "):].rpartition(":")
-        where = {"server": host, "port": int(port), "threaded": True}
+        sim = Sim(data=data, tmsim=os.path.join(build_dir, "sim", "tmsim"))
+        where = sim.where()
 
         sys.path.insert(0, os.path.join(SOURCE, "python"))
         import numpy as np
@@ -151,8 +137,7 @@ def main():
             cluster.close()
     finally:
         if sim is not None:
-            sim.terminate()
-            sim.wait()
+            sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     spread = lambda s: (max(s) - min(s)) / statistics.median(s)  # noqa: E731

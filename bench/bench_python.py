@@ -44,24 +44,15 @@ import tempfile
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The build and tmsim helpers the package's tests use (python/tests).
+sys.path.insert(0, os.path.join(SOURCE, "python", "tests"))
+from tmsim_support import Sim, build, use_private_client  # noqa: E402
 STREAM = "bench/long_stream.ptp"
 ITEMS = {"CCSDS_SCET_UR8": "r8", "CCSDS_APID": "i4", "CCSDS_SEQUENCE_COUNT": "i4",
          "CCSDS_USER_DATA": "text"}
 TEXT_WIDTHS = (256, 4096)  # 4096: the package's default width of a text item
 # The C loop reads each number into a row of one value; so does Python here.
 NUMBER_WIDTHS = {"CCSDS_SCET_UR8": 1, "CCSDS_APID": 1, "CCSDS_SEQUENCE_COUNT": 1}
-
-
-def build(build_dir):
-    needed = [os.path.join(build_dir, p) for p in ("lib/libtmclient.so", "sim/tmsim",
-                                                    "bench/tmbench_packets")]
-    if all(os.path.exists(p) for p in needed):
-        return
-    subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTMCLIENT_BUILD_TESTS=OFF", "-DTMCLIENT_BUILD_BENCH=ON"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", "tmclient", "tmsim",
-                    "tmbench_packets"], check=True, stdout=subprocess.DEVNULL)
 
 
 def build_facts(build_dir):
@@ -98,21 +89,16 @@ def parallel(args, build_dir):
     try:
         home = os.path.join(work, "home")
         os.mkdir(home)
-        os.environ.update({"HOME": home, "VELDAN_Pelgo_Client_Home": SOURCE,
-                           "TMCLIENT_LIBRARY": os.path.join(build_dir, "lib", "libtmclient.so")})
-        for key in ("VELDAN_SERVER_THREADED", "VELDAN_TM_TIMEOUT", "VELDAN_Server", "VELDAN_TM"):
-            os.environ.pop(key, None)
+        use_private_client(home, os.path.join(build_dir, "lib", "libtmclient.so"))
         data = os.path.join(work, "data")
         os.makedirs(os.path.join(data, RANGE_DIR))
         events = args.parallel_events
         subprocess.run([os.path.join(build_dir, "bench", "tmbench_packets"), "--out",
                         os.path.join(data, RANGE_DIR, "long.ptp"), "--events", str(events),
                         "--coarse", str(FIRST_SECOND)], check=True)
-        sim = subprocess.Popen([os.path.join(build_dir, "sim", "tmsim"), "--data", data,
-                                "--port", "0", "--latency", str(PARALLEL_LATENCY_MS),
-                                "--threads", "2"], stdout=subprocess.PIPE, text=True)
-        host, _, port = sim.stdout.readline().strip()[len("listening on "):].rpartition(":")
-        where = {"server": host, "port": int(port), "threaded": True}
+        sim = Sim(options=["--latency", str(PARALLEL_LATENCY_MS), "--threads", "2"], data=data,
+                  tmsim=os.path.join(build_dir, "sim", "tmsim"))
+        where = sim.where()
 
         sys.path.insert(0, os.path.join(SOURCE, "python"))
         import numpy as np
@@ -169,8 +155,7 @@ def parallel(args, build_dir):
             stream.close()
     finally:
         if sim is not None:
-            sim.terminate()
-            sim.wait()
+            sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     ratio = statistics.median(ratios)
@@ -239,20 +224,15 @@ def main():
     try:
         home = os.path.join(work, "home")
         os.mkdir(home)
-        os.environ.update({"HOME": home, "VELDAN_Pelgo_Client_Home": SOURCE,
-                           "TMCLIENT_LIBRARY": os.path.join(build_dir, "lib", "libtmclient.so")})
-        for key in ("VELDAN_SERVER_THREADED", "VELDAN_TM_TIMEOUT"):
-            os.environ.pop(key, None)
+        use_private_client(home, os.path.join(build_dir, "lib", "libtmclient.so"))
+        tmsim = os.path.join(build_dir, "sim", "tmsim")
         data = os.path.join(work, "data")
-        subprocess.run([os.path.join(build_dir, "sim", "tmsim"), "--generate", data], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run([tmsim, "--generate", data], check=True, stdout=subprocess.DEVNULL)
         os.makedirs(os.path.join(data, "bench"))
         subprocess.run([os.path.join(build_dir, "bench", "tmbench_packets"), "--out",
                         os.path.join(data, STREAM), "--events", str(args.events)], check=True)
-        sim = subprocess.Popen([os.path.join(build_dir, "sim", "tmsim"), "--data", data,
-                                "--port", "0"], stdout=subprocess.PIPE, text=True)
-        host, _, port = sim.stdout.readline().strip()[len("listening on "):].rpartition(":")
-        os.environ.update({"VELDAN_Server": host, "VELDAN_TM": port})
+        sim = Sim(data=data, tmsim=tmsim)
+        os.environ.update({"VELDAN_Server": sim.host, "VELDAN_TM": str(sim.port)})
 
         plugin = os.path.join(work, "python_columns.so")
         subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", plugin,
@@ -347,8 +327,7 @@ def main():
         load_after = open("/proc/loadavg").read().split()[:3]
     finally:
         if sim is not None:
-            sim.terminate()
-            sim.wait()
+            sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     spread = lambda s: (max(s) - min(s)) / statistics.median(s)

@@ -8,14 +8,14 @@ import random
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 
 import pytest
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tmsim_support import SOURCE, Sim, tmsim_path, use_private_client  # noqa: F401 (shared)
+
 if not os.environ.get("TMCLIENT_TEST_INSTALLED"):
     # The package of this tree; with TMCLIENT_TEST_INSTALLED the tests run
     # against the package the interpreter has installed.
@@ -26,37 +26,6 @@ SAMPLE_EVENTS = 360
 END_OF_DATA = -2030  # the server's status at the end of a stream
 
 
-def tmsim_path():
-    return os.environ.get("TMSIM") or os.path.join(SOURCE, "build", "sim", "tmsim")
-
-
-class Sim:
-    """A running tmsim: host, port, data directory (the sample data set
-    unless `data` is given); `options` are more of tmsim's options."""
-
-    def __init__(self, workdir, options=(), data=None):
-        if data is None:
-            self.data = os.path.join(workdir, "data")
-            subprocess.run([tmsim_path(), "--generate", self.data], check=True,
-                           stdout=subprocess.DEVNULL)
-        else:
-            self.data = data
-        self.process = subprocess.Popen([tmsim_path(), "--data", self.data, "--port", "0"] +
-                                        list(options), stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline().strip()
-        if not line.startswith("listening on "):
-            self.stop()
-            raise RuntimeError("tmsim did not start: %r" % line)
-        self.host, _, port = line[len("listening on "):].rpartition(":")
-        self.port = int(port)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
-        self.process.stdout.close()
-
-
 @pytest.fixture(scope="session")
 def sim():
     workdir = tempfile.mkdtemp(prefix="tmclient-py-")
@@ -64,10 +33,8 @@ def sim():
     os.mkdir(home)
     saved = dict(os.environ)
     server = Sim(workdir)
-    os.environ.update({"HOME": home, "VELDAN_Server": server.host, "VELDAN_TM": str(server.port),
-                       "VELDAN_Pelgo_Client_Home": SOURCE})
-    os.environ.pop("VELDAN_SERVER_THREADED", None)
-    os.environ.pop("VELDAN_TM_TIMEOUT", None)
+    use_private_client(home)
+    os.environ.update({"VELDAN_Server": server.host, "VELDAN_TM": str(server.port)})
     try:
         yield server
     finally:
@@ -98,15 +65,18 @@ class StallingServer:
     "empty": no value);
     with `end`, the end of data follows the last event instead of silence.
     `close_status` answers the close request; the request `hang_up_on` (a
-    command code) makes it close the connection instead of answering."""
+    command code) makes it close the connection instead of answering.
+    `listing` answers a help request: the body (bytes) or a status (int)."""
 
-    def __init__(self, events, failing=None, end=False, close_status=0, hang_up_on=None):
+    def __init__(self, events, failing=None, end=False, close_status=0, hang_up_on=None,
+                 listing=None):
         self.struct = struct
         self.events = events
         self.failing = failing or (lambda event, item: 0)
         self.end = end
         self.close_status = close_status
         self.hang_up_on = hang_up_on
+        self.listing = listing
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -132,6 +102,13 @@ class StallingServer:
                     command, payload, data = data[4], data[5:4 + length], data[4 + length:]
                     if command == self.hang_up_on:
                         return
+                    if command == 1 and self.listing is not None:
+                        # A help request: the item listing (bytes), or a status.
+                        if isinstance(self.listing, int):
+                            conn.sendall(pack(">Ii", 4, self.listing))
+                        else:
+                            conn.sendall(pack(">Ii", len(self.listing) + 4, 0) + self.listing)
+                        continue
                     if command == 11:
                         conn.sendall(pack(">Ii", 4, self.close_status))
                         continue

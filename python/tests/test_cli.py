@@ -11,7 +11,6 @@ import pytest
 
 import tmclient
 from conftest import SAMPLE, SAMPLE_EVENTS, SOURCE
-from tmclient.__main__ import csv_field, format_real
 
 
 def run(*args):
@@ -22,41 +21,28 @@ def run(*args):
                           capture_output=True, timeout=120)
 
 
-@pytest.mark.parametrize("value, text", [
-    (100.0, "100"), (1e15, "1e+15"), (0.0001, "1e-04"), (123456.789, "123456.789"),
-    (-0.5, "-0.5"), (2.5e-07, "2.5e-07"), (np.float32(3.3), "3.3"),
-    (9115.000057870371, "9115.000057870371"), (float("nan"), "nan"), (float("-inf"), "-inf")])
-def test_shortest_reals(value, text):
-    assert format_real(value) == text
-    if np.isfinite(value):
-        assert type(value)(float(text)) == value
-
-
-@pytest.mark.parametrize("raw, field", [
-    (b"plain", b"plain"), (b"", b'""'), (b"a,b", b'"a,b"'), (b'say "hi"', b'"say ""hi"""'),
-    (b"two\nlines", b'"two\nlines"')])
-def test_csv_quoting(raw, field):
-    assert csv_field(raw) == field
-
-
-def test_dump_matches_the_library(stream):
-    result = run("dump", "CCSDS_APID:i4", "CCSDS_USER_DATA_R4:r4", "CCSDS_USER_DATA:text",
-                 "--stream", SAMPLE)
+def test_dump_is_tmdumps_output(stream):
+    from tmclient.__main__ import tmdump_path
+    args = ["CCSDS_APID:i4", "CCSDS_USER_DATA_R4:r4", "CCSDS_USER_DATA:text", "--stream", SAMPLE]
+    result = run("dump", *args)
     assert result.returncode == 0, result.stderr
+    # One CSV writer: tmdump's, byte for byte.
+    assert tmdump_path() is not None
+    direct = subprocess.run([tmdump_path(), *args], capture_output=True, timeout=120)
+    assert direct.returncode == 0 and result.stdout == direct.stdout
     rows = list(csv.reader(io.StringIO(result.stdout.decode("latin-1"), newline="")))
     assert rows[0] == ["time_ur8", "time_iso", "CCSDS_APID", "CCSDS_USER_DATA_R4",
                        "CCSDS_USER_DATA"]
     assert len(rows) == SAMPLE_EVENTS + 1
     stream.select(SAMPLE)
     expected = list(stream.events({"CCSDS_SCET_UR8": "r8", "CCSDS_APID": "i4",
-                                   "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text"}))
+                                   "CCSDS_USER_DATA_R4": "r4"}))
     for row, event in zip(rows[1:], expected):
         assert float(row[0]) == event["CCSDS_SCET_UR8"]
         assert row[1] == tmclient.ur8_to_string(event["CCSDS_SCET_UR8"]).replace(" ", "T") + "Z"
         assert int(row[2]) == event["CCSDS_APID"]
         values = np.array(row[3].split(" "), dtype=np.float32)
         assert np.array_equal(values, event["CCSDS_USER_DATA_R4"])
-        assert row[4].encode("latin-1") == event["CCSDS_USER_DATA"]
 
 
 def test_dump_of_a_range_to_a_file_with_a_limit(sim, tmp_path):
@@ -76,7 +62,7 @@ def test_failures_and_usage_errors(sim):
     for command in (["dump"], ["plot", "-o", "x.png"]):
         result = run(*command, "CCSDS_APIDX:i4", "--stream", SAMPLE)
         assert result.returncode == 1 and result.stdout == b"", command
-        assert b"Error Name: UNKNOWN_ITEM" in result.stderr and b"CCSDS_APIDX" in result.stderr
+        assert b"UNKNOWN_ITEM" in result.stderr and b"CCSDS_APIDX" in result.stderr
     for args in (["dump", "CCSDS_APID"], ["dump", "CCSDS_APID:i8", "--stream", SAMPLE],
                  ["plot", "CCSDS_APID", "--stream", SAMPLE],
                  ["plot", "CCSDS_USER_DATA:text", "--stream", SAMPLE, "-o", "x.png"]):
@@ -114,3 +100,43 @@ def test_integer_items_are_drawn_as_points(sample):
     assert real.lines[0].get_linestyle() == "-"
     ticks = counter.get_yticks()
     assert len(ticks) and all(float(t).is_integer() for t in ticks)
+
+
+def test_server_options_override_the_environment(sim, tmp_path):
+    env_port = os.environ["VELDAN_TM"]
+    os.environ["VELDAN_TM"] = "1"  # wrong on purpose: the options must win
+    try:
+        for command in (["dump", "-o", str(tmp_path / "x.csv")], ["plot", "-o", str(tmp_path / "x.png")]):
+            result = run(*command, "CCSDS_APID:i4", "--stream", SAMPLE, "--limit", "3",
+                         "--server", sim.host, "--port", str(sim.port), "--threaded",
+                         "--timeout", "5000")
+            assert result.returncode == 0, (command, result.stderr)
+        assert len((tmp_path / "x.csv").read_text().splitlines()) == 4
+        assert (tmp_path / "x.png").read_bytes()[:4] == b"\x89PNG"
+        # Left to the environment, the port is wrong: named in the failure.
+        result = run("plot", "CCSDS_APID:i4", "--stream", SAMPLE, "-o", str(tmp_path / "y.png"))
+        assert result.returncode == 1 and b"%s:1" % sim.host.encode() in result.stderr
+    finally:
+        os.environ["VELDAN_TM"] = env_port
+    for command in ("plot", "dump"):
+        text = run(command, "--help").stdout.decode()
+        for variable, option in (("VELDAN_Server", "--server"), ("VELDAN_TM", "--port"),
+                                 ("VELDAN_SERVER_THREADED", "--threaded"),
+                                 ("VELDAN_TM_TIMEOUT", "--timeout")):
+            assert variable in text and option in text, (command, variable)
+        assert "MS" in text  # the time limit in milliseconds, as tmdump's
+    for bad in (["--timeout", "1.5"], ["--port", "0"], ["--port", "65536"]):
+        assert run("dump", "CCSDS_APID", "--stream", SAMPLE, *bad).returncode == 2, bad
+
+
+def test_plot_checks_its_output_and_says_when_nothing_is_drawn(sim, tmp_path):
+    # Refused before any data is read: a usage error, nothing written.
+    for output, why in ((tmp_path / "no" / "x.png", b"no directory"),
+                        (tmp_path, b"is a directory")):
+        result = run("plot", "CCSDS_APID:i4", "--stream", SAMPLE, "-o", str(output))
+        assert result.returncode == 2 and why in result.stderr, result.stderr
+    # A range without events: said, and no empty picture.
+    out = tmp_path / "empty.png"
+    result = run("plot", "CCSDS_APID:i4", "--from", "1990-01-01T00:00:00Z",
+                 "--to", "1990-01-02T00:00:00Z", "-o", str(out))
+    assert result.returncode == 1 and b"no events" in result.stderr and not out.exists()

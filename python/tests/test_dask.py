@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tmclient
-from conftest import SOURCE, CountingProxy, packet, tmsim_path
+from conftest import SOURCE, CountingProxy, Sim, packet
 
 dd = pytest.importorskip("dask.dataframe")
 pd = pytest.importorskip("pandas")
@@ -47,30 +47,13 @@ def write_files(data):
                 out.write(packet(apid, sequence, when, ticks))
 
 
-class Server:
-    """A tmsim on a free loopback port serving `data`."""
-
-    def __init__(self, data):
-        self.process = subprocess.Popen([tmsim_path(), "--data", data, "--port", "0"],
-                                        stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline().strip()
-        assert line.startswith("listening on "), line
-        self.host, _, port = line[len("listening on "):].rpartition(":")
-        self.port = int(port)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
-
-
 @pytest.fixture(scope="module")
 def edges_server(sim, tmp_path_factory):
     # `sim` gives the private HOME and the error catalogue; this server
     # has the data of this file.
     data = str(tmp_path_factory.mktemp("dask") / "data")
     write_files(data)
-    server = Server(data)
+    server = Sim(data=data)
     yield server
     server.stop()
 
@@ -327,3 +310,41 @@ def test_imports_without_dask():
     assert result.returncode != 0
     assert "ImportError" in result.stderr
     assert "python3-dask" in result.stderr and "python3-distributed" in result.stderr
+
+
+def test_a_slip_of_frequency_is_refused_before_any_window_is_made():
+    # "1ms" for "1min" over a day: 86.4 M windows.
+    for kwargs, named in (({"freq": "1ms"}, "freq '1ms'"), ({"npartitions": 100_001}, "npartitions"),
+                          ({"freq": "bh"}, "freq 'bh'")):
+        with pytest.raises(ValueError) as caught:
+            tmdask.read_range("2006-12-16", "2066-12-17" if "bh" in str(kwargs) else "2006-12-17",
+                              ITEMS, port=1, **kwargs)
+        assert named in str(caught.value) and "100000" in str(caught.value)
+    # At the bound, it is still made.
+    assert len(tmdask.windows("2006-12-16", "2006-12-17", npartitions=100_000)) == 100_001
+
+
+def test_a_full_server_is_asked_again_within_retry_for(edges_server):
+    # A tmsim serving one connection at a time, held by a stream of ours
+    # for a while: the partitions wait for it, then read.
+    import threading
+    busy = Sim(options=["--max-connections", "1"], data=edges_server.data)
+    try:
+        holder = tmclient.connect(server=busy.host, port=busy.port, threaded=True)
+        with pytest.raises(tmclient.ServerError) as caught:
+            tmclient.connect(server=busy.host, port=busy.port, threaded=True).close()
+        assert caught.value.code == -2060 and caught.value.name == "TOO_MANY_CONNECTIONS"
+        threading.Timer(1.0, holder.close).start()
+        frame = tmdask.read_range(START, END, ITEMS, npartitions=2, server=busy.host,
+                                  port=busy.port, threaded=True, retry_for=30
+                                  ).compute(scheduler="sync")
+        assert len(frame) == len(one_read(edges_server)[0])
+        # Without the budget, the refusal is the partition's failure.
+        holder = tmclient.connect(server=busy.host, port=busy.port, threaded=True)
+        with pytest.raises(tmclient.ServerError) as caught:
+            tmdask.read_range(START, END, ITEMS, server=busy.host, port=busy.port, threaded=True,
+                              retry_for=0).compute(scheduler="sync")
+        assert caught.value.name == "TOO_MANY_CONNECTIONS"
+        holder.close()
+    finally:
+        busy.stop()

@@ -1,6 +1,8 @@
 """Failures as exceptions: classes, codes and the texts of the error
 record or of the server's error stack."""
 
+import errno
+
 import pytest
 
 import tmclient
@@ -131,12 +133,16 @@ def test_connection_failures_name_host_port_and_reason(sim, tmp_path, monkeypatc
     error = info.value
     assert isinstance(error, tmclient.ConnectionError) and isinstance(error, tmclient.ClientError)
     assert error.name == "CONNECTION_FAILED"
-    assert "127.0.0.1 port %d" % port in str(error) and "Connection refused" in str(error)
+    assert "127.0.0.1:%d" % port in str(error) and "Connection refused" in str(error)
+    # The system's error number, as an OSError carries it; and what to do.
+    assert error.errno == errno.ECONNREFUSED and error.strerror == "Connection refused"
+    assert "VELDAN_Server" in str(error) and "port=" in str(error)
     # The port from the environment is named as well.
     monkeypatch.setenv("VELDAN_TM", str(port))
     with pytest.raises(tmclient.ConnectionError) as info:
         tmclient.connect()
-    assert "%s port %d" % (sim.host, port) in str(info.value)
+    assert "%s:%d" % (sim.host, port) in str(info.value)
+    assert info.value.errno == errno.ECONNREFUSED
     # No server anywhere: say where to set one.
     monkeypatch.delenv("VELDAN_Server")
     monkeypatch.setenv("HOME", str(tmp_path))

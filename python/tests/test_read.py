@@ -1,5 +1,6 @@
 """Stream.read: whole columns through the columnar read, against tmsim."""
 
+import os
 import socket
 
 import numpy as np
@@ -224,7 +225,8 @@ def assert_dataset_matches_frame(dataset, frame, table):
     assert (dataset["time"].values.view("i8") == frame.index.tz_localize(None).values.view("i8")).all()
     for name in table:
         variable = dataset[name]
-        assert variable.attrs["long_name"] == name and variable.attrs["tm_type"] == table.types[name]
+        assert variable.attrs["long_name"] == variable.attrs["item_name"] == name
+        assert variable.attrs["item_type"] == table.types[name] and "tm_type" not in variable.attrs
         assert variable.attrs["ancillary_variables"] == name + "_status"
         assert (dataset[name + "_status"].values == table.statuses[name]).all()
         for row, (expected, status) in enumerate(zip(frame[name], table.statuses[name])):
@@ -256,14 +258,23 @@ def test_to_xarray(sample):
     assert dataset["CCSDS_USER_DATA_R4"].shape == (SAMPLE_EVENTS, 32)
     assert sorted(set(dataset["CCSDS_USER_DATA_R4_count"].values)) == [8, 32]
     assert "CCSDS_APID_count" not in dataset and dataset["CCSDS_APID"].dims == ("time",)
-    assert dataset["CCSDS_APID"].attrs["_FillValue"] == tmclient.INT_FILL == -2**31
+    # The fill values of tmdump's NetCDF files.
+    assert dataset["CCSDS_APID"].attrs["_FillValue"] == tmclient.INT_FILL == -2147483647
     assert np.isnan(dataset["CCSDS_SCET_UR8"].attrs["_FillValue"])
     # Texts exact, trailing zero bytes and all; or decoded when asked.
     assert list(dataset["CCSDS_USER_DATA"].values) == table.texts("CCSDS_USER_DATA")
     assert table.to_xarray(texts="str")["EVENT_SOURCE"].values[0] == SAMPLE[1:]
-    assert dataset.attrs["stream"] == SAMPLE and dataset.attrs["domain"] == "veldan veldan_a tirsal packet"
-    assert dataset.attrs["library_version"] == tmclient.version
-    assert tmclient.__version__ in dataset.attrs["source"]
+    # The global attributes of tmdump's NetCDF files.
+    assert dataset.attrs["Conventions"] == "CF-1.8"
+    assert dataset.attrs["title"] == "Telemetry items of " + SAMPLE
+    assert dataset.attrs["source"] == "tmclient %s, server %s:%d" % (
+        tmclient.__version__, sample.server.rpartition(":")[0], int(sample.server.rpartition(":")[2]))
+    assert sample.server == "%s:%d" % (os.environ["VELDAN_Server"], int(os.environ["VELDAN_TM"]))
+    made, _, program = dataset.attrs["history"].partition(" ")
+    assert program == "tmclient python" and made.endswith("Z") and \
+        abs(np.datetime64(made[:-1]) - np.datetime64("now")) < np.timedelta64(1, "h")
+    assert dataset.attrs["domain"] == "veldan veldan_a tirsal packet"
+    assert set(dataset.attrs) == {"Conventions", "title", "source", "history", "domain"}
     assert_dataset_matches_frame(dataset, table.to_pandas(), table)
     with pytest.raises(ValueError):
         table.to_xarray(texts="latin-1")
@@ -271,8 +282,9 @@ def test_to_xarray(sample):
     times = table.times
     sample.select_range(times[10], times[19])
     ranged = sample.read({"CCSDS_APID": "i4"}).to_xarray()
-    assert ranged.attrs["time_range"] == "%sZ/%sZ" % tuple(
-        str(t) for t in tmclient.ur8_to_datetime64(times[[10, 19]]))
+    assert ranged.attrs["title"] == "Telemetry items of %sZ to %sZ" % tuple(
+        str(t.astype("M8[ms]")).removesuffix(".000")
+        for t in tmclient.ur8_to_datetime64(times[[10, 19]]))
 
 
 def test_to_xarray_with_failed_rows(sim):
@@ -328,3 +340,52 @@ def test_empty_values_read_as_fill_not_as_an_earlier_row(sim):
     assert (table["CCSDS_APID"][even] == 0).all()
     assert (table["CCSDS_APID"][~even] == np.arange(1, 41)[~even]).all()
     assert np.isnan(table["OTHER"][even]).all() and (table["OTHER"][~even] > 9000).all()
+
+
+def test_table_and_stream_read_as_pandas_and_files_do(sim):
+    pd = pytest.importorskip("pandas")
+    import gc
+    import warnings
+
+    with tmclient.connect() as stream:
+        assert repr(stream) == "<tmclient.Stream %s:%s, nothing selected>" % (
+            os.environ["VELDAN_Server"], os.environ["VELDAN_TM"])
+        stream.select(SAMPLE)
+        assert repr(stream) == "<tmclient.Stream %s, stream %s>" % (stream.server, SAMPLE)
+        table = stream.read({"CCSDS_APID": "i4", "EVENT_SOURCE": "text"}, max_events=20)
+        # As a data frame: the length is the events, iteration the items.
+        assert len(table) == table.events == 20 and list(table) == ["CCSDS_APID", "EVENT_SOURCE"]
+        assert repr(table).startswith(
+            "<tmclient.Table 20 events x 2 items, 2006-12-16T00:00:05Z to 2006-12-16T01:")
+        frame = table.to_pandas(texts="str")
+        assert frame["EVENT_SOURCE"].iloc[0] == SAMPLE[1:]
+        assert table.to_pandas()["EVENT_SOURCE"].iloc[0] == SAMPLE[1:].encode()
+        with pytest.raises(ValueError):
+            table.to_pandas(texts="latin-1")
+        # The position as a time as well, both ways.
+        stream.position_time = np.datetime64("2006-12-16T01:00:00")
+        assert stream.position_time == np.datetime64("2006-12-16T01:00:00")
+        assert stream.position == tmclient.datetime64_to_ur8(np.datetime64("2006-12-16T01:00"))
+        stream.select_range("2006-12-16T01:00:00Z", "2006-12-16T02:00:00.5Z")
+        assert repr(stream).endswith(
+            ", range 2006-12-16T01:00:00Z to 2006-12-16T02:00:00.500Z>")
+    assert repr(stream) == "<tmclient.Stream closed>"
+    # A stream left unclosed warns as a file does, and is released.
+    forgotten = tmclient.connect()
+    handle = forgotten.handle
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del forgotten
+        gc.collect()
+    assert [w.category for w in caught] == [ResourceWarning]
+    with pytest.raises(OSError):
+        os.fstat(handle)
+
+
+def test_events_give_the_exact_texts_of_read(sample):
+    # Texts with zero bytes of their own at their end, and shorter texts
+    # after longer ones in one batch buffer: events() as read() has them.
+    texts = sample.read({"CCSDS_USER_DATA": "text"}, time_item=None).texts("CCSDS_USER_DATA")
+    assert any(t.endswith(b"\0") for t in texts) and len(set(map(len, texts))) > 1
+    sample.select(SAMPLE)
+    assert [e["CCSDS_USER_DATA"] for e in sample.events({"CCSDS_USER_DATA": "text"})] == texts

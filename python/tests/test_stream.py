@@ -163,3 +163,47 @@ def test_zero_bytes_inside_names_are_refused(sample, call):
     with pytest.raises(ValueError):
         call(sample)
     assert sample.position == FIRST  # nothing was sent
+
+
+LISTING = (b"*\tCCSDS_APID\ti4\t1\t\tthe packet type\n"
+           b"*\tCCSDS_SCET_UR8\tr8\t1\tdays\tevent time, days since 1982\n"
+           b"768\tVOLTS\tr8\t4\tV\tbus voltages\n"
+           b"769\tCCSDS_APID\tr8\t1\t\tnamed again: the first line wins\n")
+
+
+def test_the_item_listing_types_untyped_items(sim):
+    pd = pytest.importorskip("pandas")
+    server = StallingServer(events=5, end=True, listing=LISTING)
+    with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True, timeout=5) as s:
+        s.select("anything")
+        items = s.items()
+        assert list(items.columns) == ["apid", "name", "type", "count", "unit", "description"]
+        assert list(items["apid"]) == ["*", "*", "768", "769"]
+        assert list(items["count"]) == [1, 1, 4, 1] and items["count"].dtype == np.int64
+        assert items.iloc[2].tolist() == ["768", "VOLTS", "r8", 4, "V", "bus voltages"]
+        # Untyped: CCSDS_APID as listed first (i4, so the server's i4
+        # answers), the time item r8; the other way r8 would be asked.
+        table = s.read(["CCSDS_APID", "CCSDS_SCET_UR8"])
+        assert table.types == {"CCSDS_APID": "i4", "CCSDS_SCET_UR8": "r8"}
+        assert table["CCSDS_APID"].dtype == np.int32
+        assert list(table["CCSDS_APID"]) == [1, 2, 3, 4, 5]
+        assert pd.isna(table.to_pandas()["CCSDS_APID"]).sum() == 0
+        # The listed units go into the data set.
+        dataset = table.to_xarray()
+        assert dataset["CCSDS_SCET_UR8"].attrs["units"] == "days"
+        assert "units" not in dataset["CCSDS_APID"].attrs
+    server.listener.close()
+
+
+@pytest.mark.parametrize("listing", [-2023, b"TM help: commands ...\n"])
+def test_without_a_listing_untyped_items_are_r8(sim, listing):
+    pytest.importorskip("pandas")
+    server = StallingServer(events=3, end=True, listing=listing)
+    with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True, timeout=5) as s:
+        s.select("anything")
+        with pytest.raises(tmclient.ServerError if isinstance(listing, int) else ValueError):
+            s.items()
+        table = s.read(["CCSDS_APID"])
+        assert table.types == {"CCSDS_APID": "r8"}
+        assert list(table["CCSDS_APID"]) == [9001.0, 9002.0, 9003.0]
+    server.listener.close()

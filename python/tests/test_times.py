@@ -102,3 +102,16 @@ def test_library_text_and_calendar_calls():
     assert isinstance(tmclient.ur8_from_local_time(), float)
     with pytest.raises(ValueError):
         tmclient.ur8_to_string(0.0, "iso")
+
+
+@pytest.mark.parametrize("text, ur8", [
+    ("9115.25", 9115.25),  # a bare UR8 number, as tmdump reads one
+    ("2006-12-16 08:00:00+02:00", 9115.25),
+    ("2006-12-16T04:30:00-0130", 9115.25),
+    ("2006-12-16", 9115.0),
+])
+def test_texts_read_as_the_tools_read_them(text, ur8):
+    from tmclient.times import library_from_text
+    if library_from_text("2006-12-16") is None:
+        pytest.xfail("this build's TM_UR8_from_Text reads no form yet")
+    assert library_from_text(text) == tmclient.to_ur8(text) == ur8

@@ -5,31 +5,40 @@
     python3 -m tmclient --version
 
 ``plot`` draws each item against event time, one panel per item (UTC axis;
-integer items as points); ``dump`` writes CSV as tmdump does.  An item that
-the server refuses in every event (a mistyped name, the wrong type) is a
-failure, not an empty column.  Exit status 0 on success (the end of
-the stream included), 1 on a failure (after the error's name, message,
-description and code on standard error), 2 on a usage error.
+integer items as points); ``dump`` runs tmdump, the project's export tool,
+with the same items and options (tmdump is looked for beside the loaded
+libtmclient, then on PATH).  An item that the server refuses in every event
+(a mistyped name, the wrong type) is a failure, not an empty column.  Exit
+status 0 on success (the end of the stream included), 1 on a failure (after
+the error's name, message, description and code on standard error), 2 on a
+usage error.
 """
 
 import argparse
+import os
+import shutil
+import subprocess
 import sys
 
 import numpy as np
 
 from . import TIME_ITEM, TMError, __version__, connect, library_path, version
-from .stream import DEFAULT_DOMAIN, _TYPES
+from .connection import DEFAULT_DOMAIN, _TYPES
 
-__all__ = ["main", "format_real", "csv_field", "figure"]
+__all__ = ["main", "figure", "tmdump_path"]
+
+# The environment variables the server options override, with what they set.
+_VARIABLES = (("VELDAN_Server", "--server"), ("VELDAN_TM", "--port"),
+              ("VELDAN_SERVER_THREADED", "--threaded"), ("VELDAN_TM_TIMEOUT", "--timeout"))
 
 
 def _item(text):
     name, _, rest = text.partition(":")
     kind, _, width = rest.partition(":")
-    kind = (kind or "r8").lower()
+    kind = kind.lower() or None
     if not name:
         raise argparse.ArgumentTypeError("empty item name in %r" % text)
-    if kind not in _TYPES:
+    if kind is not None and kind not in _TYPES:
         raise argparse.ArgumentTypeError("unknown type %r in %r (i4, r4, r8 or text)" % (kind, text))
     if width:
         if not width.isdigit() or int(width) < 1:
@@ -38,22 +47,41 @@ def _item(text):
     return name, kind, width or None
 
 
+def _port(text):
+    if not text.isdigit() or not 1 <= int(text) <= 65535:
+        raise argparse.ArgumentTypeError("port must be a number from 1 to 65535, not %r" % text)
+    return int(text)
+
+
+def _millis(text):
+    if not text.isdigit() or int(text) > 2**31 - 1:
+        raise argparse.ArgumentTypeError(
+            "timeout must be whole milliseconds from 0 to 2147483647, not %r" % text)
+    return int(text)
+
+
 def _parser():
+    epilog = "environment (each overridden by its option):\n" + "".join(
+        "  %-24s %s\n" % (variable, option) for variable, option in _VARIABLES)
     parser = argparse.ArgumentParser(prog="python3 -m tmclient",
                                      description="Quick looks at telemetry items.",
+                                     epilog=epilog,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version",
                         version="tmclient %s (libtmclient %s, %s)" % (__version__, version,
                                                                     library_path))
     commands = parser.add_subparsers(dest="command", required=True)
     for name, text in (("plot", "draw each item against event time into a PNG"),
-                       ("dump", "write the items of every event as CSV")):
-        sub = commands.add_parser(name, help=text, description=text)
+                       ("dump", "write the items of every event as CSV (through tmdump)")):
+        sub = commands.add_parser(name, help=text, description=text, epilog=epilog,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
         sub.add_argument("items", nargs="+", type=_item, metavar="ITEM[:TYPE[:WIDTH]]",
-                         help="item name; TYPE i4, r4, r8 (default) or text")
+                         help="item name; TYPE i4, r4, r8 or text (default: the type the "
+                              "server lists for the item, else r8)")
         sub.add_argument("--stream", metavar="NAME", help="a stream by name")
         sub.add_argument("--from", dest="start", metavar="TIME",
-                         help="start of a time range (UR8, ISO-8601 or the library's forms)")
+                         help="start of a time range (UR8 number or ISO 8601, e.g. "
+                              "2006-12-16T06:00:00Z; a form with a space needs quotes)")
         sub.add_argument("--to", dest="end", metavar="TIME", help="end of the time range")
         sub.add_argument("--domain", nargs=4, default=list(DEFAULT_DOMAIN),
                          metavar=("MISSION", "SPACECRAFT", "INSTRUMENT", "EVENT"))
@@ -61,7 +89,12 @@ def _parser():
                          help="the R8 item holding the event time (default %(default)s)")
         sub.add_argument("--limit", type=int, metavar="N", help="stop after N events")
         sub.add_argument("--window", type=int, metavar="N", help="events in flight")
-        sub.add_argument("--timeout", type=float, metavar="SECONDS", help="reply time limit")
+        sub.add_argument("--server", metavar="HOST", help="the server's host (VELDAN_Server)")
+        sub.add_argument("--port", type=_port, metavar="N", help="the server's port (VELDAN_TM)")
+        sub.add_argument("--threaded", action="store_true", default=None,
+                         help="one connection, no set-up connection (VELDAN_SERVER_THREADED)")
+        sub.add_argument("--timeout", type=_millis, metavar="MS",
+                         help="reply time limit in milliseconds, 0 for none (VELDAN_TM_TIMEOUT)")
         sub.add_argument("-o", dest="output", metavar="FILE", required=name == "plot",
                          help="output file" + ("" if name == "plot" else " (default: standard output)"))
         if name == "dump":
@@ -71,7 +104,9 @@ def _parser():
 
 
 def _read(args):
-    with connect(tuple(args.domain), timeout=args.timeout) as stream:
+    timeout = None if args.timeout is None else args.timeout / 1000.0
+    with connect(tuple(args.domain), server=args.server, port=args.port, threaded=args.threaded,
+                 timeout=timeout) as stream:
         if args.stream is not None:
             stream.select(args.stream)
         else:
@@ -82,81 +117,50 @@ def _read(args):
                            time_item=args.time_item)
 
 
-def format_real(value):
-    """The shortest text that reads back to the same value (float32 values
-    at their own precision), in the fixed or scientific form, whichever is
-    shorter (fixed on a tie), as C++'s std::to_chars writes it."""
-    if np.isnan(value):
-        return "nan" if not np.signbit(value) else "-nan"
-    if np.isinf(value):
-        return "inf" if value > 0 else "-inf"
-    sci = np.format_float_scientific(value, unique=True, trim="-", exp_digits=2)
-    mantissa, exponent = sci.split("e")
-    sign = "-" if mantissa.startswith("-") else ""
-    digits = mantissa.lstrip("-").replace(".", "")
-    exp = int(exponent)
-    scientific = sign + digits[0] + ("." + digits[1:] if len(digits) > 1 else "") + \
-        "e%s%02d" % ("-" if exp < 0 else "+", abs(exp))
-    point = exp + 1  # digits before the decimal point
-    if point <= 0:
-        fixed = "0." + "0" * -point + digits
-    elif point >= len(digits):
-        fixed = digits + "0" * (point - len(digits))
+def tmdump_path():
+    """The tmdump program of the loaded libtmclient: in the same build tree
+    (``app/tmdump``) or installation (``bin/tmdump``), else the one on PATH;
+    None when there is none."""
+    here = os.path.dirname(os.path.realpath(library_path)) if os.sep in library_path else None
+    for _ in range(3):
+        if not here:
+            break
+        for candidate in (os.path.join(here, "app", "tmdump"), os.path.join(here, "bin", "tmdump")):
+            if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+                return candidate
+        here = os.path.dirname(here)
+    return shutil.which("tmdump")
+
+
+def _dump(args):
+    """Runs tmdump with the arguments given; its exit status."""
+    program = tmdump_path()
+    if program is None:
+        sys.stderr.write("dump: tmdump not found beside %s nor on PATH: install the project's "
+                         "programs (cmake --install) or put tmdump on PATH\n" % library_path)
+        return 1
+    command = [program]
+    for name, kind, width in args.items:
+        command.append(name + (":" + (kind or "r8") if kind or width else "") +
+                       (":%d" % width if width else ""))
+    if args.stream is not None:
+        command += ["--stream", args.stream]
     else:
-        fixed = digits[:point] + "." + digits[point:]
-    fixed = sign + fixed
-    return fixed if len(fixed) <= len(scientific) else scientific
-
-
-def csv_field(raw):
-    """A text as one CSV field (RFC 4180): quoted when it holds a comma, a
-    quote or a line break (quotes doubled), and when empty."""
-    if raw and not any(c in raw for c in (b",", b'"', b"\r", b"\n")):
-        return raw
-    return b'"' + raw.replace(b'"', b'""') + b'"'
-
-
-def _iso(times):
-    """ISO-8601 UTC texts to the nearest millisecond ("" for NaN)."""
-    bad = ~np.isfinite(times)
-    ms = np.rint(np.where(bad, 0.0, times) * 86400000.0).astype(np.int64) + 4383 * 86400000
-    text = np.datetime_as_string(ms.view("M8[ms]"), unit="ms")
-    return ["" if b else t + "Z" for t, b in zip(text, bad)]
-
-
-def _dump(args, table, out):
-    header = []
-    if args.time in ("ur8", "both"):
-        header.append("time_ur8")
-    if args.time in ("iso", "both"):
-        header.append("time_iso")
-    names = list(table)
-    header += names
-    out.write(b",".join(csv_field(h.encode()) for h in header) + b"\n")
-    times = table.times if table.times is not None else np.full(table.events, np.nan)
-    iso = _iso(times)
-    texts = {n: table.texts(n) for n in names if table.types[n] == "text"}
-    for r in range(table.events):
-        fields = []
-        if args.time in ("ur8", "both"):
-            fields.append(b"" if np.isnan(times[r]) else format_real(times[r]).encode())
-        if args.time in ("iso", "both"):
-            fields.append(iso[r].encode())
-        for name in names:
-            if table.statuses[name][r] != 0:
-                fields.append(b"")
-                continue
-            kind = table.types[name]
-            if kind == "text":
-                fields.append(csv_field(texts[name][r]))
-                continue
-            values = table[name]
-            row = values[r:r + 1] if values.ndim == 1 else values[r, :table.counts[name][r]]
-            if kind == "i4":
-                fields.append(" ".join(str(int(v)) for v in row).encode())
-            else:
-                fields.append(" ".join(format_real(v) for v in row).encode())
-        out.write(b",".join(fields) + b"\n")
+        command += ["--from", args.start, "--to", args.end]
+    command += ["--domain", *args.domain, "--time", args.time, "--time-item", args.time_item]
+    for option, value in (("--limit", args.limit), ("--window", args.window),
+                          ("--timeout", args.timeout), ("-o", args.output)):
+        if value is not None:
+            command += [option, str(value)]
+    # The server options reach tmdump as the variables they override, in
+    # tmdump's environment only.
+    env = dict(os.environ)
+    for variable, value in (("VELDAN_Server", args.server), ("VELDAN_TM", args.port),
+                            ("VELDAN_SERVER_THREADED", "1" if args.threaded else None)):
+        if value is not None:
+            env[variable] = str(value)
+    sys.stdout.flush()
+    return subprocess.run(command, env=env).returncode
 
 
 def figure(table, title):
@@ -217,6 +221,20 @@ def _report(error):
                      % (error.name, error.message, error.description, error.code))
 
 
+def _check_output(path):
+    """Why `path` cannot take the plot, or None: checked before any data is
+    read."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        return "%s is a directory" % path
+    if not os.path.isdir(directory):
+        return "no directory %s" % directory
+    if not os.access(directory, os.W_OK) or (os.path.exists(path) and
+                                            not os.access(path, os.W_OK)):
+        return "%s cannot be written (permission denied)" % path
+    return None
+
+
 def main(argv=None):
     """Runs ``plot`` or ``dump``; returns the exit status."""
     parser = _parser()
@@ -224,25 +242,29 @@ def main(argv=None):
     if (args.stream is None) == (args.start is None or args.end is None) or \
             (args.stream is not None and (args.start or args.end)):
         parser.error("give either --stream NAME or both --from TIME and --to TIME")
-    if args.command == "plot" and any(kind == "text" for _, kind, _ in args.items):
+    if args.command == "dump":
+        return _dump(args)
+    if any(kind == "text" for _, kind, _ in args.items):
         parser.error("plot: text items cannot be drawn")
+    problem = _check_output(args.output)
+    if problem:
+        parser.error("plot: -o %s" % problem)
     failure = None
     try:
         table = _read(args)
     except (TypeError, ValueError) as exc:
         parser.error(str(exc))
     except TMError as error:
-        # The rows read before the failure are still written.
+        # The rows read before the failure are still drawn.
         failure, table = error, getattr(error, "table", None)
+    if table is not None and table.events == 0:
+        sys.stderr.write("plot: no events in %s: nothing drawn, %s not written\n"
+                         % (args.stream or "%s to %s" % (args.start, args.end), args.output))
+        table = None
+        if failure is None:
+            return 1
     if table is not None:
-        if args.command == "plot":
-            _plot(args, table)
-        elif args.output:
-            with open(args.output, "wb") as out:
-                _dump(args, table, out)
-        else:
-            _dump(args, table, sys.stdout.buffer)
-            sys.stdout.flush()
+        _plot(args, table)
     if failure is not None:
         _report(failure)
         return 1

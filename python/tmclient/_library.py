@@ -3,8 +3,10 @@
 The library is looked for, in this order:
 
 1. the file named by the environment variable ``TMCLIENT_LIBRARY``;
-2. beside the installed package (``cmake --install`` writes ``_install.py``
-   with the library's place relative to the package);
+2. beside the installed package (``cmake --install`` and the package's own
+   build for pip write ``_install.py`` with the library's place relative to
+   the package), then in the interpreter's prefix (``sys.prefix``/lib...,
+   where ``cmake --install --prefix`` a venv puts it);
 3. the build tree, when the package is used in place from the source tree
    (``$TMCLIENT_BUILD_DIR/lib``, then ``build/lib`` of the source tree);
 4. the dynamic loader's own search path (``libtmclient.so.1``: the
@@ -17,6 +19,8 @@ tried and why it failed.
 
 import ctypes
 import os
+import sys
+import sysconfig
 import threading
 
 __all__ = []
@@ -38,6 +42,13 @@ def _candidates():
     if _install is not None:
         yield "beside the installed package", os.path.normpath(
             os.path.join(_HERE, _install.LIBRARY)), False
+    # A library that cmake --install put in this interpreter's prefix (a
+    # venv's, say) beside a package installed with pip.
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    for libdir in ([os.path.join("lib", multiarch)] if multiarch else []) + ["lib", "lib64"]:
+        path = os.path.join(sys.prefix, libdir, _SONAMES[0])
+        if os.path.exists(path):
+            yield "the interpreter's prefix", path, False
     source_root = os.path.dirname(os.path.dirname(_HERE))
     if os.path.isfile(os.path.join(source_root, "CMakeLists.txt")) and \
             os.path.isdir(os.path.join(source_root, "include")):
@@ -156,6 +167,10 @@ _PROTOTYPES = {
     "TM_Reader_Stop": (c_int, [c_void_p]),
     "TM_Reader_Stats": (c_int, [c_void_p, ctypes.POINTER(ReaderCounters)]),
     "TM_Reader_Close": (c_int, [c_void_p]),
+    "TM_Reader_Explain": (c_int, [c_void_p, c_int, c_char_p, c_int, c_char_p, c_int]),
+    "TM_Reader_Retry_For": (c_int, [c_void_p, c_int]),
+    "TM_Help": (c_int, [c_int, c_char_p, c_char_p, c_int, c_int_p]),
+    "TM_UR8_from_Text": (c_int, [c_double_p, c_char_p]),
     "TM_Close": (c_int, [c_int]),
     "TM_Noop": (c_int, [c_int]),
     "TM_Select_Stream": (c_int, [c_int, c_char_p]),

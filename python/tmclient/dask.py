@@ -29,13 +29,16 @@ except ImportError as _missing:  # pragma: no cover - exercised in a subprocess
         "python3-distributed (Debian), or pip install 'dask[dataframe]' distributed "
         "(%s)" % _missing) from _missing
 
+import time
+
 import numpy as np
 
 from . import stream as _stream
-from .errors import CLIENT_ERRORS, ServerError, TMError
-from .times import datetime64_to_ur8, to_ur8, ur8_to_datetime64
+from .connection import _typed
+from .errors import TOO_MANY_CONNECTIONS, ServerError
+from .times import datetime64_to_ur8, library_from_text, to_ur8, ur8_to_datetime64
 
-__all__ = ["read_range", "read_streams", "windows"]
+__all__ = ["read_range", "read_streams", "windows", "MAX_PARTITIONS"]
 
 _NS = np.dtype("M8[ns]")
 _INDEX_NAME = "time"
@@ -56,15 +59,18 @@ _DTYPES = {"i4": pd.Int32Dtype(), "r4": np.dtype(np.float32), "r8": np.dtype(np.
 def _timestamp(value, what):
     """A time as a UTC pandas Timestamp (ns).  Timestamps, datetimes and
     datetime64 keep their precision (naive means UTC); numbers are UR8;
-    text is what pandas parses, else what :func:`tmclient.to_ur8` does
-    (day-of-year forms, the library's forms)."""
+    text is what the tools read (TM_UR8_from_Text), else what pandas
+    parses, else what :func:`tmclient.to_ur8` does (day-of-year forms, the
+    library's forms)."""
     if isinstance(value, bool):
         raise TypeError("%s cannot be a bool" % what)
     if isinstance(value, (int, float, np.integer, np.floating)):
         stamp = pd.Timestamp(ur8_to_datetime64(float(value)))
     elif isinstance(value, str):
+        # The tools' one time parser first (to the microsecond a UR8 holds).
+        ur8 = library_from_text(value)
         try:
-            stamp = pd.Timestamp(value)
+            stamp = pd.Timestamp(ur8_to_datetime64(ur8) if ur8 is not None else value)
         except ValueError:
             stamp = pd.Timestamp(ur8_to_datetime64(to_ur8(value)))
     else:
@@ -79,6 +85,19 @@ def _timestamp(value, what):
     return stamp.as_unit("ns") if hasattr(stamp, "as_unit") else stamp
 
 
+#: The most partitions one read_range (or windows) makes at once: a frame of
+#: more is a slip (``freq="1ms"`` for ``"1min"``) that would take gigabytes
+#: and minutes before reading anything.
+MAX_PARTITIONS = 100_000
+
+
+def _check_partitions(count, a, b, cause, about=""):
+    if count > MAX_PARTITIONS:
+        raise ValueError("%s cuts %s to %s into %s%d partitions, more than %d at once: choose "
+                         "a larger freq or fewer npartitions, or read the range in parts"
+                         % (cause, a, b, about, count, MAX_PARTITIONS))
+
+
 def windows(start, end, freq=None, npartitions=None):
     """The half-open windows [a, b) a :func:`read_range` partitions into, as
     a list of UTC Timestamps: the edges a0 < a1 < ... < an, with a0 = start
@@ -90,6 +109,8 @@ def windows(start, end, freq=None, npartitions=None):
     midnight), a calendar one at its own dates (``"MS"`` at month starts);
     the first and last windows take what is left over.  `npartitions` cuts
     into that many equal windows (to the nanosecond).  Neither: one window.
+    More than :data:`MAX_PARTITIONS` windows: ValueError naming `freq` or
+    `npartitions`, before any window is made.
     """
     a, b = _timestamp(start, "start"), _timestamp(end, "end")
     if not a < b:
@@ -110,8 +131,17 @@ def windows(start, end, freq=None, npartitions=None):
             step = offset.nanos
             first = -(-a.value // step) * step
             inner = range(first if first > a.value else first + step, b.value, step)
+            _check_partitions(len(inner) + 1, a, b, "freq %r" % (freq,))
         else:
+            # Counted before they are made: the range over the shortest of
+            # the first steps bounds their number from above.
+            first = pd.date_range(a, periods=8, freq=offset)
+            shortest = min(np.diff(first.asi8)) if len(first) > 1 else 0
+            if shortest > 0 and (b.value - a.value) // shortest > 10 * MAX_PARTITIONS:
+                _check_partitions((b.value - a.value) // shortest, a, b, "freq %r" % (freq,),
+                                  "about ")
             inner = [t.value for t in pd.date_range(a, b, freq=offset) if a < t < b]
+            _check_partitions(len(inner) + 1, a, b, "freq %r" % (freq,))
         return [a] + [pd.Timestamp(t, tz="UTC") for t in inner] + [b]
     if npartitions is None:
         npartitions = 1
@@ -119,6 +149,7 @@ def windows(start, end, freq=None, npartitions=None):
         raise TypeError("npartitions must be an int")
     n = int(npartitions)
     span = b.value - a.value
+    _check_partitions(n, a, b, "npartitions=%d" % n)
     if n < 1 or n > span:
         raise ValueError("npartitions must be from 1 to the nanoseconds of the range (%d)" % span)
     return [pd.Timestamp(a.value + span * k // n, tz="UTC") for k in range(n + 1)]
@@ -131,7 +162,9 @@ def _specs(items, time_item, arrays):
     them) and the checked array items."""
     if not isinstance(time_item, str):
         raise TypeError("time_item must be the name of an r8 item (the index)")
-    specs = _stream._parse_items(items)
+    # Untyped items are r8 here: the frame's columns are typed before any
+    # server is asked.
+    specs = _typed(_stream._parse_items(items))
     kinds = dict(specs)
     if kinds.get(time_item, "r8") != "r8":
         raise ValueError("the time item %s is the index and must be read as r8, not %s"
@@ -212,35 +245,34 @@ class _Reader:
         return (type(self).__name__, self.specs, self.read_specs, self.arrays, self.time_item,
                 sorted(self.connection.items()), sorted(self.options.items(), key=repr))
 
-    def _connect(self):
-        return _stream.connect(**self.connection)
+    def _open(self, select):
+        """A stream with `select` done on it.  A server that is full
+        (TOO_MANY_CONNECTIONS) is asked again, with pauses growing to 2 s,
+        until the connection's `retry_for` seconds have passed."""
+        deadline = time.monotonic() + self.connection.get("retry_for", _stream.RETRY_FOR)
+        pause = 0.05
+        while True:
+            stream = None
+            try:
+                stream = _stream.connect(**self.connection)
+                select(stream)
+                return stream
+            except ServerError as error:
+                if stream is not None:
+                    stream.close()
+                if error.code != TOO_MANY_CONNECTIONS or time.monotonic() + pause > deadline:
+                    raise
+            except BaseException:
+                if stream is not None:
+                    stream.close()
+                raise
+            time.sleep(pause)
+            pause = min(2 * pause, 2.0)
 
-    def _read(self, stream, reselect):
-        table = stream.read(dict(self.read_specs), time_item=self.time_item, **self.options)
-        for name, kind in self.read_specs:
-            statuses = table.statuses[name]
-            first = int(statuses[0]) if len(statuses) else 0
-            # A server status shared by every event refuses the item itself;
-            # client statuses concern one event's values and stay in the rows.
-            if first != 0 and first not in CLIENT_ERRORS and (statuses == first).all():
-                raise self._refusal(stream, reselect, name, kind, first)
-        return table
-
-    @staticmethod
-    def _refusal(stream, reselect, name, kind, code):
-        """The server's error for an item it refused in every event, with its
-        name and message, asked for once on the first event."""
-        try:
-            reselect()
-            for event in stream.events({name: kind}):
-                error = event.errors.get(name)
-                if isinstance(error, TMError) and error.code == code:
-                    return error
-                break
-        except TMError:
-            pass
-        return ServerError(code, "", "the server refused item %s (%s) in every event"
-                           % (name, kind))
+    def _read(self, stream):
+        # An item the server refuses in every event raises ServerError here,
+        # named by the connection that saw it.
+        return stream.read(dict(self.read_specs), time_item=self.time_item, **self.options)
 
     def _to_frame(self, table, nanos, rows):
         """The frame of the table's events `rows` (all when None), whose times
@@ -262,9 +294,8 @@ class _Reader:
         a, b = edges
         low = float(datetime64_to_ur8(np.datetime64(a, "ns"))) - _MARGIN_DAYS
         high = float(datetime64_to_ur8(np.datetime64(b, "ns"))) + _MARGIN_DAYS
-        with self._connect() as stream:
-            stream.select_range(low, high)
-            table = self._read(stream, lambda: stream.select_range(low, high))
+        with self._open(lambda stream: stream.select_range(low, high)) as stream:
+            table = self._read(stream)
         missing = np.isnan(table.times)
         if missing.any():
             raise ValueError("%d events between %s and %s have no time (%s failed for them): "
@@ -283,9 +314,8 @@ class _Reader:
         return self._to_frame(table, nanos, rows)
 
     def stream(self, name):
-        with self._connect() as stream:
-            stream.select(name)
-            table = self._read(stream, lambda: stream.select(name))
+        with self._open(lambda stream: stream.select(name)) as stream:
+            table = self._read(stream)
         return self._to_frame(table, _nanos(table.times), None)
 
 
@@ -298,10 +328,10 @@ def _stream_partition(name, reader):
 
 
 def _reader(items, time_item, arrays, domain, server, port, threaded, timeout, retries, window,
-            batch, widths):
+            batch, widths, retry_for):
     specs, read_specs, arrays = _specs(items, time_item, arrays)
     connection = {"domain": tuple(domain), "server": server, "port": port, "threaded": threaded,
-                  "timeout": timeout}
+                  "timeout": timeout, "retry_for": retry_for}
     if retries is not None:
         if isinstance(retries, bool) or not isinstance(retries, (int, np.integer)) or retries < 0:
             raise ValueError("retries must be a count of at least 0")
@@ -315,14 +345,17 @@ def _reader(items, time_item, arrays, domain, server, port, threaded, timeout, r
 # ---- the frames ----------------------------------------------------------
 
 def read_range(start, end, items, freq=None, npartitions=None, *, domain=_stream.DEFAULT_DOMAIN,
-               server=None, port=None, threaded=None, timeout=None, retries=None, window=None,
-               batch=4096, widths=None, arrays=(), time_item=_stream.TIME_ITEM):
+               server=None, port=None, threaded=None, timeout=None, retries=None,
+               retry_for=_stream.RETRY_FOR, window=None, batch=4096, widths=None, arrays=(),
+               time_item=_stream.TIME_ITEM):
     """The events from `start` (included) to `end` (excluded) as a Dask
     DataFrame with one partition per window of :func:`windows` (`freq` or
     `npartitions`).
 
     `items` maps item names to types (``"i4"``, ``"r4"``, ``"r8"``,
-    ``"text"``) or lists names (``"r8"``), as for :meth:`Stream.read`.  The
+    ``"text"``) or lists names (``"r8"``: the columns are typed before any
+    server is asked, so an untyped item is r8 here), as for
+    :meth:`Stream.read`.  The
     index is the event time ("time", ``datetime64[ns, UTC]``, to the
     microsecond the UR8 holds), read from `time_item`, which is a column as
     well only when `items` names it.  Columns: i4 nullable ``Int32`` (<NA>
@@ -331,7 +364,9 @@ def read_range(start, end, items, freq=None, npartitions=None, *, domain=_stream
     per event must be named in `arrays` and is a column of numpy arrays.
 
     Each partition connects on its own (`domain`, `server`, `port`,
-    `threaded`, `timeout`, `retries` as for :func:`tmclient.connect`: with
+    `threaded`, `timeout`, `retries`, `retry_for` as for
+    :func:`tmclient.connect`; a server that answers TOO_MANY_CONNECTIONS
+    is asked again within `retry_for` seconds; with
     `retries`, a partition whose link breaks connects again and goes on
     where it was, and still holds exactly its rows), selects a time range a
     little wider than its window [a, b), reads it (`window`, `batch`,
@@ -349,7 +384,7 @@ def read_range(start, end, items, freq=None, npartitions=None, *, domain=_stream
     """
     edges = windows(start, end, freq, npartitions)
     reader = _reader(items, time_item, arrays, domain, server, port, threaded, timeout, retries,
-                     window, batch, widths)
+                     window, batch, widths, retry_for)
     bounds = [(edges[k].value, edges[k + 1].value) for k in range(len(edges) - 1)]
     divisions = tuple(edges[:-1]) + (edges[-1] - pd.Timedelta(1, "ns"),)
     return dd.from_map(_window_partition, bounds, args=[reader], meta=_meta(reader.specs,
@@ -358,8 +393,8 @@ def read_range(start, end, items, freq=None, npartitions=None, *, domain=_stream
 
 
 def read_streams(names, items, *, domain=_stream.DEFAULT_DOMAIN, server=None, port=None,
-                 threaded=None, timeout=None, retries=None, window=None, batch=4096,
-                 widths=None, arrays=(), time_item=_stream.TIME_ITEM):
+                 threaded=None, timeout=None, retries=None, retry_for=_stream.RETRY_FOR,
+                 window=None, batch=4096, widths=None, arrays=(), time_item=_stream.TIME_ITEM):
     """Named streams (packet files, lists) as a Dask DataFrame with one
     partition per name, in the order given, each read whole on its own
     connection.  Items, columns, index and failures as for
@@ -375,7 +410,7 @@ def read_streams(names, items, *, domain=_stream.DEFAULT_DOMAIN, server=None, po
         if not isinstance(name, str):
             raise TypeError("a stream name must be str, not %s" % type(name).__name__)
     reader = _reader(items, time_item, arrays, domain, server, port, threaded, timeout, retries,
-                     window, batch, widths)
+                     window, batch, widths, retry_for)
     return dd.from_map(_stream_partition, names, args=[reader], meta=_meta(reader.specs,
                        reader.arrays), divisions=[None] * (len(names) + 1),
                        label="tmclient-read-streams", token=dask.base.tokenize(reader, names))

@@ -21,7 +21,8 @@ from typing import Optional
 from . import _library
 
 __all__ = ["TMError", "ClientError", "ServerError", "TimeoutError", "ConnectionError",
-           "EndOfData", "CLIENT_ERRORS", "END_OF_DATA", "client_name", "client_code"]
+           "EndOfData", "CLIENT_ERRORS", "END_OF_DATA", "TOO_MANY_CONNECTIONS", "client_name",
+           "client_code"]
 
 
 def client_name(code: int) -> Optional[str]:
@@ -50,8 +51,20 @@ def client_code(name: str) -> int:
 
 
 #: The server's status for "no event after the current one".  Server
-#: statuses are the server's own; this is the one the package acts on.
+#: statuses are the server's own; this and TOO_MANY_CONNECTIONS are those
+#: the package acts on.
 END_OF_DATA = -2030
+#: The server's status for "no room for another connection now": worth
+#: trying again a little later.
+TOO_MANY_CONNECTIONS = -2060
+
+# Names and descriptions of the statuses the package acts on, for when the
+# server cannot be asked (it closes a connection it refuses as full).
+_KNOWN_STATUSES = {
+    END_OF_DATA: ("END_OF_DATA", "no event after the current one"),
+    TOO_MANY_CONNECTIONS: ("TOO_MANY_CONNECTIONS",
+                           "the server serves as many connections as it can: try again later"),
+}
 
 _TIMED_OUT = client_code("TIMED_OUT")
 # Codes after which no connection is there to use: the stream's socket is
@@ -145,6 +158,10 @@ def describe(code):
 
 def make_error(code, name, message="", description=""):
     """The exception of the right class for a code and its texts."""
+    if not name and code in _KNOWN_STATUSES:
+        name, known = _KNOWN_STATUSES[code]
+        message = message or known
+        description = description or known
     if code == _TIMED_OUT:
         cls = TimeoutError
     elif code in _CONNECTION_CODES:

@@ -1,55 +1,40 @@
-"""Streams: connecting, selecting what the server reads, and reading events
-as whole numpy columns (:meth:`Stream.read`) or one by one
-(:meth:`Stream.events`)."""
+"""Streams: a connection with its selection, reading events as whole numpy
+columns (:meth:`Stream.read`), one by one (:meth:`Stream.events`) or as
+the selection grows (:meth:`Stream.follow`), through batch buffers filled
+by the library.
+
+The argument checks and :func:`connect` live in :mod:`tmclient.connection`,
+the tables in :mod:`tmclient.table`; their public names are importable from
+here as well."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
-import math
 import os
+import socket
 import threading
-import types
-from collections.abc import Iterable, Iterator, Mapping
-from typing import Any, Optional, Sequence, Union
+import warnings
+from collections.abc import Iterator, Mapping
+from typing import Optional, Sequence, Union
 
 import numpy as np
 
 from . import _library
-from .errors import (CLIENT_ERRORS, ClientError, ConnectionError, EndOfData, ServerError,
-                     TimeoutError, TMError, client_code, client_name, describe, error_for,
+from .connection import (DEFAULT_DOMAIN, LARGEST_ROW, RETRY_FOR, TIME_ITEM, TM_ITEM_CHAR, TM_ITEM_I4,
+                         TM_ITEM_R4, TM_ITEM_R8, _INT_MAX, _TYPES, Items, Time, _milliseconds,
+                         _parse_items, _positive_int, _retries, _Settings, _tmerrno, _typed,
+                         _with_time,
+                         connect)
+from .errors import (CLIENT_ERRORS, EndOfData, TMError, client_code, client_name, error_for,
                      make_error)
 from .errors import _stack_text
+from .table import INT_FILL, Event, Table, _Gather, _iso, _row_error
 from .times import to_ur8, ur8_to_datetime64
 
 __all__ = ["connect", "Stream", "Table", "Event", "DEFAULT_DOMAIN", "TIME_ITEM",
            "TM_ITEM_I4", "TM_ITEM_R4", "TM_ITEM_R8", "TM_ITEM_CHAR", "LARGEST_ROW", "INT_FILL"]
 
-#: The domain the test client names: mission, spacecraft, instrument, event kind.
-DEFAULT_DOMAIN = ("veldan", "veldan_a", "tirsal", "packet")
-#: The item that holds an event's time as a UR8.
-TIME_ITEM = "CCSDS_SCET_UR8"
-
-#: Item types of the columnar read (``TM_Column.type``).
-TM_ITEM_I4 = 1
-TM_ITEM_R4 = 2
-TM_ITEM_R8 = 3
-TM_ITEM_CHAR = 4
-
-#: The fill value of a failed integer in :meth:`Table.to_xarray`.
-INT_FILL = np.int32(-2**31)
-
-#: The most bytes one event's value of one item may take (its width times
-#: the size of a value): a larger width is refused with ValueError.
-LARGEST_ROW = 1 << 26
-
-# type name: (column type, numpy dtype, single-item call, default width, fill)
-_TYPES = {
-    "i4": (TM_ITEM_I4, np.dtype(np.int32), "TM_Get_Item_I4", 256, 0),
-    "r4": (TM_ITEM_R4, np.dtype(np.float32), "TM_Get_Item_R4", 256, np.nan),
-    "r8": (TM_ITEM_R8, np.dtype(np.float64), "TM_Get_Item_R8", 256, np.nan),
-    "text": (TM_ITEM_CHAR, np.dtype(np.uint8), "TM_Get_Item_Char", 4096, 0),
-}
-_INT_MAX = 2**31 - 1
 # The largest batch buffer of one column; batches of wide items hold fewer rows.
 _BATCH_BYTES = 1 << 26
 # The number buffers of one batch together, and the fewest rows a batch is
@@ -63,8 +48,6 @@ _EVENTS_BATCH = 4096
 # this many more before judging whether it fails everywhere.
 _EVENTS_PEEK = 63
 
-_TIMEOUT_VARIABLE = "VELDAN_TM_TIMEOUT"
-_VALUE_OUT_OF_BOUNDS = client_code("VALUE_OUT_OF_BOUNDS")
 # Close results after which the library has closed the socket itself.
 _CLOSE_RELEASED = frozenset(client_code(name) for name in (
     "SEND_FAILED", "RECEIVE_FAILED", "TIMED_OUT"))
@@ -73,386 +56,43 @@ _CLOSE_RELEASED = frozenset(client_code(name) for name in (
 _CONNECTION_LOST = frozenset(client_code(name) for name in (
     "SEND_FAILED", "RECEIVE_FAILED", "TIMED_OUT", "NO_MEMORY"))
 
-Items = Union[Mapping[str, str], Sequence[str]]
-Time = Union[float, int, str, np.datetime64, Any]
+
+# The largest answer to the item listing the package takes.
+_LISTING_LARGEST = 1 << 26
+_BUFFER_TOO_SMALL = client_code("BUFFER_TOO_SMALL")
 
 
-def _parse_items(items: Items) -> list[tuple[str, str]]:
-    """[(name, type)] from a mapping of name to type or a sequence of names."""
-    if isinstance(items, (str, bytes)):
-        raise TypeError("items must be a mapping of name to type or a list of names, "
-                        "not a single %s" % type(items).__name__)
-    if isinstance(items, Mapping):
-        pairs = list(items.items())
-    else:
-        try:
-            pairs = [(name, "r8") for name in items]
-        except TypeError:
-            raise TypeError("items must be a mapping of name to type or a list of names, "
-                            "not %s" % type(items).__name__) from None
-    if not pairs:
-        raise ValueError("no items to read")
-    seen = set()
-    out = []
-    for name, kind in pairs:
-        if not isinstance(name, str):
-            raise TypeError("an item name must be str, not %s" % type(name).__name__)
-        _library.encode(name, "item name %r" % name)
-        if not isinstance(kind, str):
-            raise TypeError("the type of %s must be str, not %s" % (name, type(kind).__name__))
-        kind = kind.lower()
-        if kind not in _TYPES:
-            raise ValueError("unknown type %r for %s (i4, r4, r8 or text)" % (kind, name))
-        if name in seen:
-            raise ValueError("item %s named twice" % name)
-        seen.add(name)
-        out.append((name, kind))
-    return out
+def _parse_listing(text):
+    """The rows of an item listing (one line per item: apid, name, type,
+    count, unit, description, separated by TAB), or ValueError naming the
+    first line that is not one."""
+    rows = []
+    for number, line in enumerate(text.decode("utf-8", "replace").split("\n"), 1):
+        if not line:
+            continue
+        fields = line.split("\t")
+        if len(fields) != 6 or not (fields[0] == "*" or fields[0].isdigit()) or \
+                fields[2] not in ("i4", "r8", "text") or not fields[3].isdigit():
+            return ValueError("the server's answer to the item listing is not a listing "
+                              "(line %d: %r)" % (number, line[:80]))
+        rows.append((fields[0], fields[1], fields[2], int(fields[3]), fields[4], fields[5]))
+    return rows
 
 
-def _positive_int(value, what, allow_none=True, minimum=1, maximum=None):
-    if value is None and allow_none:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
-    if value < minimum:
-        raise ValueError("%s must be at least %d" % (what, minimum))
-    if maximum is not None and value > maximum:
-        raise ValueError("%s must be at most %d" % (what, maximum))
-    return int(value)
-
-
-def _milliseconds(seconds, what):
-    """A time limit in seconds as the library's milliseconds (1 to 2**31 - 1)."""
-    if isinstance(seconds, bool) or not isinstance(seconds, (int, float, np.integer, np.floating)):
-        raise TypeError("%s must be a number of seconds, not %s" % (what, type(seconds).__name__))
-    if not math.isfinite(seconds) or seconds < 0:
-        raise ValueError("%s must be a finite number of seconds, not %r" % (what, seconds))
-    millis = int(round(float(seconds) * 1000))
-    if millis > _INT_MAX:
-        raise ValueError("%s must be at most %.3f seconds, not %r" % (what, _INT_MAX / 1000,
-                                                                     seconds))
-    return max(1, millis) if seconds > 0 else 0
-
-
-def _timeout_variable() -> int:
-    """The limit VELDAN_TM_TIMEOUT gives new connections, read as the library
-    reads it: decimal digits only, 0 to 2147483647 milliseconds; unset or
-    empty is 0 (no limit).  Anything else is refused with a ClientError
-    (VALUE_OUT_OF_BOUNDS) naming the variable and its value, since a
-    mistyped limit must not silently mean none."""
-    text = os.environ.get(_TIMEOUT_VARIABLE)
-    if not text:
-        return 0
-    if text.isascii() and text.isdigit() and int(text) <= _INT_MAX:
-        return int(text)
-    raise ClientError(_VALUE_OUT_OF_BOUNDS, client_name(_VALUE_OUT_OF_BOUNDS),
-                      "%s=%r is not a time limit: decimal milliseconds from 0 to %d"
-                      % (_TIMEOUT_VARIABLE, text, _INT_MAX),
-                      describe(_VALUE_OUT_OF_BOUNDS)[1])
-
-
-def _tmerrno():
-    """The calling thread's last client code (the library's tmerrno, looked
-    up each time: the lookup gives the calling thread's own)."""
-    return ctypes.c_int.in_dll(_library.lib, "tmerrno").value
-
-
-def _setting(number):
-    """A connection parameter (3 host, 4 port) as the library resolves it."""
-    return _library.take_string(_library.calls.tm_get_parameter(number))
-
-
-def _connection_failure(error, server, port, errno):
-    """A connect failure with the context the package knows: the host and
-    port tried, the system's reason, or where the server is set."""
-    host = server if server is not None else _setting(3)
-    if error.code == _VALUE_OUT_OF_BOUNDS and not host:
-        return ConnectionError(error.code, error.name,
-                               "no server is set: set VELDAN_Server, or the \"server\" key of "
-                               "the default site in ~/.pelgorc (tmclient.config), or pass "
-                               "server= (%s)" % error.message, error.description)
-    if not isinstance(error, ConnectionError):
-        return error
-    where = "%s port %s" % (host, port if port is not None else (_setting(4) or 5009))
-    reason = os.strerror(errno) if errno else ""
-    message = "%s (%s%s)" % (error.message, where, ": " + reason if reason else "")
-    return ConnectionError(error.code, error.name, message, error.description)
-
-
-def _with_time(specs, time_item):
-    """(specs with the time item, its name or None, whether it was added):
-    the time item is read for the table's times, added when not among the
-    items, used only when read as r8."""
-    if time_item is None:
-        return specs, None, False
-    kinds = dict(specs)
-    if time_item not in kinds:
-        return specs + [(time_item, "r8")], time_item, True
-    return specs, time_item if kinds[time_item] == "r8" else None, False
-
-
-def _retries(value):
-    """None (reads end at a broken link), or the reconnections in a row a
-    read may make without a new event (-1: no limit)."""
-    if value is None:
-        return None
-    return _positive_int(value, "retries", allow_none=False, minimum=-1, maximum=_INT_MAX)
-
-
-def connect(domain: Sequence[str] = DEFAULT_DOMAIN, server: Optional[str] = None,
-            port: Optional[int] = None, threaded: Optional[bool] = None,
-            timeout: Optional[float] = None, retries: Optional[int] = None) -> "Stream":
-    """Opens a stream on the server and names the data domain.
-
-    `domain` is four words: mission, spacecraft, instrument, event kind.
-    `server` (host), `port` and `threaded` (one connection instead of the
-    set-up connection with a ticket) default to the library's own rules:
-    ``VELDAN_Server``, ``VELDAN_TM``, ``VELDAN_SERVER_THREADED``, then the
-    default site of ``$HOME/.pelgorc``; given here, they apply to this
-    stream only, and are handed to the library with the connection request
-    (the process's environment is neither read for them nor changed).
-    `timeout` (seconds) bounds connecting and every reply on the stream;
-    None takes ``VELDAN_TM_TIMEOUT`` (milliseconds), and without it waits
-    as long as the server takes.
-
-    `retries` makes every :meth:`Stream.read` survive a broken link: the
-    read goes through a reader of its own connection (opened by
-    :meth:`Stream.select` and :meth:`Stream.select_range` with these
-    settings), which connects again, selects again and moves back to the
-    last event it delivered, so that the rows are exactly those of one
-    unbroken read.  `retries` is the number of reconnections in a row that
-    may bring no new event before the read fails (0: none; -1: no limit).
-    None (the default): reads on the stream's one connection, which end at
-    a broken link.
-
-    Returns a :class:`Stream`, usable as a context manager that closes it.
-    Raises :class:`tmclient.ConnectionError` (also the builtin) when no
-    connection can be made, naming host, port and the system's reason;
-    ClientError for a mistyped ``VELDAN_TM_TIMEOUT``; TMError when the
-    domain fails; TypeError or ValueError for bad arguments.
-    """
-    if isinstance(domain, (str, bytes)) or not hasattr(domain, "__len__"):
-        raise TypeError("domain must be a sequence of four words")
-    if len(domain) != 4:
-        raise ValueError("domain must be four words (mission, spacecraft, instrument, event), "
-                         "not %d" % len(domain))
-    words = [_library.encode(word, "a domain word") for word in domain]
-    host = None
-    if server is not None:
-        if not isinstance(server, str):
-            raise TypeError("server must be str")
-        host = _library.encode(server, "server")
-    if port is not None:
-        port = _positive_int(port, "port", maximum=65535)
-    millis = None if timeout is None else _milliseconds(timeout, "timeout")
-    retries = _retries(retries)
-    _timeout_variable()  # a mistyped default limit is refused, given a timeout or not
-    settings = _Settings(host, port or 0, -1 if threaded is None else int(bool(threaded)),
-                         -1 if millis is None else millis)
-
-    handle = ctypes.c_int(-1)
-    record = settings.record()
-    ctypes.set_errno(0)
-    rc = _library.require("TM_Select_Domain_At")(ctypes.byref(handle), ctypes.byref(record),
-                                                 *words)
-    errno = ctypes.get_errno()
+def _explained(reader, status):
+    """The error of a server status a reader saw, with the server's name
+    and description of it as the reader obtained them; without them (the
+    reader has none for that status), the status alone, reason unknown."""
+    name = ctypes.create_string_buffer(256)
+    description = ctypes.create_string_buffer(1024)
+    explain = _library.calls.TM_Reader_Explain
+    rc = -1 if explain is None or not reader else explain(reader, status, name, len(name),
+                                                             description, len(description))
     if rc != 0:
-        error = error_for(rc, handle.value)
-        if handle.value >= 0:
-            _library.calls.TM_Close(handle.value)
-        else:
-            error = _connection_failure(error, server, port, errno)
-        raise error
-    return Stream(handle.value, tuple(w.decode("utf-8", "replace") for w in words),
-                  settings=settings, retries=retries)
-
-
-class _Settings:
-    """Where a stream connects, as the library's TM_Server takes it: host
-    (bytes, None for the parameters), port (0), threaded (-1, 0, 1) and the
-    reply limit in milliseconds (-1 for the default limit)."""
-
-    __slots__ = ("host", "port", "threaded", "timeout_ms")
-
-    def __init__(self, host=None, port=0, threaded=-1, timeout_ms=-1):
-        self.host, self.port, self.threaded, self.timeout_ms = host, port, threaded, timeout_ms
-
-    def record(self):
-        return _library.Server(self.host, self.port, self.threaded, self.timeout_ms)
-
-
-class Table(Mapping):
-    """Columns of items read over many events: ``table[name]`` is a numpy
-    array with one row per event.
-
-    - an item with at most one value per event: a 1-D array (i4 ``int32``,
-      r4 ``float32``, r8 ``float64``);
-    - an item with several: a 2-D array, events x the largest count, rows
-      padded past their count (NaN for reals, 0 for integers);
-    - a text item: a 1-D array of ``bytes`` (numpy ``S`` type; exact texts,
-      trailing zero bytes included, through :meth:`texts`).
-
-    Where an item failed for an event its status is non-zero, its count 0
-    and its value NaN (reals), 0 (integers) or empty (texts).
-
-    The table is a mapping of the items read (``len(table)`` counts items,
-    ``table.events`` the events).  Attributes: ``counts`` and ``statuses``
-    (per item, ``int32`` per event;
-    a text's count is its size with the terminator), ``types`` (per item),
-    ``times`` (UR8 of each event, or None when the time item was not read),
-    ``ended`` (True when the read stopped at the end of the stream),
-    ``source`` (what was read: the stream's name or the time range, and the
-    domain, when known).
-    """
-
-    def __init__(self, names, types, values, counts, statuses, times, ended, source=None):
-        self._names = list(names)
-        self.types = dict(types)
-        self._values = values
-        self.counts = counts
-        self.statuses = statuses
-        self.times = times
-        self.ended = ended
-        self.source = dict(source or {})
-
-    def __getitem__(self, name: str) -> np.ndarray:
-        return self._values[name]
-
-    def __iter__(self) -> Iterator[str]:
-        return iter(self._names)
-
-    def __len__(self) -> int:
-        return len(self._names)
-
-    @property
-    def events(self) -> int:
-        """The number of events (rows) read."""
-        if self.times is not None:
-            return len(self.times)
-        return len(self.counts[self._names[0]]) if self._names else 0
-
-    @property
-    def time(self) -> Optional[np.ndarray]:
-        """The events' times as ``datetime64[us]`` (UTC), or None."""
-        return None if self.times is None else ur8_to_datetime64(self.times)
-
-    def texts(self, name: str) -> list[bytes]:
-        """The exact texts of a text item, one ``bytes`` per event."""
-        if self.types[name] != "text":
-            raise ValueError("%s is not a text item" % name)
-        raw = self._values[name]
-        width = raw.dtype.itemsize
-        flat = raw.view(np.uint8).reshape(len(raw), width) if width else None
-        return [bytes(flat[i, :max(0, c - 1)]) if flat is not None else b""
-                for i, c in enumerate(self.counts[name])]
-
-    def failed(self, name: str) -> np.ndarray:
-        """A boolean array: True where the item failed for the event."""
-        return self.statuses[name] != 0
-
-    def to_pandas(self):
-        """A pandas DataFrame with one column per item, indexed by event time
-        (``datetime64[ns]``, UTC, named "time").  Multi-valued items become
-        columns of arrays (each row's values up to its count), texts
-        columns of bytes; a failed integer is <NA> (nullable Int32).
-        ImportError without pandas; ValueError when the times were not read."""
-        import pandas as pd
-
-        if self.times is None:
-            raise ValueError("the event times were not read (time_item=None)")
-        index = pd.DatetimeIndex(ur8_to_datetime64(self.times).astype("M8[ns]"),
-                                 name="time").tz_localize("UTC")
-        data = {}
-        for name in self._names:
-            kind = self.types[name]
-            values = self._values[name]
-            if kind == "text":
-                data[name] = pd.Series(self.texts(name), index=index, dtype=object)
-            elif values.ndim == 2:
-                rows = [values[i, :c] for i, c in enumerate(self.counts[name])]
-                data[name] = pd.Series(rows, index=index, dtype=object)
-            elif kind == "i4":
-                data[name] = pd.Series(pd.array(values, dtype="Int32"), index=index)
-                data[name][self.counts[name] == 0] = pd.NA
-            else:
-                data[name] = pd.Series(values, index=index)
-        return pd.DataFrame(data, index=index)
-
-    def to_xarray(self, texts: str = "bytes"):
-        """An ``xarray.Dataset`` of the table, on a ``time`` coordinate
-        (``datetime64[ns]``, UTC, NaT where the time failed).
-
-        Each item is a variable with attributes ``long_name`` (the item's
-        name), ``tm_type`` (i4, r4, r8, text) and ``ancillary_variables``
-        naming ``<item>_status`` (int32: 0, or the row's client code or
-        server status).  A single-valued item is 1-D over ``time``; a
-        multi-valued one 2-D over ``time`` and ``<item>_values``, with an
-        ``<item>_count`` variable when its counts differ between events.
-        Where an item failed (and past a row's count) it holds its
-        ``_FillValue``: NaN for reals, :data:`INT_FILL` (-2**31) for
-        integers.  Texts are exact ``bytes`` (an object array; empty where
-        failed), or ``str`` (UTF-8, invalid bytes replaced) with
-        ``texts="str"``.  Dataset attributes: ``source`` (package and
-        library), ``library_version``, ``domain``, and ``stream`` or
-        ``time_range`` (ISO-8601 bounds), when known.
-        ImportError without xarray; ValueError when the times were not read."""
-        import xarray as xr
-
-        from . import __version__, version
-
-        if self.times is None:
-            raise ValueError("the event times were not read (time_item=None)")
-        if texts not in ("bytes", "str"):
-            raise ValueError("texts must be \"bytes\" or \"str\", not %r" % (texts,))
-        variables = {}
-        for name in self._names:
-            kind = self.types[name]
-            values = self._values[name]
-            counts = self.counts[name]
-            statuses = self.statuses[name]
-            attrs = {"long_name": name, "tm_type": kind,
-                     "ancillary_variables": name + "_status"}
-            if kind == "text":
-                exact = self.texts(name)
-                data = np.empty(len(exact), dtype=object)
-                data[:] = [t.decode("utf-8", "replace") for t in exact] if texts == "str" \
-                    else exact
-                variables[name] = xr.Variable(("time",), data, attrs)
-            else:
-                fill = INT_FILL if kind == "i4" else _TYPES[kind][1].type(np.nan)
-                attrs["_FillValue"] = fill
-                data = np.array(values, copy=True)
-                if data.ndim == 1:
-                    data[counts < 1] = fill
-                    variables[name] = xr.Variable(("time",), data, attrs)
-                else:
-                    data[np.arange(data.shape[1])[None, :] >= counts[:, None]] = fill
-                    variables[name] = xr.Variable(("time", name + "_values"), data, attrs)
-                    if len(counts) and (counts != counts[0]).any():
-                        variables[name + "_count"] = xr.Variable(
-                            ("time",), counts.copy(), {"long_name": "values of %s" % name})
-            variables[name + "_status"] = xr.Variable(
-                ("time",), statuses.copy(),
-                {"long_name": "status of %s" % name,
-                 "comment": "0: delivered; else the client code or the server's status"})
-        time = ur8_to_datetime64(self.times).astype("M8[ns]")
-        attrs = {"source": "tmclient %s (libtmclient %s)" % (__version__, version),
-                 "library_version": version}
-        if "domain" in self.source:
-            attrs["domain"] = " ".join(self.source["domain"])
-        if "stream" in self.source:
-            attrs["stream"] = self.source["stream"]
-        elif "range" in self.source:
-            bounds = ur8_to_datetime64(np.array(self.source["range"]))
-            attrs["time_range"] = "%sZ/%sZ" % tuple(str(b) for b in bounds)
-        coords = {"time": ("time", time, {"long_name": "event time (UTC)",
-                                          "standard_name": "time"})}
-        return xr.Dataset(variables, coords=coords, attrs=attrs)
-
-    def __repr__(self):
-        return "<tmclient.Table %d events: %s>" % (self.events, ", ".join(
-            "%s %s%s" % (n, self.types[n], list(self._values[n].shape)) for n in self._names))
+        return make_error(status, "", "the server's status %d (reason unknown)" % status)
+    name = name.value.decode("utf-8", "replace")
+    description = description.value.decode("utf-8", "replace")
+    return make_error(status, name, description or name, description)
 
 
 class _Batch:
@@ -481,115 +121,6 @@ class _Batch:
         self.records = (_library.Column * len(records))(*records)
 
 
-class _Gather:
-    """One item's rows over a whole read: values as wide as the widest row so
-    far (never as wide as the batch buffer), counts and statuses, grown by
-    doubling."""
-
-    def __init__(self, kind, capacity):
-        self.kind = kind
-        self.dtype = _TYPES[kind][1]
-        self.fill = _TYPES[kind][4]
-        self.values = np.empty((capacity, 1), dtype=self.dtype)
-        self.counts = np.empty(capacity, dtype=np.int32)
-        self.statuses = np.empty(capacity, dtype=np.int32)
-        self.total = 0
-
-    def add(self, values, counts, statuses, rows):
-        """Appends the first `rows` rows of a batch."""
-        if rows == 0:
-            return
-        end = self.total + rows
-        capacity, width = self.values.shape
-        if end > capacity:
-            capacity = max(end, 2 * capacity)
-            # Doubling: each row is copied about once more over the read.
-            self.values = self._grown(self.values, (capacity, width))
-            self.counts = self._grown(self.counts, (capacity,))
-            self.statuses = self._grown(self.statuses, (capacity,))
-        c = self.counts[self.total:end]
-        s = self.statuses[self.total:end]
-        c[:] = counts[:rows]
-        s[:] = statuses[:rows]
-        failed = s != 0
-        if failed.any():
-            c[failed] = 0
-        widest = int(c.max())
-        if widest > values.shape[1]:
-            # A row holds no more than its width, whatever a count says.
-            np.minimum(c, values.shape[1], out=c)
-            widest = values.shape[1]
-        if widest > width:
-            shape = (capacity, min(widest, values.shape[1]))
-            # Zeros come from fresh pages without writing them.
-            wider = np.zeros(shape, dtype=self.dtype) if self.fill == 0 else \
-                np.full(shape, self.fill, dtype=self.dtype)
-            wider[:self.total, :width] = self.values[:self.total]
-            self.values, width = wider, wider.shape[1]
-        out = self.values[self.total:end]
-        take = min(width, values.shape[1])
-        out[:, :take] = values[:rows, :take]
-        if self.kind == "text":
-            # The batch buffer is kept zero past what the library wrote
-            # (it writes a text and its terminator, nothing more), so the
-            # rows copied are zero past their count; failed rows may hold a
-            # part of a text: cleared whole.
-            if failed.any():
-                out[failed] = 0
-                values[:rows][failed] = 0
-            values[:rows, :widest] = 0
-        else:
-            # Past each row's count (an empty or failed row: all of it): the
-            # fill, not what an earlier row left.
-            short = c < width
-            if short.any():
-                if width == 1:
-                    out[short, 0] = self.fill
-                else:
-                    out[np.arange(width)[None, :] >= c[:, None]] = self.fill
-        self.total = end
-
-    def _grown(self, array, shape):
-        grown = np.empty(shape, dtype=array.dtype)
-        grown[:self.total] = array[:self.total]
-        return grown
-
-    def finish(self):
-        """(values, counts, statuses) of the rows gathered, trimmed."""
-        n = self.total
-        width = self.values.shape[1]
-        self.values.resize((n, width), refcheck=False)
-        self.counts.resize(n, refcheck=False)
-        self.statuses.resize(n, refcheck=False)
-        values = self.values
-        if self.kind == "text":
-            values = values.view("S%d" % width).reshape(n)
-        elif width == 1:
-            values = values.reshape(n)
-        return values, self.counts, self.statuses
-
-
-class Event(dict):
-    """One event's items (name to value) from :meth:`Stream.events`.
-
-    A value is a Python number when the item has one value, a numpy array
-    when it has several (or none), ``bytes`` for a text.  An item that
-    failed for this event maps to None, and ``errors`` maps its name to the
-    TMError (its ``code``, ``name`` and a message naming the item)."""
-
-    errors: Mapping[str, TMError] = types.MappingProxyType({})
-
-
-def _row_error(name, status):
-    """The error of one item in one event, from its row status."""
-    if client_name(status) is not None:
-        label, description = describe(status)
-        return ClientError(status, label, "item %s: %s" % (name, description or label),
-                           description)
-    return ServerError(status, "", "item %s: the server's status %d for this event"
-                       % (name, status))
-
-
 class Stream:
     """A connection to the server with its selected stream.  Made by
     :func:`connect`; a context manager that closes it on exit.
@@ -604,7 +135,8 @@ class Stream:
     up another thread's stream."""
 
     def __init__(self, handle: int, domain: Optional[Sequence[str]] = None, *,
-                 settings: Optional[_Settings] = None, retries: Optional[int] = None):
+                 settings: Optional[_Settings] = None, retries: Optional[int] = None,
+                 retry_for_ms: int = int(RETRY_FOR * 1000), named: Optional[_Settings] = None):
         self.handle = handle
         self.closed = False
         self._lock = threading.RLock()
@@ -612,8 +144,19 @@ class Stream:
         self._domain = tuple(domain) if domain is not None else None
         self._settings = settings or _Settings()
         self._retries = _retries(retries)
+        self._retry_for_ms = retry_for_ms
+        self._peer = None
+        # The item listing of the selection (rows, or why there is none).
+        self._listing = None
+        self._named = named
         # The resumable reader of the selection (reads with retries).
         self._reader = None
+        # The readers of follows in progress (from any thread), so that
+        # close() can stop them; changed and stopped under _follow_lock,
+        # which no wait ever holds.
+        self._follows = set()
+        self._follow_lock = threading.Lock()
+        self._stopping = False
         self._source = {}
         # Set once the connection is unusable (a time limit ran out, the
         # link broke, a reply frame was broken): the library's close then
@@ -640,7 +183,45 @@ class Stream:
         return False
 
     def __repr__(self):
-        return "<tmclient.Stream %d%s>" % (self.handle, " closed" if self.closed else "")
+        if self.closed:
+            return "<tmclient.Stream closed>"
+        what = "nothing selected"
+        if "stream" in self._source:
+            what = "stream %s" % self._source["stream"]
+        elif "range" in self._source:
+            what = "range %s to %s" % tuple(_iso(b) for b in self._source["range"])
+        return "<tmclient.Stream %s, %s>" % (self.server or "server unknown", what)
+
+    def __del__(self):
+        # As an unclosed file: a warning, then the connection released.
+        if getattr(self, "closed", True) or _library is None:
+            return
+        warnings.warn("unclosed %r" % (self,), ResourceWarning, source=self)
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    @property
+    def server(self) -> Optional[str]:
+        """The server as "host:port": as connect() was told, from its
+        arguments or the parameters; where the port comes from the
+        library's default, the address and port of the stream's
+        connection.  None once closed or when unknown."""
+        if self.closed:
+            return None
+        named = self._named
+        if self._peer is None and named is not None and named.host and named.port:
+            self._peer = "%s:%d" % (named.host.decode("utf-8", "replace"), named.port)
+        if self._peer is None:
+            try:
+                with socket.socket(fileno=os.dup(self.handle)) as peer:
+                    address = peer.getpeername()
+            except (OSError, ValueError):
+                return None
+            host, port = address[0], address[1]
+            self._peer = ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+        return self._peer
 
     def _live(self):
         if self.closed:
@@ -676,6 +257,8 @@ class Stream:
         options.retries = self._retries if retries is None else retries
         options.follow_ms = follow_ms
         reader = _library.calls.TM_Reader_Open(ctypes.byref(options))
+        if reader and _library.calls.TM_Reader_Retry_For is not None:
+            _library.calls.TM_Reader_Retry_For(reader, self._retry_for_ms)
         if not reader:
             code = _tmerrno()
             if code in CLIENT_ERRORS:
@@ -696,6 +279,7 @@ class Stream:
         """After a selection: the reader of reads with retries, opened anew."""
         self._close_reader()
         self._source = what
+        self._listing = None
         if self._retries is not None:
             self._reader = self._open_reader()
 
@@ -722,6 +306,11 @@ class Stream:
         link, ConnectionError, unless an earlier call on the stream already
         reported that the connection was lost (a time-out, a broken link),
         in which case close() is quiet."""
+        with self._follow_lock:
+            # A follow in another thread returns from its wait and ends.
+            self._stopping = True
+            for reader in self._follows:
+                _library.calls.TM_Reader_Stop(reader)
         with self._lock:
             if self.closed:
                 return
@@ -783,6 +372,15 @@ class Stream:
     def position(self, value: Time) -> None:
         self._call(_library.calls.TM_Set_Position, to_ur8(value))
 
+    @property
+    def position_time(self) -> np.datetime64:
+        """:attr:`position` as a ``datetime64[us]`` (UTC); settable as well."""
+        return ur8_to_datetime64(self.position)
+
+    @position_time.setter
+    def position_time(self, value: Time) -> None:
+        self.position = value
+
     def set_timeout(self, seconds: Optional[float]) -> None:
         """Limits the wait for each reply on this stream (None or 0: no limit;
         at most 2147483.647 s).  When a limit runs out, the call raises
@@ -791,6 +389,70 @@ class Stream:
         call."""
         millis = 0 if seconds is None else _milliseconds(seconds, "the time limit")
         self._call(_library.require("TM_Set_Timeout"), millis)
+
+    # ---- the item listing
+
+    def _listing_text(self):
+        """The server's answer to the help request "items" (bytes), or the
+        TMError of its refusal."""
+        size = 1 << 16
+        with self._lock:
+            handle = self._live()
+            while True:
+                buffer = ctypes.create_string_buffer(size)
+                length = ctypes.c_int(0)
+                rc = _library.require("TM_Help")(handle, b"items", buffer, size,
+                                                 ctypes.byref(length))
+                if rc == _BUFFER_TOO_SMALL and size < _LISTING_LARGEST:
+                    size *= 4
+                    continue
+                if rc != 0:
+                    return self._failed(error_for(rc, handle))
+                return buffer.raw[:max(0, length.value - 1)]
+
+    def _listed(self):
+        """The listing of the selection as rows (apid, name, type, count, unit,
+        description), or the reason there is none (a TMError, or a
+        ValueError for an answer that is not a listing); asked once per
+        selection."""
+        if self._listing is None:
+            text = self._listing_text()
+            self._listing = text if isinstance(text, TMError) else _parse_listing(text)
+        return self._listing
+
+    def items(self):
+        """The items the selected stream's events carry, as the server lists
+        them: a pandas DataFrame with one row per item and the columns
+        ``apid`` (str: the packet type's number, "*" for the items every
+        packet carries), ``name``, ``type`` (the type to read it as that
+        always succeeds: "i4", "r8" or "text"), ``count`` (int: values per
+        event), ``unit`` and ``description`` (possibly empty).  An item
+        given to :meth:`read`, :meth:`events` or :meth:`follow` without a
+        type is read as the type listed here.
+
+        Raises TMError when the server refuses the listing (nothing
+        selected, say), ValueError when its answer is not a listing;
+        ImportError without pandas."""
+        import pandas as pd
+
+        rows = self._listed()
+        if isinstance(rows, BaseException):
+            raise rows
+        frame = pd.DataFrame(rows, columns=["apid", "name", "type", "count", "unit",
+                                            "description"])
+        return frame.astype({"apid": str, "count": "int64"})
+
+    def _typed(self, specs):
+        """`specs` with the listed type of each untyped item (r8 when the
+        listing is refused or does not name it)."""
+        if all(kind is not None for _, kind in specs):
+            return specs
+        rows = self._listed()
+        listed = {}
+        if not isinstance(rows, BaseException):
+            for _, name, kind, _, _, _ in rows:
+                listed.setdefault(name, kind)
+        return _typed(specs, listed)
 
     # ---- columnar reads
 
@@ -835,19 +497,21 @@ class Stream:
             error = error_for(rc, handle) if rc != 0 else None
         return max(0, min(events.value, want)), error
 
-    def _reader_batch(self, batch, want, window, reader=None):
+    def _reader_batch(self, batch, want, window, reader=None, locked=True):
         """One read call of a resumable reader (the stream's, or `reader`):
-        (rows filled, error or None).  The reader keeps its own window."""
+        (rows filled, error or None).  The reader keeps its own window.
+        Without `locked`, the caller owns `reader` alone."""
         events = ctypes.c_int(0)
-        with self._lock:
-            self._live()
+        with self._lock if locked else contextlib.nullcontext():
+            if locked:
+                self._live()
             if reader is None:
                 reader = self._reader
             rc = _library.calls.TM_Reader_Read(reader, batch.records, len(batch.records), want,
                                                ctypes.byref(events))
-            # A server status comes from the reader's connection, whose
-            # error stack the stream cannot ask: its code alone.
-            error = (error_for(rc) if rc in CLIENT_ERRORS else make_error(rc, "")) \
+            # A server status: named by the reader, which asked its own
+            # connection when it saw it.
+            error = (error_for(rc) if rc in CLIENT_ERRORS else _explained(reader, rc)) \
                 if rc != 0 else None
         return max(0, min(events.value, want)), error
 
@@ -863,27 +527,29 @@ class Stream:
                 out.append(i)
         return out
 
-    def _refusal(self, name, kind, status):
+    def _refusal(self, name, kind, status, reader=None):
         """The ServerError of an item that fails with `status` in every event:
         a mistyped item or a wrong type is the caller's mistake, not a
-        property of the data."""
-        # Ask for the item once more (it does not move the stream), so the
-        # server's error stack describes this status.
-        fn = getattr(_library.calls, _TYPES[kind][2])
-        scratch = np.empty(1, dtype=_TYPES[kind][1])
-        count = ctypes.c_int(0)
-        with self._lock:
-            handle = self._live()
-            if self._retries is not None:
-                # The rows came from the reader's connection; this one is
-                # still before the first event of the same selection.
-                _library.calls.TM_Find_Event(handle)
-            rc = fn(handle, _library.encode(name), scratch.ctypes.data, 1, ctypes.byref(count))
-            error = error_for(rc, handle) if rc == status else None
-        if error is None:
-            error = make_error(status, "")
+        property of the data.  Rows of a reader (`reader`): the reader names
+        the status, as its connection saw it.  Rows of the stream's own
+        connection: the item is asked for once more there (it does not move
+        the stream), so that the server's error stack describes it."""
+        error = None
+        if reader is not None:
+            error = _explained(reader, status)
+        else:
+            fn = getattr(_library.calls, _TYPES[kind][2])
+            scratch = np.empty(1, dtype=_TYPES[kind][1])
+            count = ctypes.c_int(0)
+            with self._lock:
+                handle = self._live()
+                rc = fn(handle, _library.encode(name), scratch.ctypes.data, 1,
+                        ctypes.byref(count))
+                error = error_for(rc, handle) if rc == status else None
+            if error is None:
+                error = make_error(status, "", "the server's status %d (reason unknown)" % status)
         error.message = "item %s fails in every event: %s" % (
-            name, error.message or "the server's status %d" % status)
+            name, error.message or error.description or error.name)
         error.item = name
         return error
 
@@ -894,7 +560,9 @@ class Stream:
         most `max_events` events, and returns a :class:`Table`.
 
         `items` maps item names to types (``"i4"``, ``"r4"``, ``"r8"``,
-        ``"text"``) or lists names (type ``"r8"``).  The events are read with
+        ``"text"``, or None) or lists names; an item without a type is read
+        as the type the server lists for it (:meth:`items`), else as
+        ``"r8"``.  The events are read with
         the library's columnar read, `batch` events per call with the
         requests of up to `window` events on the wire at once (None: the
         library's default), straight into numpy buffers.  `widths` maps a
@@ -923,7 +591,7 @@ class Stream:
         :meth:`events` or :attr:`position` did on the stream; a failure
         raises once the retries are spent.
         """
-        specs = _parse_items(items)
+        specs = self._typed(_parse_items(items))
         max_events = _positive_int(max_events, "max_events", minimum=0)
         window = _positive_int(window, "window", maximum=_INT_MAX)
         batch = _positive_int(batch, "batch", allow_none=False, maximum=_INT_MAX)
@@ -955,7 +623,8 @@ class Stream:
                 refused = self._uniform_failures(buffers, len(specs) - added, got)
                 if refused:
                     name, kind = specs[refused[0]]
-                    raise self._refusal(name, kind, int(buffers.statuses[refused[0]][0]))
+                    raise self._refusal(name, kind, int(buffers.statuses[refused[0]][0]),
+                                        None if fill == self._read_batch else self._reader)
             for i, gather in enumerate(gathers):
                 gather.add(buffers.values[i], buffers.counts[i], buffers.statuses[i], got)
             total += got
@@ -982,14 +651,16 @@ class Stream:
         connection: at the end of the data it waits `poll` seconds and looks
         again, so an event appended to the stream arrives within about
         `poll`.  A broken link costs a reconnection: no event is lost or
-        repeated.  It gives up after the stream's `retries` reconnections in
+        repeated.  The wait holds nothing of the stream: its other calls go
+        on meanwhile, and :meth:`close` from another thread stops the
+        follow, whose iteration then ends.  It gives up after the stream's `retries` reconnections in
         a row without a new event (5 when the stream has none; -1 for no
         limit), raising the failure.  `items`, `widths`, `batch` and
         `time_item` are as for :meth:`read` (each table holds at most
         `batch` events); an item refused in every event of the first table
-        raises ServerError.  A KeyboardInterrupt while waiting stops and
-        closes the reader before it propagates."""
-        specs = _parse_items(items)
+        raises ServerError.  Ctrl-C (KeyboardInterrupt) while waiting arrives
+        at once: it stops and closes the reader before it propagates."""
+        specs = self._typed(_parse_items(items))
         millis = _milliseconds(poll, "poll")
         if millis == 0:
             raise ValueError("poll must be more than 0 seconds")
@@ -1008,16 +679,24 @@ class Stream:
             self._live()
             reader = self._open_reader(follow_ms=millis,
                                        retries=5 if self._retries is None else self._retries)
+        with self._follow_lock:
+            if self._stopping:
+                _library.calls.TM_Reader_Close(reader)
+                return
+            self._follows.add(reader)
         judged = False
         try:
             while True:
-                got, error = self._reader_batch(buffers, buffers.rows, 0, reader)
+                got, error = self._follow_batch(reader, buffers, millis)
+                if self._stopping:
+                    return  # close() from another thread
                 if not judged and got:
                     judged = True
                     refused = self._uniform_failures(buffers, len(specs) - added, got)
                     if refused:
                         name, kind = specs[refused[0]]
-                        raise self._refusal(name, kind, int(buffers.statuses[refused[0]][0]))
+                        raise self._refusal(name, kind, int(buffers.statuses[refused[0]][0]),
+                                            reader)
                 if got:
                     gathers = [_Gather(kind, got) for _, kind in specs]
                     for i, gather in enumerate(gathers):
@@ -1030,11 +709,37 @@ class Stream:
                         yield table
                 if error is not None:
                     raise error
-        except KeyboardInterrupt:
-            _library.calls.TM_Reader_Stop(reader)
-            raise
         finally:
+            with self._follow_lock:
+                self._follows.discard(reader)
             _library.calls.TM_Reader_Close(reader)
+
+    def _follow_batch(self, reader, buffers, millis):
+        """One read of a follow's reader: (rows filled, error or None).
+
+        The read waits in the library between looks at a quiet stream.  In
+        the main thread it runs in a helper thread while this one waits in
+        slices, so that Ctrl-C raises KeyboardInterrupt at once: the reader
+        is then stopped (its read returns promptly) before the exception
+        goes on.  The stream's lock is not held: its other calls go on
+        meanwhile, and close() stops the read."""
+        def read():
+            result[:] = self._reader_batch(buffers, buffers.rows, 0, reader, locked=False)
+
+        result = []
+        if threading.current_thread() is not threading.main_thread():
+            read()
+            return tuple(result)
+        worker = threading.Thread(target=read, name="tmclient-follow", daemon=True)
+        worker.start()
+        try:
+            while worker.is_alive():
+                worker.join(min(0.1, millis / 1000.0))
+        except BaseException:
+            _library.calls.TM_Reader_Stop(reader)
+            worker.join()
+            raise
+        return tuple(result)
 
     def _table(self, specs, gathers, time_column, added, ended):
         values, counts, statuses = {}, {}, {}
@@ -1054,6 +759,12 @@ class Stream:
         source = dict(self._source)
         if self._domain is not None:
             source["domain"] = self._domain
+        if self.server:
+            source["server"] = self.server
+        if isinstance(self._listing, list):
+            names = {name for name, _ in specs}
+            source["units"] = {row[1]: row[4] for row in reversed(self._listing)
+                               if row[1] in names and row[4]}
         return Table([name for name, _ in specs], dict(specs), values, counts, statuses, times,
                      ended, source)
 
@@ -1069,12 +780,17 @@ class Stream:
             bad = np.flatnonzero(statuses)
             widest = int(counts.max()) if rows else 0
             if kind == "text":
-                # Only as wide as the widest text, then one bytes object
-                # sliced per row.
+                # Only as wide as the widest text, made bytes by numpy in one
+                # call (trailing zero bytes dropped); rows where that is not
+                # the exact text (zero bytes of its own at its end, or bytes
+                # of an earlier row past its terminator) are cut by count.
                 width = max(widest, 1)
-                raw = values[:rows, :width].tobytes()
-                column = [raw[r * width:r * width + c - 1] if c > 0 else b""
-                          for r, c in enumerate(counts.tolist())]
+                block = np.ascontiguousarray(values[:rows, :width]).view("S%d" % width).ravel()
+                column = block.tolist()
+                exact = np.maximum(counts - 1, 0)
+                for r in np.flatnonzero(np.char.str_len(block) != exact).tolist():
+                    column[r] = block[r][:exact[r]] if exact[r] < len(block[r]) else \
+                        values[r, :exact[r]].tobytes()
             elif len(bad) == 0 and widest == 1 and int(counts.min()) == 1:
                 column = values[:rows, 0].tolist()
             else:
@@ -1108,7 +824,7 @@ class Stream:
         item; an item that fails in some events only is None in those, with
         its error in ``event.errors``.  A failure of the connection raises
         TMError."""
-        specs = _parse_items(items)
+        specs = self._typed(_parse_items(items))
         window = _positive_int(window, "window", maximum=_INT_MAX)
         buffers = self._plan(specs, widths, _EVENTS_BATCH, None)
         self._live()

@@ -82,7 +82,25 @@ def datetime64_to_ur8(times: Any) -> Any:
 _DOY = re.compile(r"^(\d{4})-(\d{3})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(\.\d+)?)?)?(?:Z|[+-]00:?00)?$")
 
 
+def library_from_text(text):
+    """The UR8 of a text as the tools read their times (TM_UR8_from_Text:
+    ISO 8601 dates and times with 'T' or a space, fractional seconds, 'Z' or
+    a UTC offset, no offset meaning UTC; or a bare UR8 number), or None when
+    the library does not read it."""
+    fn = _library.calls.TM_UR8_from_Text
+    if fn is None:
+        return None
+    out = ctypes.c_double(0.0)
+    return out.value if fn(ctypes.byref(out), _library.encode(text, "text")) == 0 else None
+
+
 def _from_text(text):
+    # The tools' one parser first, so that a time reads alike everywhere;
+    # then the forms only the package reads (day of year, the library's
+    # comparison and absolute forms).
+    ur8 = library_from_text(text)
+    if ur8 is not None:
+        return ur8
     s = text.strip()
     m = _DOY.match(s)
     if m:
@@ -103,14 +121,15 @@ def _from_text(text):
             return ur8_from_string(s, form)
         except Exception:
             continue
-    raise ValueError("not a time: %r (ISO-8601, YYYY-DDDTHH:MM:SS or the library's "
-                     "comparison or absolute form)" % text)
+    raise ValueError("not a time: %r (a UR8 number, ISO 8601 such as 2006-12-16T06:00:00Z, "
+                     "YYYY-DDDTHH:MM:SS, or the library's comparison or absolute form)" % text)
 
 
 def to_ur8(value: Any) -> float:
     """One time as a UR8 float: a number (already UR8), ``datetime.datetime``
     (naive means UTC), ``datetime.date``, ``numpy.datetime64``, or text
-    (ISO-8601 such as ``2006-12-16T06:00:00.5Z``, day of year
+    (a UR8 number, ISO-8601 such as ``2006-12-16T06:00:00.5Z`` or with a
+    UTC offset ``+02:00``, read as the tools read it; day of year
     ``2006-350T06:00:00Z``, or the library's comparison and absolute forms).
     TypeError for other types, ValueError for text that does not parse."""
     if isinstance(value, bool):

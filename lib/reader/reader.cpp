@@ -362,10 +362,13 @@ void explain_rows(TM_Reader &r, const std::vector<TM_Column> &base, std::size_t 
                   Where where, int end_status)
 {
     if (r.stream < 0 || from >= to) return;
+    std::vector<int> tried;  // once per call at most
     for (std::size_t c = 0; c < base.size(); ++c) {
         for (std::size_t row = from; row < to; ++row) {
             const int status = base[c].statuses[row];
-            if (!may_explain(r, status)) continue;
+            if (!may_explain(r, status) || std::find(tried.begin(), tried.end(), status) != tried.end())
+                continue;
+            tried.push_back(status);
             ++r.tries_to_explain[status];
             if (explain_from_stack(r, status)) continue;
             if (r.stream < 0 || where == Where::kElsewhere) return;

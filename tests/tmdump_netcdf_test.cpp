@@ -7,13 +7,16 @@
 // written here.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -356,6 +359,50 @@ TEST_F(NetcdfWriterTest, AnItemWithOneValueFirstAndSeveralLaterKeepsEveryValue)
     EXPECT_EQ(nc.values<double>("time_ur8"), times);
 }
 
+// A close that fails at the file size limit (SIGXFSZ ignored) returns false
+// with its reason, and the process then exits normally: HDF5's own exit
+// handler used to crash on what the failed close left.  Run in a fresh
+// process (the case below), since HDF5 starts once per process.
+TEST_F(NetcdfWriterTest, ACloseThatFailsAtTheFileSizeLimitReportsItAndTheProgramExitsNormally)
+{
+    ::setenv("TM_NETCDF_TEST_FILE", path("limit.nc").c_str(), 1);
+    const ProgramRun child = run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=NetcdfWriterTest.DISABLED_CloseAtTheFileSizeLimit"},
+                                         work_.path());
+    ::unsetenv("TM_NETCDF_TEST_FILE");
+    EXPECT_EQ(child.status, 11) << child.out << child.err;  // not a signal (-1)
+    EXPECT_NE(child.out.find("close error: cannot write NetCDF (close): NetCDF: HDF error (File too large)"),
+              std::string::npos)
+        << child.out;
+}
+
+TEST_F(NetcdfWriterTest, DISABLED_CloseAtTheFileSizeLimit)
+{
+    const char *file = std::getenv("TM_NETCDF_TEST_FILE");
+    if (file == nullptr) GTEST_SKIP() << "run by ACloseThatFailsAtTheFileSizeLimit...";
+    std::signal(SIGXFSZ, SIG_IGN);
+    const std::vector<ItemSpec> items = {{"v", TM_ITEM_R4, 1}};
+    std::vector<std::vector<float>> values(4000);
+    for (std::size_t r = 0; r < values.size(); ++r) values[r] = {static_cast<float>(r) * 1.37f};
+    const Rows rows(items, {values}, 9000.0);
+    tmdump::NetcdfWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.open(file, TimeColumns::both, "CCSDS_SCET_UR8", items, 4000, {}, &error)) << error;
+    ASSERT_TRUE(writer.write(rows.time, rows.columns.data(), 4000, &error)) << error;
+    // The rows are still in the library's cache: the limit falls on the
+    // close.
+    struct stat st {};
+    ASSERT_EQ(::stat(file, &st), 0);
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit.rlim_cur = static_cast<rlim_t>(st.st_size);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool closed = writer.close(&error);
+    std::printf("close error: %s\n", error.c_str());
+    std::fflush(stdout);
+    std::exit(closed ? 10 : 11);
+}
+
 // ---------------------------------------------------------------------------
 // tmdump against tmsim
 
@@ -552,30 +599,39 @@ TEST_F(TmdumpNetcdfTest, CollidingNamesAreRefusedBeforeConnectingAndTheFileIsKep
     }
 }
 
-TEST_F(TmdumpNetcdfTest, AFileSizeLimitEndsTheExportWithOneLineAndNoCrash)
+TEST_F(TmdumpNetcdfTest, AFileSizeLimitEndsTheExportWithOneLineAndAFileOfWholeRows)
 {
     // SIGXFSZ ignored, as under many service managers: writes past the
-    // limit fail with EFBIG.  The limit is in blocks of 512 bytes (sh).
+    // limit fail with EFBIG.  The limit is in blocks of 512 bytes (sh): 1 MB,
+    // a part of the export.
     const std::vector<std::string> limited = {"/bin/sh", "-c",
-                                              "trap '' XFSZ; ulimit -f 256; exec \"$0\" \"$@\""};
+                                              "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\""};
     const std::string file = path("full.nc");
     const ProgramRun run = dump({"--stream", "long.ptp", "--no-progress", "--format", "netcdf", "-o", file,
                                  "CCSDS_USER_DATA_R4:r4:4", "CCSDS_SEQUENCE_COUNT:i4", "CCSDS_SCET_UR8"},
                                 0, limited);
     EXPECT_EQ(run.status, 1) << run.err;  // not a signal (-1), not 0
-    EXPECT_EQ(run.err.rfind("tmdump: ", 0), 0u) << run.err;
+    EXPECT_EQ(
+        run.err.rfind("tmdump: " + file + ": no room for more rows (the file size limit is reached)", 0), 0u)
+        << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    // What the file holds is whole rows: no row without its time.
+    // The file opens and holds whole rows only: each with its time and
+    // every value, none claimed and left unwritten.
     NcFile nc(file);
-    if (nc.ok()) {
-        const std::vector<double> times = nc.values<double>("time");
-        const std::vector<int> sequence = nc.values<int>("CCSDS_SEQUENCE_COUNT");
-        ASSERT_EQ(times.size(), nc.rows());
-        EXPECT_LT(nc.rows(), static_cast<std::size_t>(kLong));
-        for (std::size_t r = 0; r < times.size(); ++r) {
-            ASSERT_FALSE(std::isnan(times[r])) << r << " of " << times.size();
-            ASSERT_EQ(sequence[r], static_cast<int>(r & 0x3FFF)) << r;
-        }
+    ASSERT_TRUE(nc.ok()) << nc_strerror(nc.status());
+    EXPECT_GT(nc.rows(), 0u);
+    EXPECT_LT(nc.rows(), static_cast<std::size_t>(kLong));
+    EXPECT_NE(run.err.find("the file keeps its " + std::to_string(nc.rows()) + " rows"), std::string::npos)
+        << run.err;
+    const std::vector<double> times = nc.values<double>("time");
+    const std::vector<int> sequence = nc.values<int>("CCSDS_SEQUENCE_COUNT");
+    const std::vector<float> values = nc.values<float>("CCSDS_USER_DATA_R4");
+    ASSERT_EQ(times.size(), nc.rows());
+    ASSERT_EQ(values.size(), nc.rows() * 4);
+    for (std::size_t r = 0; r < times.size(); ++r) {
+        ASSERT_FALSE(std::isnan(times[r])) << r << " of " << times.size();
+        ASSERT_EQ(sequence[r], static_cast<int>(r & 0x3FFF)) << r;
+        ASSERT_EQ(values[r * 4 + 3], long_values(static_cast<int>(r))[3]) << r;
     }
 }
 

@@ -1,10 +1,14 @@
 #include "netcdf_writer.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <map>
 
 #ifdef TMDUMP_HAVE_NETCDF
+#include <dlfcn.h>
 #include <netcdf.h>
 #endif
 
@@ -208,6 +213,58 @@ nc_type variable_type(int type)
     }
 }
 
+// HDF5, under NetCDF-4, closes the files still open from an exit handler
+// of its own; after a close that failed (a full disk, a file size limit)
+// that handler crashes on what the failed close left.  The writer closes
+// its files itself, so the handler is left out: asked of HDF5 (when it is
+// the library under NetCDF) before it starts, that is before the first
+// file is created.
+void no_hdf5_exit_handler()
+{
+    static const bool asked = [] {
+        using DontAtExit = int (*)();
+        if (void *symbol = ::dlsym(RTLD_DEFAULT, "H5dont_atexit")) reinterpret_cast<DontAtExit>(symbol)();
+        return true;
+    }();
+    (void)asked;
+}
+
+// Room left to write `path`: the smaller of the file size limit less the
+// file's size and the free space of its file system; *limited tells
+// which.  UINT64_MAX when neither is known.
+std::uint64_t room_left(const std::string &path, bool *by_size_limit)
+{
+    std::uint64_t room = UINT64_MAX;
+    *by_size_limit = false;
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return room;
+    const std::uint64_t size = static_cast<std::uint64_t>(file.st_size);
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        room = limit.rlim_cur > size ? limit.rlim_cur - size : 0;
+        *by_size_limit = true;
+    }
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) == 0) {
+        const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (free_bytes < room) {
+            room = free_bytes;
+            *by_size_limit = false;
+        }
+    }
+    return room;
+}
+
+// The system's reason for a failed write, when errno holds one that a
+// write gives (a full disk, a file size limit, an I/O error).
+std::string write_reason()
+{
+    const int e = errno;
+    if (e == EFBIG || e == ENOSPC || e == EDQUOT || e == EIO || e == EROFS)
+        return std::string(" (") + std::strerror(e) + ")";
+    return {};
+}
+
 // What the stream or range was: the selection, else taken from an older
 // caller's title ("stream NAME", "time range A to B").
 std::string selection_of(const NetcdfInfo &info)
@@ -272,6 +329,7 @@ struct NetcdfWriter::State {
     bool defined = false;  // the item variables exist and the file left define mode
     std::string failure;   // the first failed write: every later write fails with it
     std::size_t rows_written = 0;
+    std::uint64_t unsynced_bytes = 0;  // of the rows written since the last sync, as they come
     std::size_t chunk_rows = 1;
     int time_dim = -1, time_var = -1, ur8_var = -1;
     std::vector<Item> items;
@@ -286,7 +344,7 @@ struct NetcdfWriter::State {
     bool check(int status, const std::string &what, std::string *error)
     {
         if (status == NC_NOERR) return true;
-        *error = "cannot write NetCDF (" + what + "): " + nc_strerror(status);
+        *error = "cannot write NetCDF (" + what + "): " + nc_strerror(status) + write_reason();
         return false;
     }
 
@@ -506,6 +564,10 @@ struct NetcdfWriter::State {
     }
 
     bool write(const TM_Column &time_column, const TM_Column *columns, int events, std::string *error);
+    // Whether the next `rows` rows of `columns` fit in the room left (a full
+    // disk, the file size limit), so that a file that runs out of room
+    // still closes whole: false with *error, nothing written, when not.
+    bool room_for(const TM_Column *columns, std::size_t rows, std::string *error);
 };
 
 bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *columns, int events,
@@ -530,6 +592,7 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
     } else if (!before.empty() && !rewrite(before, error)) {
         return false;
     }
+    if (!room_for(columns, rows, error)) return false;
 
     const std::size_t start[2] = {rows_written, 0};
     const std::size_t one[2] = {rows, 1};
@@ -631,6 +694,42 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
     return true;
 }
 
+bool NetcdfWriter::State::room_for(const TM_Column *columns, std::size_t rows, std::string *error)
+{
+    // The batch as it comes (compression only makes it smaller), and room
+    // for the file's own structures to grow and close.
+    std::uint64_t batch = rows * 16;
+    for (std::size_t c = 0; c < items.size(); ++c) {
+        std::size_t most = 1;
+        for (std::size_t r = 0; r < rows; ++r)
+            most = std::max(most, static_cast<std::size_t>(std::max(columns[c].counts[r], 0)));
+        batch += rows * (most * (items[c].spec.type == TM_ITEM_R8     ? 8
+                                 : items[c].spec.type == TM_ITEM_CHAR ? 1
+                                                                      : 4) +
+                         8);
+    }
+    const std::uint64_t margin = (256u << 10) + (16u << 10) * (3 * items.size() + 2);
+    bool by_size_limit = false;
+    std::uint64_t room = room_left(path, &by_size_limit);
+    if (room >= unsynced_bytes + batch + margin) {
+        unsynced_bytes += batch;
+        return true;
+    }
+    // Near the end of the room: what is cached goes out first, then the
+    // room is measured again.
+    if (!check(nc_sync(ncid), "sync", error)) return false;
+    unsynced_bytes = 0;
+    room = room_left(path, &by_size_limit);
+    if (room >= batch + margin) {
+        unsynced_bytes = batch;
+        return true;
+    }
+    *error = std::string("no room for more rows (") +
+             (by_size_limit ? "the file size limit is reached" : "the file system is full") +
+             "): the file keeps its " + std::to_string(rows_written) + " rows";
+    return false;
+}
+
 NetcdfWriter::NetcdfWriter() : state_(new State) {}
 
 NetcdfWriter::~NetcdfWriter()
@@ -667,6 +766,7 @@ bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::st
         if (i < info.units.size()) entry.unit = info.units[i];
         s.items.push_back(entry);
     }
+    no_hdf5_exit_handler();
     const int created = nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &s.ncid);
     if (created != NC_NOERR) {
         *error = "cannot create " + path + ": " + nc_strerror(created);
@@ -687,6 +787,7 @@ bool NetcdfWriter::write(const TM_Column &time, const TM_Column *columns, int ev
         *error = s.ncid < 0 && s.failure.empty() ? "no NetCDF file open" : s.failure;
         return false;
     }
+    errno = 0;
     if (s.write(time, columns, events, error)) return true;
     s.failure = *error;
     return false;
@@ -700,7 +801,11 @@ bool NetcdfWriter::sync(std::string *error)
         *error = s.failure;
         return false;
     }
-    if (s.check(nc_sync(s.ncid), "sync", error)) return true;
+    errno = 0;
+    if (s.check(nc_sync(s.ncid), "sync", error)) {
+        s.unsynced_bytes = 0;
+        return true;
+    }
     s.failure = *error;
     return false;
 }
@@ -711,6 +816,7 @@ bool NetcdfWriter::close(std::string *error)
     if (s.ncid < 0) return true;
     bool whole = s.failure.empty();
     if (whole && !s.defined) whole = s.define_items(error);
+    errno = 0;
     const int rc = nc_close(s.ncid);
     s.ncid = -1;
     if (!whole) {

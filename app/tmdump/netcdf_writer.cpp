@@ -182,8 +182,14 @@ bool netcdf_available()
 namespace {
 
 constexpr int kDeflateLevel = 1;  // most of what deflate saves, at a fraction of its time
-constexpr std::size_t kValuesChunk = 16;
-constexpr std::size_t kTextChunk = 64;
+// A chunk holds the rows of a batch (4096 at most): of 1024, 4096 and
+// 16384 rows per chunk, 4096 cost the least time per event and deflate
+// level 1 with shuffle made the file 0.13 of the CSV (bench/results/netcdf.md).
+// Along the values of a 2-D item a chunk is as wide as the widest event of
+// the batch that made it 2-D (a power of two), so that a chunk is not mostly
+// fill: a 10-byte text in chunks 64 wide cost twice the time of chunks 16
+// wide.  At most this many bytes a chunk:
+constexpr std::size_t kMaxChunkBytes = 1u << 20;
 
 const char *type_name(int type)
 {
@@ -314,6 +320,7 @@ struct NetcdfWriter::State {
         std::string name;  // of the variable
         std::string unit;  // empty: not known
         bool multi = false;
+        std::size_t widest = 0;  // 2-D: the most values (bytes) of an event when it was made 2-D
         int values = -1, count = -1, status = -1;  // variable ids
         int values_dim = -1;
         // 1-D: the rows delivered without a value (count 0), so that a
@@ -351,6 +358,16 @@ struct NetcdfWriter::State {
     bool text_attribute(int var, const char *name, const std::string &value, std::string *error)
     {
         return check(nc_put_att_text(ncid, var, name, value.size(), value.data()), name, error);
+    }
+
+    // The chunk's width along the values of a 2-D item.
+    std::size_t inner_chunk(const Item &item) const
+    {
+        const std::size_t element = item.spec.type == TM_ITEM_R8 ? 8 : item.spec.type == TM_ITEM_CHAR ? 1 : 4;
+        std::size_t inner = 1;
+        while (inner < item.widest) inner *= 2;
+        while (inner > 1 && chunk_rows * inner * element > kMaxChunkBytes) inner /= 2;
+        return inner;
     }
 
     bool compress(int var, std::size_t second, std::string *error)
@@ -414,7 +431,7 @@ struct NetcdfWriter::State {
             }
             if (!check(nc_def_var(ncid, item.name.c_str(), type, item.multi ? 2 : 1, dims, &item.values),
                        what, error) ||
-                !compress(item.values, text ? kTextChunk : kValuesChunk, error))
+                !compress(item.values, item.multi ? inner_chunk(item) : 0, error))
                 return false;
             if (!text_attribute(item.values, "long_name", item.spec.name, error) ||
                 !text_attribute(item.values, "item_name", item.spec.name, error) ||
@@ -586,6 +603,11 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
         if (several == item.multi) continue;
         if (defined && before.empty()) before = items;
         item.multi = true;
+        for (std::size_t r = 0; r < rows; ++r)
+            if (columns[c].statuses[r] == 0)
+                item.widest =
+                    std::max(item.widest,
+                             static_cast<std::size_t>(std::clamp(columns[c].counts[r], 0, columns[c].width)));
     }
     if (!defined) {
         if (!define_items(error)) return false;

@@ -330,6 +330,12 @@ TEST_F(NetcdfWriterTest, AnItemWithOneValueFirstAndSeveralLaterKeepsEveryValue)
     ASSERT_TRUE(writer.close(&error)) << error;
     EXPECT_EQ(writer.rows(), 7u);
     EXPECT_EQ(files_in(work_.path()), std::vector<std::string>{"grow.nc"});  // nothing left beside
+    // The rewritten file has the rights of a file the writer creates.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
     NcFile nc(file);
     ASSERT_TRUE(nc.ok()) << nc_strerror(nc.status());

@@ -515,6 +515,10 @@ struct NetcdfWriter::State {
         }
         ::close(fd);
         const std::string temp_path = temp.data();
+        // The new file takes the rights of the one it replaces (mkstemp
+        // makes it private).
+        struct stat original {};
+        if (::stat(path.c_str(), &original) == 0) ::chmod(temp_path.c_str(), original.st_mode & 07777);
         const int old_ncid = ncid, old_time = time_var, old_ur8 = ur8_var, old_time_dim = time_dim;
         int fresh = -1;
         int rc = nc_create(temp_path.c_str(), NC_NETCDF4 | NC_CLOBBER, &fresh);

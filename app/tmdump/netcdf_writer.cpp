@@ -728,7 +728,8 @@ bool NetcdfWriter::State::room_for(const TM_Column *columns, std::size_t rows, s
     for (std::size_t c = 0; c < items.size(); ++c) {
         std::size_t most = 1;
         for (std::size_t r = 0; r < rows; ++r)
-            most = std::max(most, static_cast<std::size_t>(std::max(columns[c].counts[r], 0)));
+            most = std::max(most,
+                            static_cast<std::size_t>(std::clamp(columns[c].counts[r], 0, columns[c].width)));
         batch += rows * (most * (items[c].spec.type == TM_ITEM_R8     ? 8
                                  : items[c].spec.type == TM_ITEM_CHAR ? 1
                                                                       : 4) +

@@ -1,16 +1,142 @@
 #include "netcdf_writer.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <map>
 
 #ifdef TMDUMP_HAVE_NETCDF
+#include <dlfcn.h>
 #include <netcdf.h>
 #endif
 
 namespace tmdump {
+
+namespace {
+
+// The longest name NetCDF takes, in bytes.
+constexpr std::size_t kMaxNameBytes = 256;
+// The longest suffix added to an item's variable name.
+constexpr std::size_t kLongestSuffix = sizeof "_status" - 1;
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The length of the valid UTF-8 character of two to four bytes at p, or 0.
+std::size_t utf8_character(const unsigned char *p, std::size_t left)
+{
+    const unsigned c = p[0];
+    std::size_t length = 0;
+    unsigned min = 0, code = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2, min = 0x80, code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3, min = 0x800, code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4, min = 0x10000, code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (p[i] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+void append_escape(std::string &out, unsigned char c)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += "_x";
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+}
+
+}  // namespace
+
+std::string netcdf_variable_name(const std::string &item)
+{
+    std::string name;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(item.data());
+    const std::size_t size = item.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            const std::size_t length = utf8_character(bytes + i, size - i);
+            if (length == 0) {
+                append_escape(name, c);
+                ++i;
+            } else {
+                name.append(item, i, length);
+                i += length;
+            }
+            continue;
+        }
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        bool plain = i == 0 ? alnum || c == '_' : c >= 0x20 && c < 0x7F && c != '/';
+        if (c == ' ' && i + 1 == size) plain = false;  // no trailing space
+        // "_x" and two hexadecimal digits reads as an escape: a '_' that
+        // begins one in the item's own name is escaped itself.
+        if (c == '_' && i + 3 < size && item[i + 1] == 'x' && is_hex(item[i + 2]) && is_hex(item[i + 3]))
+            plain = false;
+        if (plain)
+            name += static_cast<char>(c);
+        else
+            append_escape(name, c);
+        ++i;
+    }
+    return name;
+}
+
+std::string netcdf_name_problem(const std::vector<ItemSpec> &items, TimeColumns time)
+{
+    // Each name taken, and by what.
+    std::map<std::string, std::string> taken;
+    taken["time"] = "the event time";
+    if (time != TimeColumns::iso) taken["time_ur8"] = "the event time as UR8";
+    const char *advice = " (leave one out, or write another --format)";
+    for (const ItemSpec &item : items) {
+        const std::string name = netcdf_variable_name(item.name);
+        if (name.empty()) return "an item with an empty name cannot be written to NetCDF";
+        if (name.size() + kLongestSuffix > kMaxNameBytes)
+            return "item " + item.name + " cannot be written to NetCDF: its name is too long (at most " +
+                   std::to_string(kMaxNameBytes - kLongestSuffix) + " bytes as a variable name)";
+        const std::string suffixes[] = {"", "_status", "_count",
+                                        item.type == TM_ITEM_CHAR ? "_strlen" : "_values"};
+        for (const std::string &suffix : suffixes) {
+            const std::string claim = name + suffix;
+            const std::string owner = "item " + item.name;
+            const auto found = taken.find(claim);
+            if (found == taken.end()) {
+                taken.emplace(claim, owner);
+                continue;
+            }
+            if (found->second == owner)
+                return "item " + item.name + " is named twice: NetCDF takes each item once";
+            std::string problem = owner + " cannot be written to NetCDF beside " + found->second +
+                                  ": both need the name " + claim;
+            if (found->second.compare(0, 15, "the event time") == 0 && suffix.empty())
+                return problem + " (leave it out, or write another --format)";
+            return problem + advice;
+        }
+    }
+    return {};
+}
 
 #ifndef TMDUMP_HAVE_NETCDF
 
@@ -41,6 +167,10 @@ bool NetcdfWriter::close(std::string *)
 {
     return true;
 }
+std::size_t NetcdfWriter::rows() const
+{
+    return 0;
+}
 
 #else
 
@@ -52,20 +182,14 @@ bool netcdf_available()
 namespace {
 
 constexpr int kDeflateLevel = 1;  // most of what deflate saves, at a fraction of its time
-constexpr std::size_t kValuesChunk = 16;
-constexpr std::size_t kTextChunk = 64;
-
-// A NetCDF name for an item: letters, digits, '_', '.', '+', '-' and '@',
-// starting with a letter or '_'.
-std::string variable_name(const std::string &item)
-{
-    std::string name;
-    for (const char c : item)
-        name.push_back(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_.+-@", c) ? c : '_');
-    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
-        name.insert(0, 1, '_');
-    return name;
-}
+// A chunk holds the rows of a batch (4096 at most): of 1024, 4096 and
+// 16384 rows per chunk, 4096 cost the least time per event and deflate
+// level 1 with shuffle made the file 0.13 of the CSV (bench/results/netcdf.md).
+// Along the values of a 2-D item a chunk is as wide as the widest event of
+// the batch that made it 2-D (a power of two), so that a chunk is not mostly
+// fill: a 10-byte text in chunks 64 wide cost twice the time of chunks 16
+// wide.  At most this many bytes a chunk:
+constexpr std::size_t kMaxChunkBytes = 1u << 20;
 
 const char *type_name(int type)
 {
@@ -81,20 +205,138 @@ const char *type_name(int type)
     }
 }
 
+nc_type variable_type(int type)
+{
+    switch (type) {
+        case TM_ITEM_I4:
+            return NC_INT;
+        case TM_ITEM_R4:
+            return NC_FLOAT;
+        case TM_ITEM_R8:
+            return NC_DOUBLE;
+        default:
+            return NC_CHAR;
+    }
+}
+
+// HDF5, under NetCDF-4, closes the files still open from an exit handler
+// of its own; after a close that failed (a full disk, a file size limit)
+// that handler crashes on what the failed close left.  The writer closes
+// its files itself, so the handler is left out: asked of HDF5 (when it is
+// the library under NetCDF) before it starts, that is before the first
+// file is created.
+void no_hdf5_exit_handler()
+{
+    static const bool asked = [] {
+        using DontAtExit = int (*)();
+        if (void *symbol = ::dlsym(RTLD_DEFAULT, "H5dont_atexit")) reinterpret_cast<DontAtExit>(symbol)();
+        return true;
+    }();
+    (void)asked;
+}
+
+// Room left to write `path`: the smaller of the file size limit less the
+// file's size and the free space of its file system; *limited tells
+// which.  UINT64_MAX when neither is known.
+std::uint64_t room_left(const std::string &path, bool *by_size_limit)
+{
+    std::uint64_t room = UINT64_MAX;
+    *by_size_limit = false;
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return room;
+    const std::uint64_t size = static_cast<std::uint64_t>(file.st_size);
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        room = limit.rlim_cur > size ? limit.rlim_cur - size : 0;
+        *by_size_limit = true;
+    }
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) == 0) {
+        const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (free_bytes < room) {
+            room = free_bytes;
+            *by_size_limit = false;
+        }
+    }
+    return room;
+}
+
+// The system's reason for a failed write, when errno holds one that a
+// write gives (a full disk, a file size limit, an I/O error).
+std::string write_reason()
+{
+    const int e = errno;
+    if (e == EFBIG || e == ENOSPC || e == EDQUOT || e == EIO || e == EROFS)
+        return std::string(" (") + std::strerror(e) + ")";
+    return {};
+}
+
+// What the stream or range was: the selection, else taken from an older
+// caller's title ("stream NAME", "time range A to B").
+std::string selection_of(const NetcdfInfo &info)
+{
+    if (!info.selection.empty()) return info.selection;
+    for (const std::string prefix : {"stream ", "time range "})
+        if (info.title.compare(0, prefix.size(), prefix) == 0) return info.title.substr(prefix.size());
+    return info.title;
+}
+
+// host:port of the server, as given, else as the environment names it
+// (VELDAN_Server, VELDAN_TM).
+std::string server_of(const NetcdfInfo &info)
+{
+    if (!info.server.empty()) return info.server;
+    const char *host = std::getenv("VELDAN_Server");
+    const char *port = std::getenv("VELDAN_TM");
+    return std::string(host != nullptr ? host : "") + ":" +
+           (port != nullptr && *port != '\0' ? port : "5009");
+}
+
+// "<YYYY-MM-DDTHH:MM:SSZ> <program>": the date an older caller's history
+// begins with, else now.
+std::string history_of(const NetcdfInfo &info)
+{
+    const std::string &h = info.history;
+    std::string date;
+    if (h.size() >= 20 && h[4] == '-' && h[7] == '-' && h[10] == 'T' && h[13] == ':' && h[16] == ':' &&
+        h[19] == 'Z') {
+        date = h.substr(0, 20);
+    } else {
+        char text[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        date = text;
+    }
+    return date + " " + (info.program.empty() ? std::string("tmdump") : info.program);
+}
+
 }  // namespace
 
 struct NetcdfWriter::State {
     struct Item {
         ItemSpec spec;
         std::string name;  // of the variable
+        std::string unit;  // empty: not known
         bool multi = false;
+        std::size_t widest = 0;  // 2-D: the most values (bytes) of an event when it was made 2-D
         int values = -1, count = -1, status = -1;  // variable ids
         int values_dim = -1;
+        // 1-D: the rows delivered without a value (count 0), so that a
+        // rewrite as 2-D gives them count 0.  Rare: an empty event.
+        std::vector<std::size_t> empty_rows;
     };
 
+    std::string path;
+    TimeColumns time = TimeColumns::both;
+    std::string time_item;
+    std::string title, source, history, domain;
     int ncid = -1;
     bool defined = false;  // the item variables exist and the file left define mode
+    std::string failure;   // the first failed write: every later write fails with it
     std::size_t rows_written = 0;
+    std::uint64_t unsynced_bytes = 0;  // of the rows written since the last sync, as they come
     std::size_t chunk_rows = 1;
     int time_dim = -1, time_var = -1, ur8_var = -1;
     std::vector<Item> items;
@@ -102,19 +344,30 @@ struct NetcdfWriter::State {
     // Scratch rows of one batch, reused.
     std::vector<double> doubles;
     std::vector<float> floats;
-    std::vector<int> ints;
+    std::vector<int> ints, counts, statuses;
     std::vector<char> chars;
+    std::vector<unsigned char> bytes;
 
-    bool check(int status, const char *what, std::string *error)
+    bool check(int status, const std::string &what, std::string *error)
     {
         if (status == NC_NOERR) return true;
-        *error = std::string("cannot write NetCDF (") + what + "): " + nc_strerror(status);
+        *error = "cannot write NetCDF (" + what + "): " + nc_strerror(status) + write_reason();
         return false;
     }
 
     bool text_attribute(int var, const char *name, const std::string &value, std::string *error)
     {
         return check(nc_put_att_text(ncid, var, name, value.size(), value.data()), name, error);
+    }
+
+    // The chunk's width along the values of a 2-D item.
+    std::size_t inner_chunk(const Item &item) const
+    {
+        const std::size_t element = item.spec.type == TM_ITEM_R8 ? 8 : item.spec.type == TM_ITEM_CHAR ? 1 : 4;
+        std::size_t inner = 1;
+        while (inner < item.widest) inner *= 2;
+        while (inner > 1 && chunk_rows * inner * element > kMaxChunkBytes) inner /= 2;
+        return inner;
     }
 
     bool compress(int var, std::size_t second, std::string *error)
@@ -124,33 +377,66 @@ struct NetcdfWriter::State {
                check(nc_def_var_deflate(ncid, var, 1, 1, kDeflateLevel), "compression", error);
     }
 
-    // The item variables, their shapes taken from the first batch.
-    bool define(const TM_Column *columns, int events, std::string *error)
+    // The global attributes and the time variables.
+    bool begin(std::string *error)
     {
-        for (std::size_t c = 0; c < items.size(); ++c) {
-            Item &item = items[c];
-            bool several = item.spec.type == TM_ITEM_CHAR;
-            for (int r = 0; r < events && !several; ++r)
-                several = columns[c].statuses[r] == 0 && columns[c].counts[r] > 1;
-            item.multi = several;
+        if (!text_attribute(NC_GLOBAL, "Conventions", "CF-1.8", error) ||
+            !text_attribute(NC_GLOBAL, "title", title, error) ||
+            !text_attribute(NC_GLOBAL, "source", source, error) ||
+            !text_attribute(NC_GLOBAL, "history", history, error) ||
+            !text_attribute(NC_GLOBAL, "domain", domain, error))
+            return false;
+        if (!check(nc_def_dim(ncid, "time", NC_UNLIMITED, &time_dim), "dimension time", error) ||
+            !check(nc_def_var(ncid, "time", NC_DOUBLE, 1, &time_dim, &time_var), "variable time", error) ||
+            !compress(time_var, 0, error))
+            return false;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        // UR8 is days since 1982-01-01 00:00:00 UTC, so the time holds the
+        // event's UR8 as it is.
+        if (!text_attribute(time_var, "units", "days since 1982-01-01 00:00:00", error) ||
+            !text_attribute(time_var, "calendar", "standard", error) ||
+            !text_attribute(time_var, "standard_name", "time", error) ||
+            !text_attribute(time_var, "axis", "T", error) ||
+            !text_attribute(time_var, "long_name", "event time (" + time_item + ")", error) ||
+            !check(nc_def_var_fill(ncid, time_var, 0, &nan), "fill value", error))
+            return false;
+        ur8_var = -1;
+        if (time != TimeColumns::iso) {
+            if (!check(nc_def_var(ncid, "time_ur8", NC_DOUBLE, 1, &time_dim, &ur8_var), "variable time_ur8",
+                       error) ||
+                !compress(ur8_var, 0, error) ||
+                !text_attribute(ur8_var, "long_name",
+                                "event time (" + time_item + ") as UR8, days since 1982-01-01 00:00:00 UTC",
+                                error) ||
+                !check(nc_def_var_fill(ncid, ur8_var, 0, &nan), "fill value", error))
+                return false;
+        }
+        return true;
+    }
 
-            nc_type type = NC_DOUBLE;
-            if (item.spec.type == TM_ITEM_I4) type = NC_INT;
-            if (item.spec.type == TM_ITEM_R4) type = NC_FLOAT;
-            if (item.spec.type == TM_ITEM_CHAR) type = NC_CHAR;
+    // The item variables, in the shapes their `multi` says; then out of
+    // define mode.
+    bool define_items(std::string *error)
+    {
+        for (Item &item : items) {
+            const bool text = item.spec.type == TM_ITEM_CHAR;
+            const nc_type type = variable_type(item.spec.type);
+            const std::string what = "item " + item.spec.name + ", variable " + item.name;
             int dims[2] = {time_dim, -1};
             if (item.multi) {
-                const std::string dim = item.name + (item.spec.type == TM_ITEM_CHAR ? "_strlen" : "_values");
-                if (!check(nc_def_dim(ncid, dim.c_str(), NC_UNLIMITED, &item.values_dim), "dimension", error))
+                const std::string dim = item.name + (text ? "_strlen" : "_values");
+                if (!check(nc_def_dim(ncid, dim.c_str(), NC_UNLIMITED, &item.values_dim), what, error))
                     return false;
                 dims[1] = item.values_dim;
             }
             if (!check(nc_def_var(ncid, item.name.c_str(), type, item.multi ? 2 : 1, dims, &item.values),
-                       "variable", error) ||
-                !compress(item.values, item.spec.type == TM_ITEM_CHAR ? kTextChunk : kValuesChunk, error))
+                       what, error) ||
+                !compress(item.values, item.multi ? inner_chunk(item) : 0, error))
                 return false;
             if (!text_attribute(item.values, "long_name", item.spec.name, error) ||
-                !text_attribute(item.values, "item_type", type_name(item.spec.type), error))
+                !text_attribute(item.values, "item_name", item.spec.name, error) ||
+                !text_attribute(item.values, "item_type", type_name(item.spec.type), error) ||
+                (!item.unit.empty() && !text_attribute(item.values, "units", item.unit, error)))
                 return false;
             int fail = NC_NOERR;
             if (type == NC_INT) {
@@ -165,21 +451,19 @@ struct NetcdfWriter::State {
             if (!check(fail, "fill value", error)) return false;
 
             std::string ancillary = item.name + "_status";
+            item.count = -1;
             if (item.multi) {
                 const std::string count = item.name + "_count";
                 ancillary += " " + count;
-                if (!check(nc_def_var(ncid, count.c_str(), NC_INT, 1, &time_dim, &item.count), "variable",
-                           error) ||
+                if (!check(nc_def_var(ncid, count.c_str(), NC_INT, 1, &time_dim, &item.count), what, error) ||
                     !compress(item.count, 0, error) ||
                     !text_attribute(item.count, "long_name",
-                                    item.spec.type == TM_ITEM_CHAR ? "bytes of " + item.spec.name
-                                                                   : "values of " + item.spec.name,
+                                    text ? "bytes of " + item.spec.name : "values of " + item.spec.name,
                                     error))
                     return false;
             }
             const std::string status = item.name + "_status";
-            if (!check(nc_def_var(ncid, status.c_str(), NC_INT, 1, &time_dim, &item.status), "variable",
-                       error) ||
+            if (!check(nc_def_var(ncid, status.c_str(), NC_INT, 1, &time_dim, &item.status), what, error) ||
                 !compress(item.status, 0, error) ||
                 !text_attribute(item.status, "long_name",
                                 "status of " + item.spec.name +
@@ -191,95 +475,172 @@ struct NetcdfWriter::State {
         defined = true;
         return check(nc_enddef(ncid), "definitions", error);
     }
+
+    // Copies rows 0 to rows_written - 1 of variable `from_var` of file
+    // `from` to `to_var` of this file: 1-D as 1-D, 2-D as 2-D (its first
+    // `inner` columns), or 1-D into column 0 of a 2-D variable (`widen`).
+    bool copy(int from, int from_var, int to_var, std::size_t inner, bool widen, const std::string &what,
+              std::string *error)
+    {
+        nc_type type = NC_NAT;
+        std::size_t size = 0;
+        if (!check(nc_inq_vartype(from, from_var, &type), what, error) ||
+            !check(nc_inq_type(from, type, nullptr, &size), what, error))
+            return false;
+        const bool two = inner > 0 && !widen;
+        for (std::size_t first = 0; first < rows_written; first += chunk_rows) {
+            const std::size_t n = std::min(chunk_rows, rows_written - first);
+            const std::size_t start[2] = {first, 0};
+            const std::size_t block[2] = {n, two ? inner : 1};
+            bytes.resize(n * block[1] * size);
+            if (!check(nc_get_vara(from, from_var, start, block, bytes.data()), what, error) ||
+                !check(nc_put_vara(ncid, to_var, start, block, bytes.data()), what, error))
+                return false;
+        }
+        return true;
+    }
+
+    // Rewrites the file with the shapes the items' `multi` now says (an
+    // item that was 1-D made 2-D), beside `path`, then renames it over
+    // `path`.  `before` holds the items as the open file has them.
+    bool rewrite(const std::vector<Item> &before, std::string *error)
+    {
+        std::vector<char> temp(path.begin(), path.end());
+        const char suffix[] = ".rewrite-XXXXXX";
+        temp.insert(temp.end(), suffix, suffix + sizeof suffix);
+        const int fd = ::mkstemp(temp.data());
+        if (fd < 0) {
+            *error = "cannot create a file beside " + path + " to widen an item: " + std::strerror(errno);
+            return false;
+        }
+        ::close(fd);
+        const std::string temp_path = temp.data();
+        // The new file takes the rights of the one it replaces (mkstemp
+        // makes it private).
+        struct stat original {};
+        if (::stat(path.c_str(), &original) == 0) ::chmod(temp_path.c_str(), original.st_mode & 07777);
+        const int old_ncid = ncid, old_time = time_var, old_ur8 = ur8_var, old_time_dim = time_dim;
+        int fresh = -1;
+        int rc = nc_create(temp_path.c_str(), NC_NETCDF4 | NC_CLOBBER, &fresh);
+        bool ok = check(rc, "create " + temp_path, error);
+        if (ok) {
+            ncid = fresh;
+            ok = begin(error) && define_items(error) &&
+                 copy(old_ncid, old_time, time_var, 0, false, "time", error) &&
+                 (old_ur8 < 0 || copy(old_ncid, old_ur8, ur8_var, 0, false, "time_ur8", error));
+            for (std::size_t c = 0; ok && c < items.size(); ++c) {
+                const Item &was = before[c];
+                Item &item = items[c];
+                const std::string what = "item " + item.spec.name;
+                std::size_t inner = 0;
+                if (was.multi) ok = check(nc_inq_dimlen(old_ncid, was.values_dim, &inner), what, error);
+                if (ok && was.multi == item.multi) {
+                    // 1-D as it was; 2-D with its values so far (none:
+                    // inner 0) and its counts.
+                    if (!was.multi)
+                        ok = copy(old_ncid, was.values, item.values, 0, false, what, error);
+                    else
+                        ok = (inner == 0 ||
+                              copy(old_ncid, was.values, item.values, inner, false, what, error)) &&
+                             copy(old_ncid, was.count, item.count, 0, false, what, error);
+                } else if (ok) {
+                    // 1-D to 2-D: each value into column 0, a count of 1
+                    // for each delivered row with a value.
+                    ok = copy(old_ncid, was.values, item.values, 0, true, what, error);
+                    for (std::size_t first = 0; ok && first < rows_written; first += chunk_rows) {
+                        const std::size_t n = std::min(chunk_rows, rows_written - first);
+                        statuses.resize(n);
+                        counts.resize(n);
+                        ok = check(nc_get_vara_int(old_ncid, was.status, &first, &n, statuses.data()), what,
+                                   error);
+                        for (std::size_t r = 0; r < n; ++r) counts[r] = statuses[r] == 0 ? 1 : 0;
+                        for (const std::size_t row : was.empty_rows)
+                            if (row >= first && row < first + n) counts[row - first] = 0;
+                        ok = ok &&
+                             check(nc_put_vara_int(ncid, item.count, &first, &n, counts.data()), what, error);
+                    }
+                    item.empty_rows.clear();
+                }
+                ok = ok && copy(old_ncid, was.status, item.status, 0, false, what, error);
+            }
+            ok = ok && check(nc_sync(ncid), "sync", error);
+            if (ok && std::rename(temp_path.c_str(), path.c_str()) != 0) {
+                *error = "cannot rename " + temp_path + " to " + path + ": " + std::strerror(errno);
+                ok = false;
+            }
+        }
+        if (!ok) {
+            // The file as it was stays open, whole up to rows_written.
+            if (fresh >= 0) nc_close(fresh);
+            ::unlink(temp_path.c_str());
+            ncid = old_ncid;
+            time_var = old_time;
+            ur8_var = old_ur8;
+            time_dim = old_time_dim;
+            items = before;
+            return false;
+        }
+        nc_close(old_ncid);  // renamed over: what it says no longer matters
+        return true;
+    }
+
+    bool write(const TM_Column &time_column, const TM_Column *columns, int events, std::string *error);
+    // Whether the next `rows` rows of `columns` fit in the room left (a full
+    // disk, the file size limit), so that a file that runs out of room
+    // still closes whole: false with *error, nothing written, when not.
+    bool room_for(const TM_Column *columns, std::size_t rows, std::string *error);
 };
 
-NetcdfWriter::NetcdfWriter() : state_(new State) {}
-
-NetcdfWriter::~NetcdfWriter()
+bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *columns, int events,
+                                std::string *error)
 {
-    if (state_->ncid >= 0) nc_close(state_->ncid);
-}
-
-bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::string &time_item,
-                        const std::vector<ItemSpec> &items, int rows_per_batch, const NetcdfInfo &info,
-                        std::string *error)
-{
-    State &s = *state_;
-    s.chunk_rows = static_cast<std::size_t>(std::max(rows_per_batch, 1));
-    const int created = nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &s.ncid);
-    if (created != NC_NOERR) {
-        *error = "cannot create " + path + ": " + nc_strerror(created);
-        s.ncid = -1;
-        return false;
-    }
-    if (!s.text_attribute(NC_GLOBAL, "Conventions", "CF-1.8", error) ||
-        !s.text_attribute(NC_GLOBAL, "title", info.title, error) ||
-        !s.text_attribute(NC_GLOBAL, "source", info.source, error) ||
-        !s.text_attribute(NC_GLOBAL, "history", info.history, error) ||
-        !s.text_attribute(NC_GLOBAL, "domain", info.domain, error))
-        return false;
-
-    if (!s.check(nc_def_dim(s.ncid, "time", NC_UNLIMITED, &s.time_dim), "dimension", error) ||
-        !s.check(nc_def_var(s.ncid, "time", NC_DOUBLE, 1, &s.time_dim, &s.time_var), "variable", error) ||
-        !s.compress(s.time_var, 0, error))
-        return false;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    // UR8 is days since 1982-01-01 00:00:00 UTC, so the time holds the
-    // event's UR8 as it is.
-    if (!s.text_attribute(s.time_var, "units", "days since 1982-01-01 00:00:00", error) ||
-        !s.text_attribute(s.time_var, "calendar", "standard", error) ||
-        !s.text_attribute(s.time_var, "standard_name", "time", error) ||
-        !s.text_attribute(s.time_var, "axis", "T", error) ||
-        !s.text_attribute(s.time_var, "long_name", "event time (" + time_item + ")", error) ||
-        !s.check(nc_def_var_fill(s.ncid, s.time_var, 0, &nan), "fill value", error))
-        return false;
-    if (time != TimeColumns::iso) {
-        if (!s.check(nc_def_var(s.ncid, "time_ur8", NC_DOUBLE, 1, &s.time_dim, &s.ur8_var), "variable",
-                     error) ||
-            !s.compress(s.ur8_var, 0, error) ||
-            !s.text_attribute(s.ur8_var, "long_name",
-                              "event time (" + time_item + ") as UR8, days since 1982-01-01 00:00:00 UTC",
-                              error) ||
-            !s.check(nc_def_var_fill(s.ncid, s.ur8_var, 0, &nan), "fill value", error))
-            return false;
-    }
-    for (const ItemSpec &item : items) {
-        State::Item entry;
-        entry.spec = item;
-        entry.name = variable_name(item.name);
-        s.items.push_back(entry);
-    }
-    return true;
-}
-
-bool NetcdfWriter::write(const TM_Column &time, const TM_Column *columns, int events, std::string *error)
-{
-    State &s = *state_;
-    if (!s.defined && !s.define(columns, events, error)) return false;
     if (events <= 0) return true;
     const std::size_t rows = static_cast<std::size_t>(events);
-    const std::size_t start[2] = {s.rows_written, 0};
+    // An event with several values of an item: that item is 2-D (the first
+    // batch decides; a later one rewrites the file with the item 2-D).
+    std::vector<Item> before;
+    for (std::size_t c = 0; c < items.size(); ++c) {
+        Item &item = items[c];
+        bool several = item.multi || item.spec.type == TM_ITEM_CHAR;
+        for (std::size_t r = 0; r < rows && !several; ++r)
+            several = columns[c].statuses[r] == 0 && columns[c].counts[r] > 1;
+        if (several == item.multi) continue;
+        if (defined && before.empty()) before = items;
+        item.multi = true;
+        for (std::size_t r = 0; r < rows; ++r)
+            if (columns[c].statuses[r] == 0)
+                item.widest =
+                    std::max(item.widest,
+                             static_cast<std::size_t>(std::clamp(columns[c].counts[r], 0, columns[c].width)));
+    }
+    if (!defined) {
+        if (!define_items(error)) return false;
+    } else if (!before.empty() && !rewrite(before, error)) {
+        return false;
+    }
+    if (!room_for(columns, rows, error)) return false;
+
+    const std::size_t start[2] = {rows_written, 0};
     const std::size_t one[2] = {rows, 1};
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float nanf = std::numeric_limits<float>::quiet_NaN();
 
-    s.doubles.resize(rows);
+    doubles.resize(rows);
     for (std::size_t r = 0; r < rows; ++r)
-        s.doubles[r] =
-            time.statuses[r] == 0 && time.counts[r] >= 1
-                ? static_cast<const double *>(time.values)[r * static_cast<std::size_t>(time.width)]
-                : nan;
-    if (!s.check(nc_put_vara_double(s.ncid, s.time_var, start, one, s.doubles.data()), "time", error))
-        return false;
-    if (s.ur8_var >= 0 &&
-        !s.check(nc_put_vara_double(s.ncid, s.ur8_var, start, one, s.doubles.data()), "time", error))
+        doubles[r] = time_column.statuses[r] == 0 && time_column.counts[r] >= 1
+                         ? static_cast<const double *>(
+                               time_column.values)[r * static_cast<std::size_t>(time_column.width)]
+                         : nan;
+    if (!check(nc_put_vara_double(ncid, time_var, start, one, doubles.data()), "time", error)) return false;
+    if (ur8_var >= 0 &&
+        !check(nc_put_vara_double(ncid, ur8_var, start, one, doubles.data()), "time_ur8", error))
         return false;
 
-    for (std::size_t c = 0; c < s.items.size(); ++c) {
-        State::Item &item = s.items[c];
+    for (std::size_t c = 0; c < items.size(); ++c) {
+        Item &item = items[c];
         const TM_Column &column = columns[c];
         const std::size_t width = static_cast<std::size_t>(column.width);
-        s.ints.resize(rows);
-        for (std::size_t r = 0; r < rows; ++r) s.ints[r] = column.statuses[r];
+        const std::string what = "item " + item.spec.name;
 
         // Values per row, never beyond the row's room.
         auto delivered = [&](std::size_t r) {
@@ -289,90 +650,215 @@ bool NetcdfWriter::write(const TM_Column &time, const TM_Column *columns, int ev
             return static_cast<std::size_t>(count);
         };
 
+        int rc = NC_NOERR;
         if (!item.multi) {
-            // An event with several values does not fit a 1-D item: it
-            // fails that item, as an event with more values than the width.
+            // At most one value per row here.
             for (std::size_t r = 0; r < rows; ++r)
-                if (s.ints[r] == 0 && column.counts[r] > 1) s.ints[r] = TM_ERR_BUFFER_TOO_SMALL;
-            auto take = [&](std::size_t r) { return s.ints[r] == 0 && column.counts[r] == 1; };
-            int rc = NC_NOERR;
+                if (column.statuses[r] == 0 && column.counts[r] <= 0)
+                    item.empty_rows.push_back(rows_written + r);
+            auto take = [&](std::size_t r) { return column.statuses[r] == 0 && column.counts[r] == 1; };
             if (item.spec.type == TM_ITEM_I4) {
-                std::vector<int> values(rows);
+                ints.resize(rows);
                 for (std::size_t r = 0; r < rows; ++r)
-                    values[r] = take(r) ? static_cast<const int *>(column.values)[r * width] : kNetcdfIntFill;
-                rc = nc_put_vara_int(s.ncid, item.values, start, one, values.data());
+                    ints[r] = take(r) ? static_cast<const int *>(column.values)[r * width] : kNetcdfIntFill;
+                rc = nc_put_vara_int(ncid, item.values, start, one, ints.data());
             } else if (item.spec.type == TM_ITEM_R4) {
-                s.floats.resize(rows);
+                floats.resize(rows);
                 for (std::size_t r = 0; r < rows; ++r)
-                    s.floats[r] = take(r) ? static_cast<const float *>(column.values)[r * width]
-                                          : std::numeric_limits<float>::quiet_NaN();
-                rc = nc_put_vara_float(s.ncid, item.values, start, one, s.floats.data());
+                    floats[r] = take(r) ? static_cast<const float *>(column.values)[r * width] : nanf;
+                rc = nc_put_vara_float(ncid, item.values, start, one, floats.data());
             } else {
                 for (std::size_t r = 0; r < rows; ++r)
-                    s.doubles[r] = take(r) ? static_cast<const double *>(column.values)[r * width] : nan;
-                rc = nc_put_vara_double(s.ncid, item.values, start, one, s.doubles.data());
+                    doubles[r] = take(r) ? static_cast<const double *>(column.values)[r * width] : nan;
+                rc = nc_put_vara_double(ncid, item.values, start, one, doubles.data());
             }
-            if (!s.check(rc, item.name.c_str(), error)) return false;
+            if (!check(rc, what, error)) return false;
         } else {
             std::size_t most = 0;
-            for (std::size_t r = 0; r < rows; ++r) most = std::max(most, delivered(r));
-            std::vector<int> counts(rows);
-            for (std::size_t r = 0; r < rows; ++r) counts[r] = static_cast<int>(delivered(r));
-            if (!s.check(nc_put_vara_int(s.ncid, item.count, start, one, counts.data()), item.name.c_str(),
-                         error))
+            counts.resize(rows);
+            for (std::size_t r = 0; r < rows; ++r) {
+                counts[r] = static_cast<int>(delivered(r));
+                most = std::max(most, delivered(r));
+            }
+            if (!check(nc_put_vara_int(ncid, item.count, start, one, counts.data()), what, error))
                 return false;
             if (most > 0) {
+                // The batch as one block of rows x most values.
                 const std::size_t block[2] = {rows, most};
-                int rc = NC_NOERR;
                 if (item.spec.type == TM_ITEM_CHAR) {
-                    s.chars.assign(rows * most, '\0');
+                    chars.assign(rows * most, '\0');
                     for (std::size_t r = 0; r < rows; ++r)
-                        std::memcpy(&s.chars[r * most], static_cast<const char *>(column.values) + r * width,
+                        std::memcpy(&chars[r * most], static_cast<const char *>(column.values) + r * width,
                                     delivered(r));
-                    rc = nc_put_vara_text(s.ncid, item.values, start, block, s.chars.data());
+                    rc = nc_put_vara_text(ncid, item.values, start, block, chars.data());
                 } else if (item.spec.type == TM_ITEM_I4) {
-                    std::vector<int> values(rows * most, kNetcdfIntFill);
+                    ints.assign(rows * most, kNetcdfIntFill);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const int *>(column.values) + r * width, delivered(r),
-                                    &values[r * most]);
-                    rc = nc_put_vara_int(s.ncid, item.values, start, block, values.data());
+                                    &ints[r * most]);
+                    rc = nc_put_vara_int(ncid, item.values, start, block, ints.data());
                 } else if (item.spec.type == TM_ITEM_R4) {
-                    s.floats.assign(rows * most, std::numeric_limits<float>::quiet_NaN());
+                    floats.assign(rows * most, nanf);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const float *>(column.values) + r * width, delivered(r),
-                                    &s.floats[r * most]);
-                    rc = nc_put_vara_float(s.ncid, item.values, start, block, s.floats.data());
+                                    &floats[r * most]);
+                    rc = nc_put_vara_float(ncid, item.values, start, block, floats.data());
                 } else {
-                    s.doubles.assign(rows * most, nan);
+                    doubles.assign(rows * most, nan);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const double *>(column.values) + r * width, delivered(r),
-                                    &s.doubles[r * most]);
-                    rc = nc_put_vara_double(s.ncid, item.values, start, block, s.doubles.data());
+                                    &doubles[r * most]);
+                    rc = nc_put_vara_double(ncid, item.values, start, block, doubles.data());
                 }
-                if (!s.check(rc, item.name.c_str(), error)) return false;
+                if (!check(rc, what, error)) return false;
             }
         }
-        if (!s.check(nc_put_vara_int(s.ncid, item.status, start, one, s.ints.data()), item.name.c_str(),
-                     error))
+        if (!check(nc_put_vara_int(ncid, item.status, start, one, column.statuses), what, error))
             return false;
     }
-    s.rows_written += rows;
+    rows_written += rows;
     return true;
+}
+
+bool NetcdfWriter::State::room_for(const TM_Column *columns, std::size_t rows, std::string *error)
+{
+    // The batch as it comes (compression only makes it smaller), and room
+    // for the file's own structures to grow and close.
+    std::uint64_t batch = rows * 16;
+    for (std::size_t c = 0; c < items.size(); ++c) {
+        std::size_t most = 1;
+        for (std::size_t r = 0; r < rows; ++r)
+            most = std::max(most,
+                            static_cast<std::size_t>(std::clamp(columns[c].counts[r], 0, columns[c].width)));
+        batch += rows * (most * (items[c].spec.type == TM_ITEM_R8     ? 8
+                                 : items[c].spec.type == TM_ITEM_CHAR ? 1
+                                                                      : 4) +
+                         8);
+    }
+    const std::uint64_t margin = (256u << 10) + (16u << 10) * (3 * items.size() + 2);
+    bool by_size_limit = false;
+    std::uint64_t room = room_left(path, &by_size_limit);
+    if (room >= unsynced_bytes + batch + margin) {
+        unsynced_bytes += batch;
+        return true;
+    }
+    // Near the end of the room: what is cached goes out first, then the
+    // room is measured again.
+    if (!check(nc_sync(ncid), "sync", error)) return false;
+    unsynced_bytes = 0;
+    room = room_left(path, &by_size_limit);
+    if (room >= batch + margin) {
+        unsynced_bytes = batch;
+        return true;
+    }
+    *error = std::string("no room for more rows (") +
+             (by_size_limit ? "the file size limit is reached" : "the file system is full") +
+             "): the file keeps its " + std::to_string(rows_written) + " rows";
+    return false;
+}
+
+NetcdfWriter::NetcdfWriter() : state_(new State) {}
+
+NetcdfWriter::~NetcdfWriter()
+{
+    std::string ignored;
+    close(&ignored);
+}
+
+bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::string &time_item,
+                        const std::vector<ItemSpec> &items, int rows_per_batch, const NetcdfInfo &info,
+                        std::string *error)
+{
+    State &s = *state_;
+    const std::string problem = netcdf_name_problem(items, time);
+    if (!problem.empty()) {
+        *error = problem;
+        return false;
+    }
+    s.path = path;
+    s.time = time;
+    s.time_item = time_item;
+    s.chunk_rows = static_cast<std::size_t>(std::max(rows_per_batch, 1));
+    s.title = "Telemetry items of " + selection_of(info);
+    s.source = "tmclient " + std::to_string(TMCLIENT_VERSION_MAJOR) + "." +
+               std::to_string(TMCLIENT_VERSION_MINOR) + "." + std::to_string(TMCLIENT_VERSION_PATCH) +
+               ", server " + server_of(info);
+    s.history = history_of(info);
+    s.domain = info.domain;
+    s.items.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        State::Item entry;
+        entry.spec = items[i];
+        entry.name = netcdf_variable_name(items[i].name);
+        if (i < info.units.size()) entry.unit = info.units[i];
+        s.items.push_back(entry);
+    }
+    no_hdf5_exit_handler();
+    const int created = nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &s.ncid);
+    if (created != NC_NOERR) {
+        *error = "cannot create " + path + ": " + nc_strerror(created);
+        s.ncid = -1;
+        return false;
+    }
+    if (!s.begin(error)) {
+        s.failure = *error;
+        return false;
+    }
+    return true;
+}
+
+bool NetcdfWriter::write(const TM_Column &time, const TM_Column *columns, int events, std::string *error)
+{
+    State &s = *state_;
+    if (s.ncid < 0 || !s.failure.empty()) {
+        *error = s.ncid < 0 && s.failure.empty() ? "no NetCDF file open" : s.failure;
+        return false;
+    }
+    errno = 0;
+    if (s.write(time, columns, events, error)) return true;
+    s.failure = *error;
+    return false;
 }
 
 bool NetcdfWriter::sync(std::string *error)
 {
-    return state_->ncid < 0 || state_->check(nc_sync(state_->ncid), "sync", error);
+    State &s = *state_;
+    if (s.ncid < 0) return true;
+    if (!s.failure.empty()) {
+        *error = s.failure;
+        return false;
+    }
+    errno = 0;
+    if (s.check(nc_sync(s.ncid), "sync", error)) {
+        s.unsynced_bytes = 0;
+        return true;
+    }
+    s.failure = *error;
+    return false;
 }
 
 bool NetcdfWriter::close(std::string *error)
 {
     State &s = *state_;
     if (s.ncid < 0) return true;
-    if (!s.defined && !s.define(nullptr, 0, error)) return false;
+    bool whole = s.failure.empty();
+    if (whole && !s.defined) whole = s.define_items(error);
+    errno = 0;
     const int rc = nc_close(s.ncid);
     s.ncid = -1;
-    return s.check(rc, "close", error);
+    if (!whole) {
+        if (s.failure.empty()) s.failure = *error;
+        *error = s.failure;
+        return false;
+    }
+    if (s.check(rc, "close", error)) return true;
+    s.failure = *error;
+    return false;
+}
+
+std::size_t NetcdfWriter::rows() const
+{
+    return state_->rows_written;
 }
 
 #endif

@@ -887,11 +887,12 @@ TEST_F(TmdumpSimTest, NetcdfHoldsTheValuesOfTheCsvExportWithItsMetadata)
               "float CCSDS_USER_DATA_R4(time, CCSDS_USER_DATA_R4_values) ;",
               "CCSDS_USER_DATA_R4:_FillValue = NaNf ;", "CCSDS_USER_DATA:long_name = \"CCSDS_USER_DATA\" ;",
               "CCSDS_USER_DATA:item_type = \"text\" ;", ":Conventions = \"CF-1.8\" ;",
-              ":title = \"stream +level_zero/VELDAN", ":domain = \"veldan veldan_a tirsal packet\" ;",
-              "--format netcdf -o "})
+              ":title = \"Telemetry items of +level_zero/VELDAN",
+              ":domain = \"veldan veldan_a tirsal packet\" ;"})
             EXPECT_NE(header.out.find(attribute), std::string::npos) << attribute << "\n" << header.out;
-        EXPECT_NE(header.out.find(std::string(":source = \"tmdump ") + version_string + "\" ;"),
-                  std::string::npos);
+        EXPECT_NE(header.out.find(std::string(":source = \"tmclient ") + version_string + ", server 127.0.0.1:"),
+                  std::string::npos)
+            << header.out;
     }
 
     const ProgramRun have = run_program(TM_PYTHON, {"-c", "import xarray, netCDF4"}, {}, work_.path());

@@ -314,6 +314,107 @@ TEST_F(SessionTest, FramedAnswersAreTheRepliesAppended)
     }
 }
 
+// A session is fed bytes as they arrive: the replies are the same whether
+// the requests come whole, cut in two at every offset, or byte by byte; the
+// bytes of a partial frame are left for the next feed.
+TEST_F(SessionTest, FedBytesGetTheSameRepliesWhetherWholeOrCutAnywhere)
+{
+    using namespace tm_wire;
+    const auto frame = [](std::uint8_t command, const Bytes &payload = {}) {
+        Bytes out(kRequestHeader + payload.size());
+        encode_request(out.data(), command, payload.data(), payload.size());
+        return out;
+    };
+    Bytes all;
+    for (const Bytes &f :
+         {frame(kAnnounceThreaded), frame(kSelectDomain, bytes_of(kDomain)),
+          frame(kSelectStream, bytes_of(kDefaultStream)), frame(kFindEvent),
+          frame(kGetItemR8, bytes_of("CCSDS_SCET_UR8")), frame(kGetItemI4, bytes_of("NO_SUCH")),
+          frame(kFindEvent), frame(kGetItemChar, bytes_of("EVENT_SOURCE")), frame(kGetPosition),
+          frame(kErrorStack, bytes_of("name")), frame(kClose), frame(kNoop)})
+        all.insert(all.end(), f.begin(), f.end());
+
+    // Feeds `pieces` in turn as a server does: what a feed leaves is fed
+    // again in front of the next piece.
+    const auto serve = [&](const std::vector<Bytes> &pieces, bool *closed) {
+        tmsim::Session session = main_session();
+        Bytes in, out;
+        *closed = false;
+        for (const Bytes &p : pieces) {
+            in.insert(in.end(), p.begin(), p.end());
+            const tmsim::Session::Fed fed = session.feed(in.data(), in.size(), &out);
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(fed.used));
+            if (fed.close) {
+                *closed = true;
+                break;
+            }
+        }
+        return out;
+    };
+    bool closed = false;
+    const Bytes whole = serve({all}, &closed);
+    EXPECT_TRUE(closed) << "the close request ends the connection";
+    // 11 replies, the noop after the close unanswered; the unknown item's has no body.
+    std::vector<std::int32_t> statuses;
+    for (std::size_t at = 0; at + kReplyHeader <= whole.size();) {
+        const ReplyHeader h = decode_reply_header(whole.data() + at);
+        statuses.push_back(h.status);
+        at += 4 + h.length;
+    }
+    EXPECT_EQ(statuses, (std::vector<std::int32_t>{0, 0, 0, 0, 0, tmsim::kUnknownItem, 0, 0, 0, 0, 0}));
+
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+        const Bytes head(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut));
+        const Bytes tail(all.begin() + static_cast<std::ptrdiff_t>(cut), all.end());
+        EXPECT_EQ(serve({head, tail}, &closed), whole) << "cut at byte " << cut;
+        EXPECT_TRUE(closed) << "cut at byte " << cut;
+    }
+    std::vector<Bytes> bytes;
+    for (unsigned char b : all) bytes.push_back({b});
+    EXPECT_EQ(serve(bytes, &closed), whole) << "byte by byte";
+
+    // Room for the replies: a feed stops once it has appended more, and the
+    // next feed goes on from the first frame left.
+    tmsim::Session session = main_session();
+    Bytes out;
+    const tmsim::Session::Fed first = session.feed(all.data(), all.size(), &out, 0);
+    EXPECT_EQ(first.used, frame(kAnnounceThreaded).size());
+    EXPECT_TRUE(first.answered);
+    EXPECT_FALSE(first.close);
+    const tmsim::Session::Fed rest = session.feed(all.data() + first.used, all.size() - first.used, &out);
+    EXPECT_TRUE(rest.close);
+    EXPECT_EQ(out, whole);
+
+    // Nothing complete: nothing used, nothing answered.
+    tmsim::Session idle = main_session();
+    Bytes none;
+    const tmsim::Session::Fed partial = idle.feed(all.data(), kRequestHeader - 1, &none);
+    EXPECT_EQ(partial.used, 0u);
+    EXPECT_FALSE(partial.answered);
+    EXPECT_TRUE(none.empty());
+}
+
+// A frame whose length word no request has gets its status and ends the
+// connection, after the replies to the frames before it.
+TEST_F(SessionTest, ABrokenFrameFedEndsTheConnectionWithItsStatus)
+{
+    using namespace tm_wire;
+    for (const Bytes &broken :
+         {Bytes{0, 0, 0, 0, 15}, Bytes{0, 0, 1, 2}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2}}) {
+        Bytes in(kRequestHeader);
+        encode_request(in.data(), kAnnounceThreaded, nullptr, 0);
+        in.insert(in.end(), broken.begin(), broken.end());
+        tmsim::Session session = main_session();
+        Bytes out;
+        const tmsim::Session::Fed fed = session.feed(in.data(), in.size(), &out);
+        EXPECT_TRUE(fed.close);
+        ASSERT_EQ(out.size(), 2 * kReplyHeader);
+        EXPECT_EQ(decode_reply_header(out.data()).status, 0);
+        EXPECT_EQ(decode_reply_header(out.data() + kReplyHeader).status, tmsim::kBadFrame);
+        EXPECT_EQ(decode_reply_header(out.data() + kReplyHeader).length, 4u);
+    }
+}
+
 TEST_F(SessionTest, ABrokenFrameEndsTheConnectionWithItsStatus)
 {
     tmsim::Session session = main_session();

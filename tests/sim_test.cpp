@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -29,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "program_run.h"
 #include "exchange/wire.h"
+#include "program_run.h"
 #include "sim_process.h"
 #include "tmclient.h"
 
@@ -1190,6 +1191,144 @@ TEST(SimFilesTest, LiveFileGrowsBetweenSelections)
     }
     ASSERT_GT(second.size(), first.size());
     for (std::size_t i = 0; i < second.size(); ++i) EXPECT_EQ(second[i], i);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// A packet file shortened, emptied, replaced or removed while a connection
+// reads it: the connection is served the packets it selected, whole, the
+// next selection sees the file as it is now, and the server goes on.
+TEST(SimFilesTest, AFileChangedWhileServedNeverStopsTheServer)
+{
+    TempDir data;
+    generate_sample_data(data.path());
+    SimProcess sim(SimProcess::Options{data.path(), {}});
+    std::string sample;
+    {
+        std::ifstream in(data.path() + "/" + (kDefaultStream + 1), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        sample = s.str();
+    }
+    const std::string name = std::string(kTirsal) + "served.ptp";
+    const std::string path = data.path() + "/" + name;
+    const auto write_file = [](const std::string &to, const std::string &bytes) {
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    const auto select = [&](RawConnection &c) {
+        EXPECT_EQ(c.request(tm_wire::kSelectDomain,
+                            bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+                  0);
+        return c.request(tm_wire::kSelectStream, bytes_of(name));
+    };
+    // Each event's user data, up to `limit` events or the end.
+    const auto read_events = [](RawConnection &c, std::size_t limit) {
+        std::vector<std::vector<unsigned char>> events;
+        std::vector<unsigned char> body;
+        while (events.size() < limit && c.request(tm_wire::kFindEvent) == 0) {
+            EXPECT_EQ(c.request(tm_wire::kGetItemChar, bytes_of("CCSDS_USER_DATA"), &body), 0);
+            events.push_back(body);
+        }
+        return events;
+    };
+    const std::string twice = sample + sample;  // 720 events over several pages
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        int status;  // of a new selection
+        std::size_t events;
+    } rows[] = {
+        {"shortened in place", [&] { write_file(path, twice.substr(0, twice.size() / 4)); }, 0, 180},
+        {"emptied in place", [&] { write_file(path, ""); }, kNotPacketStream, 0},
+        {"replaced by another file",
+         [&] {
+             write_file(path + ".new", sample);
+             ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         0, 360},
+        {"removed", [&] { ASSERT_EQ(std::remove(path.c_str()), 0); }, kStreamNotFound, 0},
+    };
+    for (const auto &row : rows) {
+        write_file(path, twice);
+        auto before = threaded_session(sim);
+        ASSERT_EQ(select(*before), 0) << row.what;
+        const auto expected = read_events(*before, 10000);
+        ASSERT_EQ(expected.size(), 720u) << row.what;
+
+        auto reading = threaded_session(sim);
+        ASSERT_EQ(select(*reading), 0) << row.what;
+        auto events = read_events(*reading, 10);
+        row.change();
+        const auto rest = read_events(*reading, 10000);
+        events.insert(events.end(), rest.begin(), rest.end());
+        EXPECT_EQ(events, expected) << row.what << ": the connection keeps the packets it selected";
+
+        auto after = threaded_session(sim);
+        EXPECT_EQ(select(*after), row.status) << row.what;
+        if (row.status == 0) {
+            EXPECT_EQ(read_events(*after, 10000).size(), row.events) << row.what;
+        }
+    }
+    EXPECT_EQ(sim.stop(), 0) << "the server stops cleanly: nothing killed it";
+}
+
+// Bytes appended to a file after its last complete packet: a packet written
+// in part waits for its other bytes, but bytes that cannot begin a packet
+// refuse the next selection with a status, where a follower would otherwise
+// wait for a packet that never comes.
+TEST(SimFilesTest, AppendedBytesThatCannotBeginAPacketRefuseTheStream)
+{
+    TempDir data;
+    generate_sample_data(data.path());
+    SimProcess sim(SimProcess::Options{data.path(), {}});
+    std::string sample;
+    {
+        std::ifstream in(data.path() + "/" + (kDefaultStream + 1), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        sample = s.str();
+    }
+    const std::string name = std::string(kTirsal) + "followed.ptp";
+    const std::string path = data.path() + "/" + name;
+    const auto select_and_count = [&](int *status) {
+        auto c = threaded_session(sim);
+        EXPECT_EQ(c->request(tm_wire::kSelectDomain,
+                             bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+                  0);
+        *status = c->request(tm_wire::kSelectStream, bytes_of(name));
+        int n = 0;
+        while (*status == 0 && c->request(tm_wire::kFindEvent) == 0) ++n;
+        return n;
+    };
+    const struct {
+        const char *what;
+        std::string appended;
+        int status;
+    } rows[] = {
+        {"three bytes that are no packet's first", std::string("\xFF\xFF\xFF", 3), kNotPacketStream},
+        {"one such byte", std::string("\x41", 1), kNotPacketStream},
+        {"a header of another version", std::string("\xE8\x00\x00\x00\x00\x20\x01\x02", 8), kNotPacketStream},
+        {"a packet written in part", sample.substr(0, 9), 0},
+        {"the first byte of a packet", sample.substr(0, 1), 0},
+    };
+    for (const auto &row : rows) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << sample;
+        }
+        int status = 1;
+        EXPECT_EQ(select_and_count(&status), kDefaultStreamEvents) << row.what;
+        EXPECT_EQ(status, 0) << row.what;
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out << row.appended;
+        }
+        const int n = select_and_count(&status);
+        EXPECT_EQ(status, row.status) << row.what;
+        if (row.status == 0) {
+            EXPECT_EQ(n, kDefaultStreamEvents) << row.what;
+        }
+    }
     EXPECT_EQ(sim.stop(), 0);
 }
 

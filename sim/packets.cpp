@@ -147,9 +147,25 @@ bool PacketFile::index_tail(std::int64_t epoch_days, std::string *why)
     return true;
 }
 
+std::size_t PacketFile::first_at_or_after(double ur8) const
+{
+    std::size_t a = 0, b = count_;
+    while (a < b) {
+        const std::size_t mid = a + (b - a) / 2;
+        if ((running_max_.empty() ? packet(mid).ur8 : running_max_[mid]) < ur8)
+            a = mid + 1;
+        else
+            b = mid;
+    }
+    return a;
+}
+
 void PacketFile::sort_by_time()
 {
-    // Built once for every connection that reads the file by time.
+    // Built once for every connection that reads the file by time or seeks in it.
+    running_max_.resize(count_);
+    for (std::size_t i = 0; i < count_; ++i)
+        running_max_[i] = i == 0 ? packet(0).ur8 : std::max(running_max_[i - 1], packet(i).ur8);
     time_order_.resize(count_);
     for (std::size_t i = 0; i < count_; ++i) time_order_[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(time_order_.begin(), time_order_.end(),

@@ -75,6 +75,10 @@ public:
     {
         return time_order_.empty() ? rank : time_order_[rank];
     }
+    // The first packet in file order whose time is at or after `ur8`;
+    // packet_count() when there is none.  A bisection, whether or not the
+    // file is in time order: over the times, or over their running maximum.
+    std::size_t first_at_or_after(double ur8) const;
     // Bytes of the file read, and those its complete packets take.
     std::size_t read_size() const { return size_; }
     std::size_t indexed_size() const { return indexed_end_; }
@@ -125,6 +129,10 @@ private:
     std::size_t indexed_end_ = 0;  // offset after the last complete packet
     bool in_time_order_ = true;
     std::vector<std::uint32_t> time_order_;  // empty when in time order
+    // The latest time up to each packet, in file order (empty when in time
+    // order): it never decreases, and first reaches a time at the first
+    // packet at or after it.
+    std::vector<double> running_max_;
     // Copies of the headers of the first and the last complete packet: a
     // file rewritten in place, not appended to, no longer has them.
     unsigned char first_header_[kMinPacket] = {};

@@ -3,28 +3,29 @@
 // against a stable sort, time ranges over small packet files whose times
 // interleave, and the ticket office.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <thread>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "exchange/wire.h"
 #include "generate.h"
 #include "live.h"
 #include "merge.h"
-#include "exchange/wire.h"
 #include "session.h"
 #include "sim_process.h"
+#include "stream.h"
 #include "tickets.h"
 
 namespace {
@@ -655,6 +656,66 @@ TEST(SessionTimeRangeTest, InterleavedFilesComeInTheOrderOfAStableSortByTime)
         std::vector<int> rest;
         for (const auto &e : read_all(session)) rest.push_back(e.first);
         EXPECT_EQ(rest, rest_expected) << "range " << r.from << " to " << r.to << " from 20 s";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Positions in files and lists of files
+
+// Setting a position finds, by bisection, what a scan from the start finds:
+// the first event in stream order at or after the time, whether the files
+// are in time order or not, with ties, between events, before the first and
+// after the last; and the events from there on are the rest of the stream.
+TEST(FileSequenceTest, APositionFindsTheFirstEventAtOrAfterItAsAScanWould)
+{
+    TempDir dir;
+    const struct {
+        const char *what;
+        std::vector<std::vector<double>> files;  // packet times in seconds, file by file
+    } cases[] = {
+        {"one file in time order", {{1, 2, 3, 5, 8, 13}}},
+        {"ties", {{1, 2, 2, 2, 3, 3, 7}}},
+        {"only ties", {{4, 4, 4, 4}}},
+        {"times that go back", {{5, 6, 1, 2, 9, 3, 3, 10}}},
+        {"going back to a tie", {{2, 4, 4, 1, 4, 6, 4}}},
+        {"a list of files, one before the other", {{1, 2, 3}, {4, 5, 6}}},
+        {"a list whose later file comes first in time", {{7, 8, 8}, {1, 2, 8, 9}, {8, 8}}},
+        {"a long file going back now and then",
+         [] {
+             std::vector<double> t;
+             for (int i = 0; i < 600; ++i) t.push_back(i % 170 + (i % 3 == 0 ? 0.5 : 0.0));
+             return std::vector<std::vector<double>>{t};
+         }()},
+    };
+    int file_number = 0;
+    for (const auto &c : cases) {
+        tmsim::FileSequence sequence(c.what);
+        std::vector<double> times, positions = {-1.0, 1e6};
+        for (std::size_t f = 0; f < c.files.size(); ++f) {
+            Bytes bytes;
+            for (double t : c.files[f]) {
+                append_packet(&bytes, t, 0);
+                times.push_back(t);
+                positions.insert(positions.end(), {t, t - 0.25, t + 0.25});
+            }
+            const std::string path = dir.path() + "/f" + std::to_string(file_number++) + ".pkt";
+            write_bytes(path, bytes);
+            std::string why;
+            auto file = tmsim::load_packet_file(path, 0, &why);
+            ASSERT_TRUE(file) << why;
+            sequence.add(std::move(file), path);
+        }
+        for (double at : positions) {
+            sequence.seek(at / 86400);
+            std::vector<double> rest;
+            tmsim::Event e;
+            while (sequence.next(&e)) rest.push_back(std::round(e.ur8 * 86400 * 4) / 4);
+            std::size_t first = 0;  // a scan from the start
+            while (first < times.size() && times[first] < at) ++first;
+            EXPECT_EQ(rest,
+                      std::vector<double>(times.begin() + static_cast<std::ptrdiff_t>(first), times.end()))
+                << c.what << ", position " << at << " s";
+        }
     }
 }
 

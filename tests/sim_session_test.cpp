@@ -19,6 +19,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bytes.h"
+#include "encoder.h"
 #include "exchange/wire.h"
 #include "generate.h"
 #include "live.h"
@@ -49,13 +51,6 @@ Bytes be_doubles(double a, double b)
     Bytes out = be_double(a);
     const Bytes second = be_double(b);
     out.insert(out.end(), second.begin(), second.end());
-    return out;
-}
-
-Bytes be32(std::uint32_t v)
-{
-    Bytes out(4);
-    tm_wire::put_be32(out.data(), v);
     return out;
 }
 
@@ -559,12 +554,13 @@ TEST(TimeMergeTest, TakesPartOnlyInItsRanges)
 void append_packet(Bytes *file, double seconds, unsigned char tag)
 {
     const auto ticks = static_cast<std::uint64_t>(seconds * 65536.0);
-    const unsigned char packet[] = {0x08, 0x01, 0xC0, 0x00, 0x00, 0x06,
-                                    static_cast<unsigned char>(ticks >> 40), static_cast<unsigned char>(ticks >> 32),
-                                    static_cast<unsigned char>(ticks >> 24), static_cast<unsigned char>(ticks >> 16),
-                                    static_cast<unsigned char>(ticks >> 8), static_cast<unsigned char>(ticks),
-                                    tag};
-    file->insert(file->end(), packet, packet + sizeof packet);
+    tmsim::PacketFields fields;
+    fields.apid = 1;
+    fields.coarse = static_cast<std::uint32_t>(ticks >> 16);
+    fields.fine = static_cast<std::uint16_t>(ticks & 0xFFFF);
+    fields.user_data = &tag;
+    fields.user_data_size = 1;
+    ASSERT_TRUE(tmsim::append_packet(file, fields));
 }
 
 void write_bytes(const std::string &path, const Bytes &bytes)

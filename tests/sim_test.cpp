@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "exchange/wire.h"
 #include "program_run.h"
 #include "sim_process.h"
@@ -174,13 +175,6 @@ private:
 std::vector<unsigned char> bytes_of(const std::string &text)
 {
     return {text.begin(), text.end()};
-}
-
-std::vector<unsigned char> be32(std::uint32_t v)
-{
-    std::vector<unsigned char> out(4);
-    tm_wire::put_be32(out.data(), v);
-    return out;
 }
 
 // The simulator and the client's environment are shared by the whole suite:

@@ -671,20 +671,9 @@ TEST_F(SimTest, InterleavedStreamsKeepTheirOwnState)
 // ---------------------------------------------------------------------------
 // The test client
 
-// Runs `command` with this process's environment; its files are
-// <dir>/<tag>.out and <dir>/<tag>.err.
-ProgramRun run_program(const std::vector<std::string> &command, const TempDir &dir, const std::string &tag)
-{
-    ProgramOptions options;
-    options.tag = tag;
-    ProgramRun run = ::run_program(command, dir.path(), options);
-    if (!run.failure.empty()) ADD_FAILURE() << run.failure;
-    return run;
-}
-
 void expect_full_client_run(const ProgramRun &run)
 {
-    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.status, 255) << run.failure;
     std::istringstream lines(run.out);
     std::string line;
     int n = 0;
@@ -704,7 +693,7 @@ TEST_F(SimTest, TestClientPrintsEveryEventTimeAndEndsWithTheEndOfDataReport)
     TempDir dir;
     for (const bool threaded : {false, true}) {
         sim_->point_client_here(threaded);
-        expect_full_client_run(run_program({TMCLIENT_PROGRAM}, dir, "client"));
+        expect_full_client_run(run_program({TMCLIENT_PROGRAM}, dir.path(), tagged("client")));
     }
 }
 
@@ -861,19 +850,19 @@ TEST(SimLimitsTest, IdleConnectionsNeverStarveARealClient)
         for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(sim.host(), sim.port()));
         sim.point_client_here();
         const auto start = Clock::now();
-        ProgramRun run = run_program({TMCLIENT_PROGRAM}, dir, "client");
+        ProgramRun run = run_program({TMCLIENT_PROGRAM}, dir.path(), tagged("client"));
         EXPECT_LT(ms_since(start), 10000.0) << "the client waited for a place";
         if (c.served_beside_them) {
             expect_full_client_run(run);
         } else {
             // The client ends at once (it cannot read the server's error
             // stack on a refused connection); the status itself:
-            EXPECT_NE(run.status, 0);
+            EXPECT_NE(run.status, 0) << run.failure;
             RawConnection refused(sim.host(), sim.port());
             EXPECT_EQ(refused.request(tm_wire::kTicket), kTooManyConnections);
             idle.clear();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            expect_full_client_run(run_program({TMCLIENT_PROGRAM}, dir, "client"));
+            expect_full_client_run(run_program({TMCLIENT_PROGRAM}, dir.path(), tagged("client")));
         }
         EXPECT_EQ(sim.stop(), 0);
     }
@@ -1400,15 +1389,15 @@ TEST(SimThreadsTest, ConnectionsAreSharedOutAndTicketsCrossLoops)
 TEST(SimProgramTest, VersionAndARefusedDataRoot)
 {
     TempDir dir;
-    ProgramRun version = run_program({tmsim_path(), "--version"}, dir, "version");
-    EXPECT_EQ(version.status, 0);
+    ProgramRun version = run_program({tmsim_path(), "--version"}, dir.path(), tagged("version"));
+    EXPECT_EQ(version.status, 0) << version.failure;
     EXPECT_EQ(version.out, std::string("tmsim ") + TMSIM_EXPECTED_VERSION + "\n");
 
     const std::string not_a_directory = dir.path() + "/file";
     std::ofstream(not_a_directory) << "x";
     ProgramRun refused =
-        run_program({tmsim_path(), "--data", not_a_directory, "--port", "0"}, dir, "refused");
-    EXPECT_EQ(refused.status, 1);
+        run_program({tmsim_path(), "--data", not_a_directory, "--port", "0"}, dir.path(), tagged("refused"));
+    EXPECT_EQ(refused.status, 1) << refused.failure;
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("is not a directory"), std::string::npos) << refused.err;
 }

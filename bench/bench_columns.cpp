@@ -256,11 +256,9 @@ struct LeastWork {
     std::vector<unsigned char> select_frame;
     std::vector<unsigned char> block;  // the frames of kBlockEvents events
     static constexpr long kBlockEvents = 4096;
-    std::size_t event_bytes = 0;
 
     void prepare(const std::vector<unsigned char> &event_frames)
     {
-        event_bytes = event_frames.size();
         block.clear();
         for (long e = 0; e < kBlockEvents; ++e) block.insert(block.end(), event_frames.begin(), event_frames.end());
     }
@@ -276,27 +274,9 @@ struct LeastWork {
     {
         Rows rows(rows_per_ring);
         std::vector<unsigned char> buffer(std::size_t{4} << 20);
-        std::atomic<bool> send_failed{false};
         const int fd = connection.fd();
         const double start = bench::seconds_now();
-        std::thread writer([&] {
-            for (long done = 0; done < n;) {
-                const long events = std::min(kBlockEvents, n - done);
-                std::size_t left = static_cast<std::size_t>(events) * event_bytes;
-                const unsigned char *at = block.data();
-                while (left > 0) {
-                    const ssize_t sent = send(fd, at, left, MSG_NOSIGNAL);
-                    if (sent <= 0) {
-                        if (sent < 0 && errno == EINTR) continue;
-                        send_failed = true;
-                        return;
-                    }
-                    at += sent;
-                    left -= static_cast<std::size_t>(sent);
-                }
-                done += events;
-            }
-        });
+        raw::BlockWriter writer(fd, block, kBlockEvents, n);
         std::size_t have = 0;
         const long replies = 5 * n;
         long reply = 0;
@@ -305,7 +285,7 @@ struct LeastWork {
             if (got <= 0) {
                 if (got < 0 && errno == EINTR) continue;
                 writer.join();
-                bench::fail("least-work: connection lost%s", send_failed ? " (send failed)" : "");
+                bench::fail("least-work: connection lost%s", writer.failed() ? " (send failed)" : "");
             }
             have += static_cast<std::size_t>(got);
             std::size_t at = 0;

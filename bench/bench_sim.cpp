@@ -216,30 +216,11 @@ double serve_pass(raw::Connection &c, const std::vector<unsigned char> &selectio
     raw::Reply reply;
     if (!c.exchange(selection.data(), selection.size(), reply) || reply.status != 0)
         bench::fail("serving: stream selection failed (status %d)", reply.status);
-    const std::size_t event_bytes = block.size() / static_cast<std::size_t>(block_events);
     const int fd = c.fd();
-    std::atomic<bool> send_failed{false};
     std::vector<unsigned char> buffer(std::size_t{4} << 20);
     const double cpu_start = cpu_seconds_of(pid);
     const double start = bench::seconds_now();
-    std::thread writer([&] {
-        for (long done = 0; done < events;) {
-            const long n = std::min(block_events, events - done);
-            std::size_t left = static_cast<std::size_t>(n) * event_bytes;
-            const unsigned char *at = block.data();
-            while (left > 0) {
-                const ssize_t sent = send(fd, at, left, MSG_NOSIGNAL);
-                if (sent <= 0) {
-                    if (sent < 0 && errno == EINTR) continue;
-                    send_failed = true;
-                    return;
-                }
-                at += sent;
-                left -= static_cast<std::size_t>(sent);
-            }
-            done += n;
-        }
-    });
+    raw::BlockWriter writer(fd, block, block_events, events);
     const long replies = kRequestsPerEvent * events;
     long seen = 0;
     std::size_t have = 0;
@@ -249,7 +230,7 @@ double serve_pass(raw::Connection &c, const std::vector<unsigned char> &selectio
         if (got <= 0) {
             if (got < 0 && errno == EINTR) continue;
             writer.join();
-            bench::fail("serving: connection lost%s", send_failed ? " (send failed)" : "");
+            bench::fail("serving: connection lost%s", writer.failed() ? " (send failed)" : "");
         }
         have += static_cast<std::size_t>(got);
         std::size_t at = 0;

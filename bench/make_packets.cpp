@@ -12,25 +12,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "encoder.h"
 #include "harness.h"
 
 namespace {
 
-constexpr int kApids[] = {0x64, 0x65};
+constexpr unsigned kApids[] = {0x64, 0x65};
 constexpr std::size_t kUserData = 10;
-constexpr std::size_t kDataField = 6 + kUserData;  // time code + user data
-
-void put16(unsigned char *out, unsigned value)
-{
-    out[0] = static_cast<unsigned char>(value >> 8);
-    out[1] = static_cast<unsigned char>(value);
-}
-
-void put32(unsigned char *out, std::uint32_t value)
-{
-    put16(out, value >> 16);
-    put16(out + 2, value & 0xFFFFu);
-}
 
 }  // namespace
 
@@ -45,18 +33,21 @@ int main(int argc, char **argv)
 
     FILE *out = std::fopen(path, "wb");
     if (out == nullptr) bench::fail("cannot write %s", path);
-    std::vector<unsigned char> packet(6 + kDataField);
+    std::vector<unsigned char> packet;
+    unsigned char data[kUserData];
     unsigned sequence[2] = {0, 0};
     for (long i = 0; i < events; ++i) {
         const int which = static_cast<int>(i % 2);
-        unsigned char *p = packet.data();
-        put16(p, (1u << 11) | static_cast<unsigned>(kApids[which]));  // version 0, telemetry, sec. header
-        put16(p + 2, (3u << 14) | (sequence[which]++ & 0x3FFFu));     // unsegmented
-        put16(p + 4, static_cast<unsigned>(kDataField - 1));
-        put32(p + 6, static_cast<std::uint32_t>(coarse + i));
-        put16(p + 10, static_cast<unsigned>((i * 40503L) & 0xFFFF));
-        for (std::size_t k = 0; k < kUserData; ++k)
-            p[12 + k] = static_cast<unsigned char>('A' + (i + k) % 26);
+        for (std::size_t k = 0; k < kUserData; ++k) data[k] = static_cast<unsigned char>('A' + (i + k) % 26);
+        tmsim::PacketFields fields;
+        fields.apid = kApids[which];
+        fields.sequence_count = sequence[which]++;
+        fields.coarse = static_cast<std::uint32_t>(coarse + i);
+        fields.fine = static_cast<std::uint16_t>((i * 40503L) & 0xFFFF);
+        fields.user_data = data;
+        fields.user_data_size = kUserData;
+        packet.clear();
+        tmsim::append_packet(&packet, fields);
         if (std::fwrite(packet.data(), 1, packet.size(), out) != packet.size()) bench::fail("write failed");
     }
     if (std::fclose(out) != 0) bench::fail("write failed");

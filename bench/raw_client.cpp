@@ -4,12 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "harness.h"
 #include "exchange/wire.h"
+#include "harness.h"
 
 namespace raw {
 
@@ -171,6 +172,29 @@ Connection open_default(const sockaddr_in &server, const std::vector<unsigned ch
         !data.exchange(domain_frame.data(), domain_frame.size(), reply) || reply.status != 0)
         return Connection();
     return data;
+}
+
+BlockWriter::BlockWriter(int fd, const std::vector<unsigned char> &block, long block_events, long events)
+{
+    const std::size_t event_bytes = block.size() / static_cast<std::size_t>(block_events);
+    thread_ = std::thread([this, fd, &block, block_events, events, event_bytes] {
+        for (long done = 0; done < events;) {
+            const long n = std::min(block_events, events - done);
+            std::size_t left = static_cast<std::size_t>(n) * event_bytes;
+            const unsigned char *at = block.data();
+            while (left > 0) {
+                const ssize_t sent = send(fd, at, left, MSG_NOSIGNAL);
+                if (sent <= 0) {
+                    if (sent < 0 && errno == EINTR) continue;
+                    failed_ = true;
+                    return;
+                }
+                at += sent;
+                left -= static_cast<std::size_t>(sent);
+            }
+            done += n;
+        }
+    });
 }
 
 }  // namespace raw

@@ -8,11 +8,13 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace raw {
@@ -63,6 +65,31 @@ private:
     int fd_;
     std::unique_ptr<unsigned char[]> buffer_;  // not zeroed: it only takes received bytes
     std::size_t capacity_ = 0;
+};
+
+// The writer half of the least-work pipelined client: from a thread of its
+// own, sends the request frames of `events` events on `fd`, `block` holding
+// the frames of `block_events` events (every event the same bytes) and sent
+// again until all are out.  It stops at the first send that fails; the
+// reading half goes on on the caller's thread.  Joined at the latest by the
+// destructor.
+class BlockWriter {
+public:
+    BlockWriter(int fd, const std::vector<unsigned char> &block, long block_events, long events);
+    ~BlockWriter() { join(); }
+    BlockWriter(const BlockWriter &) = delete;
+    BlockWriter &operator=(const BlockWriter &) = delete;
+
+    void join()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+    // True once a send has failed (the peer is gone).
+    bool failed() const { return failed_; }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
 };
 
 // A request frame for `command` with `payload`.

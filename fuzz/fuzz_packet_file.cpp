@@ -1,9 +1,9 @@
-// Feeds arbitrary bytes to tmsim as a packet file: mapping, indexing and the
+// Feeds arbitrary bytes to tmsim as a packet file: reading, indexing and the
 // field accessors of every packet it accepts must stay inside the file.  The
 // first two bytes split the rest into a file and bytes appended to it later:
 // the grown file's index, built from the old one, must be that of a whole
-// load.
-#include <sys/mman.h>
+// load.  Then the file is shortened in place: the versions held stay whole.
+#include <sys/mman.h>  // memfd_create
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                            grown->packet(i).size == whole->packet(i).size && grown->by_time(i) == whole->by_time(i));
         }
         sum += visit(*first);  // the old version is untouched
+
+        // The file shortened in place while versions of it are held: they
+        // stay whole (a copy, not a mapping), and the shortened file is no
+        // longer an extension of any.
+        if (::ftruncate(fd, static_cast<off_t>(split / 2)) == 0) {
+            sum += visit(*first);
+            if (whole) sum += visit(*whole);
+            FUZZ_CHECK(!tmsim::extend_packet_file(*first, path, 0, &why));
+        }
     }
     ::close(fd);
     return sum == 0xFFFFFFFFFFFFFFFFull ? 1 : 0;

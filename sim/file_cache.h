@@ -1,4 +1,4 @@
-// One copy of each file for every connection: packet files mapped and
+// One copy of each file for every connection: packet files read and
 // indexed once, first-packet times and directory listings read once.  An
 // entry is used again while the file (or directory) keeps its device, inode,
 // size and modification time, and rebuilt when any of them changes; a
@@ -23,7 +23,7 @@ namespace tmsim {
 
 class FileCache {
 public:
-    // The mapped, indexed packet file at a canonical path; null with the
+    // The read, indexed packet file at a canonical path; null with the
     // reason in *why when it is not a packet stream.
     std::shared_ptr<const PacketFile> packet_file(const std::string &real_path, std::int64_t epoch_days,
                                                   std::string *why);
@@ -66,7 +66,7 @@ private:
         std::vector<std::string> names;
     };
 
-    // Files kept mapped although no connection reads them now, so that a
+    // Files kept in memory although no connection reads them now, so that a
     // client that opens the same stream again and again finds the index.
     static constexpr std::size_t kRecentFiles = 8;
     // Beyond this many entries a table starts afresh rather than grow.

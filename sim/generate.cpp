@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calendar.h"
+#include "encoder.h"
 #include "packets.h"
 
 namespace tmsim {
@@ -42,23 +43,19 @@ void put_float(Bytes *out, float value)
     put_be32(out, bits);
 }
 
-// Appends one telemetry packet (type 0, secondary header present,
-// unsegmented).  False when the time does not fit the 4-byte coarse field.
+// Appends one telemetry packet (tmsim_encoder's form).  False when the time
+// does not fit the 4-byte coarse field.
 bool append_packet(Bytes *out, int apid, int sequence_count, std::int64_t ticks, const Bytes &user_data)
 {
     if (ticks < 0 || ticks / kTicksPerSecond > 0xFFFFFFFFLL) return false;
-    const std::size_t data_field = kTimeCode + user_data.size();
-    out->push_back(static_cast<unsigned char>(0x08 | ((apid >> 8) & 0x07)));
-    out->push_back(static_cast<unsigned char>(apid & 0xFF));
-    out->push_back(static_cast<unsigned char>(0xC0 | ((sequence_count >> 8) & 0x3F)));
-    out->push_back(static_cast<unsigned char>(sequence_count & 0xFF));
-    out->push_back(static_cast<unsigned char>((data_field - 1) >> 8));
-    out->push_back(static_cast<unsigned char>((data_field - 1) & 0xFF));
-    put_be32(out, static_cast<std::uint32_t>(ticks / kTicksPerSecond));
-    out->push_back(static_cast<unsigned char>((ticks % kTicksPerSecond) >> 8));
-    out->push_back(static_cast<unsigned char>(ticks % kTicksPerSecond));
-    out->insert(out->end(), user_data.begin(), user_data.end());
-    return true;
+    PacketFields fields;
+    fields.apid = static_cast<unsigned>(apid);
+    fields.sequence_count = static_cast<unsigned>(sequence_count);
+    fields.coarse = static_cast<std::uint32_t>(ticks / kTicksPerSecond);
+    fields.fine = static_cast<std::uint16_t>(ticks % kTicksPerSecond);
+    fields.user_data = user_data.data();
+    fields.user_data_size = user_data.size();
+    return tmsim::append_packet(out, fields);
 }
 
 // The instrument's three packet kinds, cycled event by event: housekeeping

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "encoder.h"
+
 namespace tmsim {
 
 namespace {
@@ -24,15 +26,18 @@ std::vector<unsigned char> live_packet(std::uint32_t n, std::chrono::system_cloc
     const std::int64_t seconds = ns / 1000000000 - epoch_seconds;
     const std::int64_t fraction = ns % 1000000000 * 65536 / 1000000000;
     if (seconds < 0 || ns < 0 || seconds > 0xFFFFFFFFLL) return {};
-    const std::uint32_t coarse = static_cast<std::uint32_t>(seconds);
-    const std::uint32_t count = n & 0x3FFF;
-    return {0x08 | 0x03, 0xC0, static_cast<unsigned char>(0xC0 | (count >> 8)), static_cast<unsigned char>(count),
-            0x00, 0x09,  // 6 bytes of time code and 4 of data, minus one
-            static_cast<unsigned char>(coarse >> 24), static_cast<unsigned char>(coarse >> 16),
-            static_cast<unsigned char>(coarse >> 8), static_cast<unsigned char>(coarse),
-            static_cast<unsigned char>(fraction >> 8), static_cast<unsigned char>(fraction),
-            static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-            static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    const unsigned char data[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                   static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    PacketFields fields;
+    fields.apid = 0x3C0;
+    fields.sequence_count = n;
+    fields.coarse = static_cast<std::uint32_t>(seconds);
+    fields.fine = static_cast<std::uint16_t>(fraction);
+    fields.user_data = data;
+    fields.user_data_size = sizeof data;
+    std::vector<unsigned char> packet;
+    append_packet(&packet, fields);
+    return packet;
 }
 
 bool valid_live_name(const std::string &name)

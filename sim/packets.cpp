@@ -1,7 +1,6 @@
 #include "packets.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,49 +66,59 @@ bool read_all(int fd, unsigned char *out, std::size_t count)
 }
 }  // namespace
 
-PacketFile::~PacketFile()
-{
-    if (data_ != nullptr) ::munmap(const_cast<unsigned char *>(data_), size_);
-}
-
 namespace {
 
-// Maps the regular file at `real_path` whole; null with the reason.
-std::shared_ptr<PacketFile> map_file(const std::string &real_path, std::string *why)
+// Reads `count` bytes at `offset`, or as many as the file still holds there.
+std::size_t read_at(int fd, unsigned char *out, std::size_t count, std::size_t offset)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// Opens the regular file at `real_path` within the size the simulator reads;
+// its size in *size.  Invalid with the reason.
+UniqueFd open_stream_file(const std::string &real_path, std::size_t *size, std::string *why)
 {
     struct stat st;
     UniqueFd fd = open_regular(real_path, &st, why);
-    if (!fd.valid()) return nullptr;
+    if (!fd.valid()) return fd;
     if (static_cast<std::uint64_t>(st.st_size) > kMaxStreamBytes) {
         *why = "file larger than the simulator reads (256 MiB)";
-        return nullptr;
+        return UniqueFd();
     }
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    void *mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    const int map_errno = errno;
-    fd.reset();  // the mapping keeps the file
-    if (mapped == MAP_FAILED) {
-        *why = std::string("cannot map: ") + std::strerror(map_errno);
-        return nullptr;
-    }
-    return std::shared_ptr<PacketFile>(new PacketFile(static_cast<const unsigned char *>(mapped), size));
+    *size = static_cast<std::size_t>(st.st_size);
+    return fd;
+}
+
+// Can `b` be the first byte of a packet: version 0, secondary header flag.
+bool can_begin_packet(unsigned char b)
+{
+    return (b & 0xE8) == 0x08;
 }
 
 }  // namespace
 
 bool PacketFile::index_tail(std::int64_t epoch_days, std::string *why)
 {
-    const unsigned char *b = data_;
+    const Segment &segment = *segments_.back();
+    const unsigned char *b = segment.bytes.data();
     std::size_t offset = indexed_end_;
     double previous = count_ == 0 ? 0.0 : packet(count_ - 1).ur8;
     while (size_ - offset >= kPrimaryHeader) {
-        const std::size_t packet_size = announced_packet_size(b + offset);
+        const unsigned char *p = b + (offset - segment.start);
+        const std::size_t packet_size = announced_packet_size(p);
         if (packet_size == 0) {
             *why = "not a packet stream: no valid CCSDS packet header at byte " + std::to_string(offset);
             return false;
         }
-        if (packet_size > size_ - offset) break;  // truncated last packet: the stream ends before it
-        const double ur8 = packet_ur8(PacketView{b + offset, packet_size}, epoch_days);
+        if (packet_size > size_ - offset) break;  // a packet written in part: the stream ends before it
+        const double ur8 = packet_ur8(PacketView{p, packet_size}, epoch_days);
         if (count_ != 0 && ur8 < previous) in_time_order_ = false;
         previous = ur8;
         if ((count_ & kChunkMask) == 0) {
@@ -123,17 +132,40 @@ bool PacketFile::index_tail(std::int64_t epoch_days, std::string *why)
         ++count_;
         offset += packet_size;
     }
+    if (offset < size_ && !can_begin_packet(b[offset - segment.start])) {
+        // Fewer bytes than a header, but already not the start of a packet:
+        // no later write can make them one.
+        *why =
+            "not a packet stream: bytes at byte " + std::to_string(offset) + " cannot begin a CCSDS packet";
+        return false;
+    }
     indexed_end_ = offset;
     if (count_ != 0) {
-        std::memcpy(first_header_, data_ + packet(0).offset, kMinPacket);
-        std::memcpy(last_header_, data_ + packet(count_ - 1).offset, kMinPacket);
+        std::memcpy(first_header_, view(0).p, kMinPacket);
+        std::memcpy(last_header_, view(count_ - 1).p, kMinPacket);
     }
     return true;
 }
 
+std::size_t PacketFile::first_at_or_after(double ur8) const
+{
+    std::size_t a = 0, b = count_;
+    while (a < b) {
+        const std::size_t mid = a + (b - a) / 2;
+        if ((running_max_.empty() ? packet(mid).ur8 : running_max_[mid]) < ur8)
+            a = mid + 1;
+        else
+            b = mid;
+    }
+    return a;
+}
+
 void PacketFile::sort_by_time()
 {
-    // Built once for every connection that reads the file by time.
+    // Built once for every connection that reads the file by time or seeks in it.
+    running_max_.resize(count_);
+    for (std::size_t i = 0; i < count_; ++i)
+        running_max_[i] = i == 0 ? packet(0).ur8 : std::max(running_max_[i - 1], packet(i).ur8);
     time_order_.resize(count_);
     for (std::size_t i = 0; i < count_; ++i) time_order_[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(time_order_.begin(), time_order_.end(),
@@ -143,8 +175,18 @@ void PacketFile::sort_by_time()
 std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path, std::int64_t epoch_days,
                                                    std::string *why)
 {
-    std::shared_ptr<PacketFile> file = map_file(real_path, why);
-    if (!file || !file->index_tail(epoch_days, why)) return nullptr;
+    std::size_t size = 0;
+    const UniqueFd fd = open_stream_file(real_path, &size, why);
+    if (!fd.valid()) return nullptr;
+    auto segment = std::make_shared<PacketFile::Segment>();
+    segment->start = 0;
+    segment->bytes.resize(size);
+    // A file shortened meanwhile ends where the read ends.
+    segment->bytes.resize(read_at(fd.get(), segment->bytes.data(), size, 0));
+    auto file = std::make_shared<PacketFile>();
+    file->size_ = segment->bytes.size();
+    file->segments_.push_back(std::move(segment));
+    if (!file->index_tail(epoch_days, why)) return nullptr;
     if (file->count_ == 0) {
         *why = "not a packet stream: no complete CCSDS packet";
         return nullptr;
@@ -156,17 +198,48 @@ std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path,
 std::shared_ptr<const PacketFile> extend_packet_file(const PacketFile &old, const std::string &real_path,
                                                      std::int64_t epoch_days, std::string *why)
 {
-    std::shared_ptr<PacketFile> file = map_file(real_path, why);
-    if (!file) return nullptr;
-    if (file->size_ < old.size_) {
+    std::size_t size = 0;
+    const UniqueFd fd = open_stream_file(real_path, &size, why);
+    if (!fd.valid()) return nullptr;
+    if (size < old.size_) {
         *why = "the file shrank";
         return nullptr;
     }
-    if (old.count_ == 0 || std::memcmp(file->data_, old.first_header_, kMinPacket) != 0 ||
-        std::memcmp(file->data_ + old.packet(old.count_ - 1).offset, old.last_header_, kMinPacket) != 0) {
+    unsigned char first[kMinPacket], last[kMinPacket];
+    if (old.count_ == 0 || read_at(fd.get(), first, kMinPacket, 0) != kMinPacket ||
+        read_at(fd.get(), last, kMinPacket, old.packet(old.count_ - 1).offset) != kMinPacket ||
+        std::memcmp(first, old.first_header_, kMinPacket) != 0 ||
+        std::memcmp(last, old.last_header_, kMinPacket) != 0) {
         *why = "the file was rewritten";
         return nullptr;
     }
+    // The new segment holds the bytes from the old one's end of complete
+    // packets on; a small last segment is taken into it, so that a file
+    // grown many times keeps few segments.
+    constexpr std::size_t kSmallSegment = std::size_t{1} << 20;
+    auto file = std::make_shared<PacketFile>();
+    file->segments_ = old.segments_;
+    auto segment = std::make_shared<PacketFile::Segment>();
+    segment->start = old.indexed_end_;
+    const PacketFile::Segment &previous = *old.segments_.back();
+    if (old.indexed_end_ - previous.start < kSmallSegment) {
+        segment->start = previous.start;
+        segment->bytes.assign(
+            previous.bytes.begin(),
+            previous.bytes.begin() + static_cast<std::ptrdiff_t>(old.indexed_end_ - previous.start));
+        file->segments_.pop_back();
+    }
+    const std::size_t kept = segment->bytes.size();
+    segment->bytes.resize(kept + (size - old.indexed_end_));
+    const std::size_t got =
+        read_at(fd.get(), segment->bytes.data() + kept, size - old.indexed_end_, old.indexed_end_);
+    segment->bytes.resize(kept + got);
+    if (segment->start + segment->bytes.size() < old.size_) {
+        *why = "the file shrank";
+        return nullptr;
+    }
+    file->size_ = segment->start + segment->bytes.size();
+    file->segments_.push_back(std::move(segment));
     file->chunks_ = old.chunks_;
     file->count_ = old.count_;
     file->indexed_end_ = old.indexed_end_;

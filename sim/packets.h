@@ -5,6 +5,7 @@
 #ifndef TMSIM_PACKETS_H
 #define TMSIM_PACKETS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,11 +45,15 @@ std::size_t announced_packet_size(const unsigned char *p);
 // The packet time as UR8 for a mission epoch given in days since 1982-01-01.
 double packet_ur8(const PacketView &packet, std::int64_t epoch_days);
 
-// One packet file mapped read-only, with the offset, size and time of each
+// One packet file read into memory, with the offset, size and time of each
 // complete packet.  Shared by every connection that reads the file: it is
-// immutable once built, and the mapping lives as long as the last holder.
-// A file that grows gets a new PacketFile that shares the index of the old
-// one and indexes only the appended bytes (extend_packet_file).
+// immutable once built and lives as long as its last holder.  Its bytes are
+// a copy, not a mapping of the file, so that a file shortened, rewritten or
+// removed while connections read it changes nothing they are served: they
+// keep the packets they selected, and the next selection reads the file
+// again.  A file that grows gets a new PacketFile that shares the index and
+// the bytes of the old one and reads only the appended bytes
+// (extend_packet_file).
 class PacketFile {
 public:
     struct Packet {
@@ -57,8 +62,7 @@ public:
         double ur8;
     };
 
-    PacketFile(const unsigned char *data, std::size_t size) : data_(data), size_(size) {}
-    ~PacketFile();
+    PacketFile() = default;
     PacketFile(const PacketFile &) = delete;
     PacketFile &operator=(const PacketFile &) = delete;
 
@@ -71,14 +75,19 @@ public:
     {
         return time_order_.empty() ? rank : time_order_[rank];
     }
-    // Bytes of the file mapped, and those its complete packets take.
-    std::size_t mapped_size() const { return size_; }
+    // The first packet in file order whose time is at or after `ur8`;
+    // packet_count() when there is none.  A bisection, whether or not the
+    // file is in time order: over the times, or over their running maximum.
+    std::size_t first_at_or_after(double ur8) const;
+    // Bytes of the file read, and those its complete packets take.
+    std::size_t read_size() const { return size_; }
     std::size_t indexed_size() const { return indexed_end_; }
 
     PacketView view(std::size_t index) const
     {
         const Packet &p = packet(index);
-        return PacketView{data_ + p.offset, p.size};
+        const Segment &s = segment_of(p.offset);
+        return PacketView{s.bytes.data() + (p.offset - s.start), p.size};
     }
 
 private:
@@ -92,19 +101,38 @@ private:
     struct Chunk {
         Packet at[std::size_t{1} << kChunkBits];
     };
+    // The file's bytes from `start` on, as read; a grown file shares the
+    // segments of its last version and adds one for the bytes appended.
+    // Every packet lies whole in one segment.
+    struct Segment {
+        std::size_t start;
+        std::vector<unsigned char> bytes;
+    };
 
-    // Indexes the complete packets from indexed_end_ on; false with the
-    // reason when a header there is not one of a packet.
+    const Segment &segment_of(std::size_t offset) const
+    {
+        if (segments_.size() == 1) return *segments_[0];
+        const auto after = std::upper_bound(segments_.begin(), segments_.end(), offset,
+                                            [](std::size_t o, const auto &s) { return o < s->start; });
+        return **(after - 1);
+    }
+    // Indexes the complete packets of the last segment from indexed_end_ on;
+    // false with the reason when a header there is not one of a packet, or
+    // the bytes after the last complete packet cannot begin one.
     bool index_tail(std::int64_t epoch_days, std::string *why);
     void sort_by_time();
 
-    const unsigned char *data_;  // the mapping (null for an empty file)
-    std::size_t size_;
+    std::vector<std::shared_ptr<const Segment>> segments_;
+    std::size_t size_ = 0;  // bytes read: the end of the last segment
     std::vector<std::shared_ptr<Chunk>> chunks_;
     std::size_t count_ = 0;
     std::size_t indexed_end_ = 0;  // offset after the last complete packet
     bool in_time_order_ = true;
     std::vector<std::uint32_t> time_order_;  // empty when in time order
+    // The latest time up to each packet, in file order (empty when in time
+    // order): it never decreases, and first reaches a time at the first
+    // packet at or after it.
+    std::vector<double> running_max_;
     // Copies of the headers of the first and the last complete packet: a
     // file rewritten in place, not appended to, no longer has them.
     unsigned char first_header_[kMinPacket] = {};
@@ -114,11 +142,12 @@ private:
 // Largest file the simulator reads as a stream.
 constexpr std::size_t kMaxStreamBytes = std::size_t{256} << 20;
 
-// Maps and indexes a packet file.  Every complete packet must have a valid
-// header; bytes after the last complete packet (a truncated packet) are
-// ignored.  On failure returns null with the reason in *why: the file cannot
-// be read, is too large, holds no complete packet, or is not a packet stream.
-// FileCache (file_cache.h) shares the result between connections.
+// Reads and indexes a packet file.  Every complete packet must have a valid
+// header; bytes after the last complete packet that can begin one (a packet
+// written in part) are left for a later version of the file, bytes that
+// cannot (not version 0 with a secondary header) refuse the file.  On failure returns null with the reason in
+// *why: the file cannot be read, is too large, holds no complete packet, or is not a packet stream. FileCache
+// (file_cache.h) shares the result between connections.
 std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path, std::int64_t epoch_days,
                                                    std::string *why);
 
@@ -126,7 +155,7 @@ std::shared_ptr<const PacketFile> load_packet_file(const std::string &real_path,
 // (same file, same epoch).  Only the bytes after old's last complete packet
 // are read; old is unchanged and stays valid for its holders.  Null with the
 // reason when the file shrank or was rewritten (its first or last packet's
-// header changed), cannot be mapped or its new bytes are not packets: the
+// header changed), cannot be read or its new bytes are not packets: the
 // caller then loads it afresh.
 std::shared_ptr<const PacketFile> extend_packet_file(const PacketFile &old, const std::string &real_path,
                                                      std::int64_t epoch_days, std::string *why);

@@ -421,34 +421,19 @@ void EventLoop::read_from(Connection &c, TimePoint now)
 std::size_t EventLoop::handle_bytes(Connection &c, const unsigned char *bytes, std::size_t size, TimePoint now,
                                     bool *answered)
 {
-    std::size_t pos = 0;
-    while (!c.reading_done && c.unsent() <= kUnsentBound) {
-        const tm_wire::RequestHeader h = tm_wire::decode_request_header(bytes + pos, size - pos);
-        if (h.kind == tm_wire::RequestHeader::kIncomplete) break;
-        if (!c.session) {
-            pos = size;  // refused: its status has gone out, requests are dropped
-            break;
-        }
-        bool close_after;
-        if (h.kind == tm_wire::RequestHeader::kBadLength) {
-            const Reply reply = c.session->bad_frame(h.length);
-            queue_reply(c, reply, now);
-            close_after = reply.close_after;
-        } else {
-            std::vector<unsigned char> &to = reply_buffer(c, now);
-            const std::size_t before = to.size();
-            close_after = c.session->answer(h.command, h.payload, h.payload_size, &to);
-            if (&to != &c.out) c.pending_bytes += to.size() - before;
-            if (c.session->set_up()) c.must_set_up_by.reset();
-            pos += h.frame_size;
-        }
-        *answered = true;
-        if (close_after) {
-            c.reading_done = true;
-            c.close_when_sent = true;
-        }
+    if (c.reading_done || c.unsent() > kUnsentBound) return 0;
+    if (!c.session) return size;  // refused: its status has gone out, requests are dropped
+    std::vector<unsigned char> &to = reply_buffer(c, now);
+    const std::size_t before = to.size();
+    const Session::Fed fed = c.session->feed(bytes, size, &to, kUnsentBound - c.unsent());
+    if (&to != &c.out) c.pending_bytes += to.size() - before;
+    if (c.session->set_up()) c.must_set_up_by.reset();
+    *answered = *answered || fed.answered;
+    if (fed.close) {
+        c.reading_done = true;
+        c.close_when_sent = true;
     }
-    return pos;
+    return fed.used;
 }
 
 void EventLoop::handle_frames(Connection &c, TimePoint now)

@@ -38,11 +38,9 @@ std::string ur8_text(double ur8)
     return buf;
 }
 
-Reply ok(std::vector<unsigned char> body = {})
+void append_text(std::vector<unsigned char> *body, const std::string &text)
 {
-    Reply r;
-    r.body = std::move(body);
-    return r;
+    body->insert(body->end(), text.begin(), text.end());
 }
 
 // Reads a small text file (a data-acquisition list).
@@ -86,65 +84,39 @@ std::int32_t Session::failed(Status status, const std::string &message)
     return status;
 }
 
-Reply Session::fail(Status status, const std::string &message)
-{
-    Reply r;
-    r.status = failed(status, message);
-    return r;
-}
-
 Reply Session::bad_frame(std::uint32_t length)
 {
-    Reply r = fail(kBadFrame, "Request frame length " + std::to_string(length) +
-                                  " is outside 1 to 257; the connection is closed.");
+    Reply r;
+    r.status = failed(kBadFrame, "Request frame length " + std::to_string(length) +
+                                     " is outside 1 to 257; the connection is closed.");
     r.close_after = true;
     return r;
 }
 
-Reply Session::handle(std::uint8_t command, const unsigned char *payload, std::size_t length)
+Session::Fed Session::feed(const unsigned char *bytes, std::size_t size, std::vector<unsigned char> *out,
+                           std::size_t room)
 {
-    if (origin_ == Origin::kData && !set_up_) return set_up_connection(command, payload, length);
-    if (command == tm_wire::kErrorStack) return error_stack(text_of(payload, length));
-    if (command == tm_wire::kAnnounceThreaded || command == tm_wire::kTicket || !set_up_)
-        return set_up_connection(command, payload, length);
-
-    switch (command) {
-        case tm_wire::kHelp:
-            return help(text_of(payload, length));
-        case tm_wire::kSelectDomain:
-            return select_domain(text_of(payload, length));
-        case tm_wire::kSelectStream:
-            return select_stream(text_of(payload, length));
-        case tm_wire::kSelectTimeRange:
-            return select_time_range(payload, length);
-        case tm_wire::kFindEvent: {
-            Reply r;
-            r.status = find_event();
-            return r;
+    Fed fed;
+    const std::size_t start = out->size();
+    while (out->size() - start <= room) {
+        const tm_wire::RequestHeader h = tm_wire::decode_request_header(bytes + fed.used, size - fed.used);
+        if (h.kind == tm_wire::RequestHeader::kIncomplete) break;
+        fed.answered = true;
+        if (h.kind == tm_wire::RequestHeader::kBadLength) {
+            const Reply r = bad_frame(h.length);
+            const std::size_t at = out->size();
+            out->resize(at + tm_wire::kReplyHeader);
+            tm_wire::encode_reply_header(out->data() + at, r.status, 0);
+            fed.close = true;
+            break;
         }
-        case tm_wire::kGetItemI4:
-        case tm_wire::kGetItemR4:
-        case tm_wire::kGetItemR8:
-        case tm_wire::kGetItemChar: {
-            Reply r;
-            r.status = get_item(command, payload, length, &r.body);
-            if (r.status != kOk) r.body.clear();
-            return r;
+        fed.used += h.frame_size;
+        if (answer(h.command, h.payload, h.payload_size, out)) {
+            fed.close = true;
+            break;
         }
-        case tm_wire::kGetPosition:
-            return get_position();
-        case tm_wire::kSetPosition:
-            return set_position(payload, length);
-        case tm_wire::kNoop:
-            return ok();
-        case tm_wire::kClose: {
-            Reply r = ok();
-            r.close_after = true;
-            return r;
-        }
-        default:
-            return fail(kUnknownCommand, "Unknown command code " + std::to_string(command) + ".");
     }
+    return fed;
 }
 
 bool Session::answer(std::uint8_t command, const unsigned char *payload, std::size_t length,
@@ -155,68 +127,115 @@ bool Session::answer(std::uint8_t command, const unsigned char *payload, std::si
     // out of line, which costs more than the rest of a find).
     const unsigned char header[tm_wire::kReplyHeader] = {};
     out->insert(out->end(), header, header + tm_wire::kReplyHeader);
-    std::int32_t status;
     bool close_after = false;
-    // Once set up, these go straight to their work (as in handle), writing
-    // their bodies in place.
-    if (set_up_ && command == tm_wire::kFindEvent) {
-        status = find_event();
-    } else if (set_up_ && (command == tm_wire::kGetItemI4 || command == tm_wire::kGetItemR4 ||
-                           command == tm_wire::kGetItemR8 || command == tm_wire::kGetItemChar)) {
-        status = get_item(command, payload, length, out);
-    } else {
-        const Reply r = handle(command, payload, length);
-        status = r.status;
-        close_after = r.close_after;
-        if (status == kOk) out->insert(out->end(), r.body.begin(), r.body.end());
-    }
+    const std::int32_t status = dispatch(Request{command, payload, length, out, &close_after});
     if (status != kOk) out->resize(at + tm_wire::kReplyHeader);  // a failure has no body
     tm_wire::encode_reply_header(out->data() + at, status,
                                  static_cast<std::uint32_t>(out->size() - at - tm_wire::kReplyHeader));
     return close_after;
 }
 
-Reply Session::set_up_connection(std::uint8_t command, const unsigned char *payload, std::size_t length)
+Reply Session::handle(std::uint8_t command, const unsigned char *payload, std::size_t length)
 {
+    std::vector<unsigned char> framed;
+    Reply r;
+    r.close_after = answer(command, payload, length, &framed);
+    const tm_wire::ReplyHeader h = tm_wire::decode_reply_header(framed.data());
+    r.status = h.status;
+    r.body.assign(framed.begin() + tm_wire::kReplyHeader, framed.end());
+    return r;
+}
+
+// Every command's handler, by command code: one table, looked up once per
+// request.  A command not listed is unknown.
+const Session::Route *Session::routes()
+{
+    static const struct Table {
+        Route at[256] = {};
+        Table()
+        {
+            at[tm_wire::kAnnounceThreaded] = {&Session::set_up_connection, true};
+            at[tm_wire::kTicket] = {&Session::set_up_connection, true};
+            at[tm_wire::kErrorStack] = {&Session::error_stack, true};
+            at[tm_wire::kHelp] = {&Session::help, false};
+            at[tm_wire::kSelectDomain] = {&Session::select_domain, false};
+            at[tm_wire::kSelectStream] = {&Session::select_stream, false};
+            at[tm_wire::kSelectTimeRange] = {&Session::select_time_range, false};
+            at[tm_wire::kFindEvent] = {&Session::find_event, false};
+            at[tm_wire::kGetItemI4] = {&Session::get_item, false};
+            at[tm_wire::kGetItemR4] = {&Session::get_item, false};
+            at[tm_wire::kGetItemR8] = {&Session::get_item, false};
+            at[tm_wire::kGetItemChar] = {&Session::get_item, false};
+            at[tm_wire::kGetPosition] = {&Session::get_position, false};
+            at[tm_wire::kSetPosition] = {&Session::set_position, false};
+            at[tm_wire::kNoop] = {&Session::noop, false};
+            at[tm_wire::kClose] = {&Session::close, false};
+        }
+    } table;
+    return table.at;
+}
+
+std::int32_t Session::dispatch(const Request &q)
+{
+    // The data port's first request must be its ticket, whatever it is.
+    if (origin_ == Origin::kData && !set_up_) return set_up_connection(q);
+    const Route &route = routes()[q.command];
+    if (!set_up_ && !route.before_set_up) return set_up_connection(q);
+    if (!route.handler)
+        return failed(kUnknownCommand, "Unknown command code " + std::to_string(q.command) + ".");
+    return (this->*route.handler)(q);
+}
+
+std::int32_t Session::noop(const Request &)
+{
+    return kOk;
+}
+
+std::int32_t Session::close(const Request &q)
+{
+    *q.close_after = true;
+    return kOk;
+}
+
+std::int32_t Session::set_up_connection(const Request &q)
+{
+    const std::uint8_t command = q.command;
     if (origin_ == Origin::kData && !set_up_) {
         // The first request on the data port must present a ticket; anything
         // else ends the connection.
-        Reply r;
-        if (command != tm_wire::kTicket || length != 4)
-            r = fail(kBadTicket, "The data connection must first present its ticket (command 22, 4 bytes).");
-        else if (!tickets_.redeem(tm_wire::get_be32(payload)))
-            r = fail(kBadTicket, "Ticket not issued, already used or expired.");
-        else {
-            set_up_ = true;
-            return ok();
-        }
-        r.close_after = true;
-        return r;
+        *q.close_after = true;
+        if (command != tm_wire::kTicket || q.length != 4)
+            return failed(kBadTicket,
+                          "The data connection must first present its ticket (command 22, 4 bytes).");
+        if (!tickets_.redeem(tm_wire::get_be32(q.payload)))
+            return failed(kBadTicket, "Ticket not issued, already used or expired.");
+        *q.close_after = false;
+        set_up_ = true;
+        return kOk;
     }
     if (set_up_) {
-        if (command == tm_wire::kAnnounceThreaded && length == 0) return ok();
-        return fail(kBadRequest, "The connection is already set up.");
+        if (command == tm_wire::kAnnounceThreaded && q.length == 0) return kOk;
+        return failed(kBadRequest, "The connection is already set up.");
     }
-    if (command == tm_wire::kAnnounceThreaded && length == 0) {
+    if (command == tm_wire::kAnnounceThreaded && q.length == 0) {
         set_up_ = true;
-        return ok();
+        return kOk;
     }
-    if (command == tm_wire::kTicket && length == 0) {
-        std::vector<unsigned char> body;
-        append_be32(&body, data_port_);
-        append_be32(&body, tickets_.issue());
-        Reply r = ok(std::move(body));
-        r.close_after = true;  // the set-up connection's work is done
-        return r;
+    if (command == tm_wire::kTicket && q.length == 0) {
+        append_be32(q.body, data_port_);
+        append_be32(q.body, tickets_.issue());
+        *q.close_after = true;  // the set-up connection's work is done
+        return kOk;
     }
     if (command == tm_wire::kAnnounceThreaded || command == tm_wire::kTicket)
-        return fail(kBadRequest, "Connection set-up requests carry no payload on this port.");
-    return fail(kNotSetUp,
-                "Set the connection up first: command 21, or command 22 for a data port and ticket.");
+        return failed(kBadRequest, "Connection set-up requests carry no payload on this port.");
+    return failed(kNotSetUp,
+                  "Set the connection up first: command 21, or command 22 for a data port and ticket.");
 }
 
-Reply Session::error_stack(const std::string &field) const
+std::int32_t Session::error_stack(const Request &q)
 {
+    const std::string field = text_of(q.payload, q.length);
     std::string text;
     if (field == "name")
         text = last_.name;
@@ -228,15 +247,15 @@ Reply Session::error_stack(const std::string &field) const
         text = std::to_string(last_.code);
     else {
         // Answered without touching the record, so that it stays readable.
-        Reply r;
-        r.status = kUnknownField;
-        return r;
+        return kUnknownField;
     }
-    return ok(std::vector<unsigned char>(text.begin(), text.end()));
+    append_text(q.body, text);
+    return kOk;
 }
 
-Reply Session::help(const std::string &request)
+std::int32_t Session::help(const Request &q)
 {
+    const std::string request = text_of(q.payload, q.length);
     const std::size_t prefix = std::strlen(tm_wire::kChooserPrefix);
     std::string text;
     if (request.compare(0, prefix, tm_wire::kChooserPrefix) == 0) {
@@ -244,24 +263,26 @@ Reply Session::help(const std::string &request)
         const std::string path = request.substr(prefix);
         switch (settings_.root.resolve(path, &real, &relative)) {
             case PathError::kRefused:
-                return fail(kPathRefused, "Catalogue path leaves the data root: " + shown(path));
+                return failed(kPathRefused, "Catalogue path leaves the data root: " + shown(path));
             case PathError::kNotFound:
-                return fail(kCatalogueNotFound, "No catalogue directory " + shown(path));
+                return failed(kCatalogueNotFound, "No catalogue directory " + shown(path));
             case PathError::kNone:
                 break;
         }
         struct stat st;
         if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return fail(kCatalogueNotFound, "Not a catalogue directory: " + shown(path));
+            return failed(kCatalogueNotFound, "Not a catalogue directory: " + shown(path));
         text = settings_.root.catalogue_xml(real, relative, settings_.epoch_days);
     } else {
         text = help_text();
     }
-    return ok(std::vector<unsigned char>(text.begin(), text.end()));
+    append_text(q.body, text);
+    return kOk;
 }
 
-Reply Session::select_domain(const std::string &text)
+std::int32_t Session::select_domain(const Request &q)
 {
+    const std::string text = text_of(q.payload, q.length);
     std::vector<std::string> words;
     std::size_t start = 0;
     for (;;) {
@@ -271,56 +292,57 @@ Reply Session::select_domain(const std::string &text)
         start = end + 1;
     }
     if (words[0] != tm_wire::kDomainToken)
-        return fail(kBadDomainToken, "Domain request without the agreed token: " + shown(words[0]));
+        return failed(kBadDomainToken, "Domain request without the agreed token: " + shown(words[0]));
     if (words.size() != 5 ||
         std::any_of(words.begin() + 1, words.end(), [](const std::string &w) { return w.empty(); }))
-        return fail(kBadDomain,
-                    "A domain is four words after the token: mission spacecraft instrument event; got " +
-                        shown(text));
+        return failed(kBadDomain,
+                      "A domain is four words after the token: mission spacecraft instrument event; got " +
+                          shown(text));
     have_domain_ = true;
     mission_ = words[1];
     spacecraft_ = words[2];
     instrument_ = words[3];
     event_ = words[4];
     stream_.reset();
-    return ok();
+    return kOk;
 }
 
-Reply Session::select_stream(const std::string &name)
+std::int32_t Session::select_stream(const Request &q)
 {
-    if (!have_domain_) return fail(kNoDomain, "No domain selected.");
+    const std::string name = text_of(q.payload, q.length);
+    if (!have_domain_) return failed(kNoDomain, "No domain selected.");
     stream_.reset();
     std::string real, relative;
     switch (settings_.root.resolve_stream_name(name, &real, &relative)) {
         case PathError::kRefused:
-            return fail(kPathRefused, "Stream path leaves the data root: " + shown(name));
+            return failed(kPathRefused, "Stream path leaves the data root: " + shown(name));
         case PathError::kNotFound:
-            return fail(kStreamNotFound, "No stream " + shown(name));
+            return failed(kStreamNotFound, "No stream " + shown(name));
         case PathError::kNone:
             break;
     }
     struct stat st;
     if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(kNotPacketStream, "Not a packet file: " + shown(name));
+        return failed(kNotPacketStream, "Not a packet file: " + shown(name));
     if (is_daq_name(relative)) return select_daq_list(real, relative);
 
     std::string why;
     auto file = settings_.root.cache().packet_file(real, settings_.epoch_days, &why);
-    if (!file) return fail(kNotPacketStream, relative + ": " + why);
+    if (!file) return failed(kNotPacketStream, relative + ": " + why);
     auto stream = std::make_unique<FileSequence>(relative);
     stream->add(std::move(file), relative);
     select(std::move(stream), 0.0);
-    return ok();
+    return kOk;
 }
 
 // A data-acquisition list: one packet file per line (as a stream name),
 // blank lines and lines starting with '#' skipped; its stream is the events
 // of the listed files in the order listed.
-Reply Session::select_daq_list(const std::string &real, const std::string &relative)
+std::int32_t Session::select_daq_list(const std::string &real, const std::string &relative)
 {
     std::string text;
     if (!read_small_file(real, 64 * 1024, &text))
-        return fail(kNotPacketStream, relative + ": unreadable data-acquisition list");
+        return failed(kNotPacketStream, relative + ": unreadable data-acquisition list");
     auto stream = std::make_unique<FileSequence>(relative);
     std::size_t start = 0;
     for (int line_number = 1; start < text.size(); ++line_number) {
@@ -335,32 +357,32 @@ Reply Session::select_daq_list(const std::string &real, const std::string &relat
         std::string file_real, file_relative;
         switch (settings_.root.resolve_stream_name(line, &file_real, &file_relative)) {
             case PathError::kRefused:
-                return fail(kPathRefused, where + "path leaves the data root");
+                return failed(kPathRefused, where + "path leaves the data root");
             case PathError::kNotFound:
-                return fail(kStreamNotFound, where + "no stream " + shown(line));
+                return failed(kStreamNotFound, where + "no stream " + shown(line));
             case PathError::kNone:
                 break;
         }
-        if (is_daq_name(file_relative)) return fail(kNotPacketStream, where + "lists another list");
+        if (is_daq_name(file_relative)) return failed(kNotPacketStream, where + "lists another list");
         std::string why;
         auto file = settings_.root.cache().packet_file(file_real, settings_.epoch_days, &why);
-        if (!file) return fail(kNotPacketStream, where + why);
+        if (!file) return failed(kNotPacketStream, where + why);
         stream->add(std::move(file), file_relative);
     }
-    if (stream->empty()) return fail(kNotPacketStream, relative + ": lists no packet file");
+    if (stream->empty()) return failed(kNotPacketStream, relative + ": lists no packet file");
     select(std::move(stream), 0.0);
-    return ok();
+    return kOk;
 }
 
-Reply Session::select_time_range(const unsigned char *payload, std::size_t length)
+std::int32_t Session::select_time_range(const Request &q)
 {
-    if (!have_domain_) return fail(kNoDomain, "No domain selected.");
-    if (length != 16) return fail(kBadRequest, "A time range is two 8-byte UR8 times.");
+    if (!have_domain_) return failed(kNoDomain, "No domain selected.");
+    if (q.length != 16) return failed(kBadRequest, "A time range is two 8-byte UR8 times.");
     stream_.reset();
-    double first = tm_wire::get_be_double(payload);
-    double second = tm_wire::get_be_double(payload + 8);
+    double first = tm_wire::get_be_double(q.payload);
+    double second = tm_wire::get_be_double(q.payload + 8);
     if (!std::isfinite(first) || !std::isfinite(second))
-        return fail(kBadTimeRange, "Time range bounds must be finite.");
+        return failed(kBadTimeRange, "Time range bounds must be finite.");
     if (first > second) std::swap(first, second);
 
     // Every packet file of the domain takes part, merged by time (ties:
@@ -376,7 +398,7 @@ Reply Session::select_time_range(const unsigned char *payload, std::size_t lengt
                                            mission_ + "/" + instrument_,
                                        std::move(sources), first, second),
            first);
-    return ok();
+    return kOk;
 }
 
 void Session::select(std::unique_ptr<Stream> stream, double if_empty)
@@ -386,7 +408,7 @@ void Session::select(std::unique_ptr<Stream> stream, double if_empty)
     stream_ = std::move(stream);
 }
 
-std::int32_t Session::find_event()
+std::int32_t Session::find_event(const Request &)
 {
     if (!stream_) return failed(kNoStream, "No stream selected.");
     Event event;
@@ -400,42 +422,42 @@ std::int32_t Session::find_event()
     return kOk;
 }
 
-std::int32_t Session::get_item(std::uint8_t command, const unsigned char *name, std::size_t length,
-                               std::vector<unsigned char> *body)
+std::int32_t Session::get_item(const Request &q)
 {
+    const unsigned char *name = q.payload;
+    const std::size_t length = q.length;
     if (!stream_) return failed(kNoStream, "No stream selected.");
     const ItemDef *item = find_item(reinterpret_cast<const char *>(name), length);
     if (!item)
         return failed(kUnknownItem,
                       "Unknown item \"" + shown(text_of(name, length)) + "\"; a help request lists the items.");
-    if (item->type != type_of_command(command))
+    if (item->type != type_of_command(q.command))
         return failed(kWrongItemType,
                       std::string("Item ") + item->name + " is delivered as " + type_name(item->type) + ".");
     if (!current_) return failed(kNoCurrentEvent, "No current event.");
-    item->fill(*current_, body);
+    item->fill(*current_, q.body);
     return kOk;
 }
 
-Reply Session::get_position()
+std::int32_t Session::get_position(const Request &q)
 {
-    if (!stream_) return fail(kNoStream, "No stream selected.");
-    std::vector<unsigned char> body;
-    append_be_double(&body, position_);
-    return ok(std::move(body));
+    if (!stream_) return failed(kNoStream, "No stream selected.");
+    append_be_double(q.body, position_);
+    return kOk;
 }
 
 // The next event found is the first, in stream order, at or after the new
 // position; until then there is no current event.
-Reply Session::set_position(const unsigned char *payload, std::size_t length)
+std::int32_t Session::set_position(const Request &q)
 {
-    if (!stream_) return fail(kNoStream, "No stream selected.");
-    if (length != 8) return fail(kBadRequest, "A position is one 8-byte UR8 time.");
-    const double position = tm_wire::get_be_double(payload);
-    if (!std::isfinite(position)) return fail(kBadPosition, "Position is not a finite UR8 time.");
+    if (!stream_) return failed(kNoStream, "No stream selected.");
+    if (q.length != 8) return failed(kBadRequest, "A position is one 8-byte UR8 time.");
+    const double position = tm_wire::get_be_double(q.payload);
+    if (!std::isfinite(position)) return failed(kBadPosition, "Position is not a finite UR8 time.");
     stream_->seek(position);
     current_.reset();
     position_ = position;
-    return ok();
+    return kOk;
 }
 
 }  // namespace tmsim

@@ -36,13 +36,30 @@ public:
     Session(const Settings &settings, TicketOffice &tickets, std::uint16_t data_port, Origin origin);
     ~Session();
 
-    Reply handle(std::uint8_t command, const unsigned char *payload, std::size_t length);
-    // The same reply, framed (header, then the body with status 0) and
-    // appended to *out; true when the connection ends after it.  Finding an
-    // event and reading an item write straight into *out, so a pipelining
-    // client costs no allocation per request.
+    // What one call of feed did.
+    struct Fed {
+        std::size_t used = 0;   // bytes taken from the front (whole frames)
+        bool answered = false;  // at least one reply was appended
+        bool close = false;     // the connection ends after the replies appended
+    };
+    // Takes bytes as they arrive from the client: every complete request
+    // frame at the front is answered, its reply framed (header, then the
+    // body with status 0) and appended to *out.  Stops at a partial frame,
+    // after a reply that ends the connection (a frame whose length word no
+    // request can have gets its status and ends it too), or once the replies
+    // appended by this call exceed `room` bytes.  The caller keeps the bytes
+    // not used and feeds them again with what arrives next.
+    Fed feed(const unsigned char *bytes, std::size_t size, std::vector<unsigned char> *out,
+             std::size_t room = static_cast<std::size_t>(-1));
+
+    // One request answered: its reply framed and appended to *out; true
+    // when the connection ends after it.  Every command goes through the
+    // one table of handlers, which write their bodies in place, so a
+    // pipelining client costs no allocation per request.
     bool answer(std::uint8_t command, const unsigned char *payload, std::size_t length,
                 std::vector<unsigned char> *out);
+    // The same reply unframed, for tables of request -> reply.
+    Reply handle(std::uint8_t command, const unsigned char *payload, std::size_t length);
     // Reply to a frame whose length word announces no command or more than a
     // request can hold; the connection cannot be read further.
     Reply bad_frame(std::uint32_t length);
@@ -57,23 +74,40 @@ private:
         std::string description = "No failure to report.";
     };
 
-    Reply fail(Status status, const std::string &message);
+    // A request's handler: appends the reply body (kept with status 0
+    // only) to *body and returns the status; sets *close_after when the
+    // connection ends after the reply.
+    struct Request {
+        std::uint8_t command;
+        const unsigned char *payload;
+        std::size_t length;
+        std::vector<unsigned char> *body;
+        bool *close_after;
+    };
+    using Handler = std::int32_t (Session::*)(const Request &);
+    struct Route {
+        Handler handler;
+        bool before_set_up;  // answered on a connection not yet set up
+    };
+    static const Route *routes();
+    std::int32_t dispatch(const Request &q);
+
     // Records a failure; returns its status.
     std::int32_t failed(Status status, const std::string &message);
-    Reply set_up_connection(std::uint8_t command, const unsigned char *payload, std::size_t length);
-    Reply help(const std::string &request);
-    Reply error_stack(const std::string &field) const;
-    Reply select_domain(const std::string &text);
-    Reply select_stream(const std::string &name);
-    Reply select_daq_list(const std::string &real, const std::string &relative);
-    Reply select_time_range(const unsigned char *payload, std::size_t length);
-    // The two requests of every event read: each returns its status and
-    // appends its body (status 0 only) to *body.
-    std::int32_t find_event();
-    std::int32_t get_item(std::uint8_t command, const unsigned char *name, std::size_t length,
-                          std::vector<unsigned char> *body);
-    Reply get_position();
-    Reply set_position(const unsigned char *payload, std::size_t length);
+    std::int32_t set_up_connection(const Request &q);
+    std::int32_t help(const Request &q);
+    std::int32_t error_stack(const Request &q);
+    std::int32_t select_domain(const Request &q);
+    std::int32_t select_stream(const Request &q);
+    std::int32_t select_daq_list(const std::string &real, const std::string &relative);
+    std::int32_t select_time_range(const Request &q);
+    // The two requests of every event read.
+    std::int32_t find_event(const Request &q);
+    std::int32_t get_item(const Request &q);
+    std::int32_t get_position(const Request &q);
+    std::int32_t set_position(const Request &q);
+    std::int32_t noop(const Request &q);
+    std::int32_t close(const Request &q);
     // Makes `stream` the selected one, before its first event; an empty
     // stream's position is `if_empty`.
     void select(std::unique_ptr<Stream> stream, double if_empty);

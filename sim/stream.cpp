@@ -36,12 +36,16 @@ bool FileSequence::next(Event *event)
 
 void FileSequence::seek(double ur8)
 {
-    // Files need not be in time order, nor follow one another in time.
+    // Files need not be in time order, nor follow one another in time: the
+    // first file with a packet at or after the time holds the event, found
+    // in it by bisection.
     next_ = total_;
-    for (std::size_t i = 0; i < total_; ++i) {
-        if (at(i).ur8 >= ur8) {
-            next_ = i;
-            break;
+    for (std::size_t s = 0; s < sources_.size(); ++s) {
+        const PacketFile &file = *sources_[s].file;
+        const std::size_t packet = file.first_at_or_after(ur8);
+        if (packet < file.packet_count()) {
+            next_ = starts_[s] + packet;
+            return;
         }
     }
 }

@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
+#include "exchange/wire.h"
 #include "loopback_server.h"
 #include "program_run.h"
 #include "scripted_peer.h"
-#include "exchange/wire.h"
 #include "temp_dir.h"
 #include "tmclient.h"
 
@@ -27,12 +28,6 @@ namespace {
 
 const char kDefaultStream[] = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
 const char kFatalLine[] = "Fatal error. Cound not get Error Stack.\n";
-
-Bytes be32(std::uint32_t v)
-{
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
 
 Bytes be_double(double value)
 {

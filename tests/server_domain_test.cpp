@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "exchange/wire.h"
 #include "loopback_server.h"
 #include "scripted_peer.h"
@@ -25,12 +26,6 @@
 namespace {
 
 const int kNoStream = -77;  // what the caller's variable holds before
-
-Bytes be32(std::uint32_t v)
-{
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
 
 Bytes domain_frame()
 {

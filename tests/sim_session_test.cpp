@@ -3,28 +3,31 @@
 // against a stable sort, time ranges over small packet files whose times
 // interleave, and the ticket office.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <thread>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "bytes.h"
+#include "encoder.h"
+#include "exchange/wire.h"
 #include "generate.h"
 #include "live.h"
 #include "merge.h"
-#include "exchange/wire.h"
 #include "session.h"
 #include "sim_process.h"
+#include "stream.h"
 #include "tickets.h"
 
 namespace {
@@ -48,13 +51,6 @@ Bytes be_doubles(double a, double b)
     Bytes out = be_double(a);
     const Bytes second = be_double(b);
     out.insert(out.end(), second.begin(), second.end());
-    return out;
-}
-
-Bytes be32(std::uint32_t v)
-{
-    Bytes out(4);
-    tm_wire::put_be32(out.data(), v);
     return out;
 }
 
@@ -314,6 +310,107 @@ TEST_F(SessionTest, FramedAnswersAreTheRepliesAppended)
     }
 }
 
+// A session is fed bytes as they arrive: the replies are the same whether
+// the requests come whole, cut in two at every offset, or byte by byte; the
+// bytes of a partial frame are left for the next feed.
+TEST_F(SessionTest, FedBytesGetTheSameRepliesWhetherWholeOrCutAnywhere)
+{
+    using namespace tm_wire;
+    const auto frame = [](std::uint8_t command, const Bytes &payload = {}) {
+        Bytes out(kRequestHeader + payload.size());
+        encode_request(out.data(), command, payload.data(), payload.size());
+        return out;
+    };
+    Bytes all;
+    for (const Bytes &f :
+         {frame(kAnnounceThreaded), frame(kSelectDomain, bytes_of(kDomain)),
+          frame(kSelectStream, bytes_of(kDefaultStream)), frame(kFindEvent),
+          frame(kGetItemR8, bytes_of("CCSDS_SCET_UR8")), frame(kGetItemI4, bytes_of("NO_SUCH")),
+          frame(kFindEvent), frame(kGetItemChar, bytes_of("EVENT_SOURCE")), frame(kGetPosition),
+          frame(kErrorStack, bytes_of("name")), frame(kClose), frame(kNoop)})
+        all.insert(all.end(), f.begin(), f.end());
+
+    // Feeds `pieces` in turn as a server does: what a feed leaves is fed
+    // again in front of the next piece.
+    const auto serve = [&](const std::vector<Bytes> &pieces, bool *closed) {
+        tmsim::Session session = main_session();
+        Bytes in, out;
+        *closed = false;
+        for (const Bytes &p : pieces) {
+            in.insert(in.end(), p.begin(), p.end());
+            const tmsim::Session::Fed fed = session.feed(in.data(), in.size(), &out);
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(fed.used));
+            if (fed.close) {
+                *closed = true;
+                break;
+            }
+        }
+        return out;
+    };
+    bool closed = false;
+    const Bytes whole = serve({all}, &closed);
+    EXPECT_TRUE(closed) << "the close request ends the connection";
+    // 11 replies, the noop after the close unanswered; the unknown item's has no body.
+    std::vector<std::int32_t> statuses;
+    for (std::size_t at = 0; at + kReplyHeader <= whole.size();) {
+        const ReplyHeader h = decode_reply_header(whole.data() + at);
+        statuses.push_back(h.status);
+        at += 4 + h.length;
+    }
+    EXPECT_EQ(statuses, (std::vector<std::int32_t>{0, 0, 0, 0, 0, tmsim::kUnknownItem, 0, 0, 0, 0, 0}));
+
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+        const Bytes head(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut));
+        const Bytes tail(all.begin() + static_cast<std::ptrdiff_t>(cut), all.end());
+        EXPECT_EQ(serve({head, tail}, &closed), whole) << "cut at byte " << cut;
+        EXPECT_TRUE(closed) << "cut at byte " << cut;
+    }
+    std::vector<Bytes> bytes;
+    for (unsigned char b : all) bytes.push_back({b});
+    EXPECT_EQ(serve(bytes, &closed), whole) << "byte by byte";
+
+    // Room for the replies: a feed stops once it has appended more, and the
+    // next feed goes on from the first frame left.
+    tmsim::Session session = main_session();
+    Bytes out;
+    const tmsim::Session::Fed first = session.feed(all.data(), all.size(), &out, 0);
+    EXPECT_EQ(first.used, frame(kAnnounceThreaded).size());
+    EXPECT_TRUE(first.answered);
+    EXPECT_FALSE(first.close);
+    const tmsim::Session::Fed rest = session.feed(all.data() + first.used, all.size() - first.used, &out);
+    EXPECT_TRUE(rest.close);
+    EXPECT_EQ(out, whole);
+
+    // Nothing complete: nothing used, nothing answered.
+    tmsim::Session idle = main_session();
+    Bytes none;
+    const tmsim::Session::Fed partial = idle.feed(all.data(), kRequestHeader - 1, &none);
+    EXPECT_EQ(partial.used, 0u);
+    EXPECT_FALSE(partial.answered);
+    EXPECT_TRUE(none.empty());
+}
+
+// A frame whose length word no request has gets its status and ends the
+// connection, after the replies to the frames before it.
+TEST_F(SessionTest, ABrokenFrameFedEndsTheConnectionWithItsStatus)
+{
+    using namespace tm_wire;
+    for (const Bytes &broken :
+         {Bytes{0, 0, 0, 0, 15}, Bytes{0, 0, 1, 2}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2}}) {
+        Bytes in(kRequestHeader);
+        encode_request(in.data(), kAnnounceThreaded, nullptr, 0);
+        in.insert(in.end(), broken.begin(), broken.end());
+        tmsim::Session session = main_session();
+        Bytes out;
+        const tmsim::Session::Fed fed = session.feed(in.data(), in.size(), &out);
+        EXPECT_TRUE(fed.close);
+        ASSERT_EQ(out.size(), 2 * kReplyHeader);
+        EXPECT_EQ(decode_reply_header(out.data()).status, 0);
+        EXPECT_EQ(decode_reply_header(out.data() + kReplyHeader).status, tmsim::kBadFrame);
+        EXPECT_EQ(decode_reply_header(out.data() + kReplyHeader).length, 4u);
+    }
+}
+
 TEST_F(SessionTest, ABrokenFrameEndsTheConnectionWithItsStatus)
 {
     tmsim::Session session = main_session();
@@ -457,12 +554,13 @@ TEST(TimeMergeTest, TakesPartOnlyInItsRanges)
 void append_packet(Bytes *file, double seconds, unsigned char tag)
 {
     const auto ticks = static_cast<std::uint64_t>(seconds * 65536.0);
-    const unsigned char packet[] = {0x08, 0x01, 0xC0, 0x00, 0x00, 0x06,
-                                    static_cast<unsigned char>(ticks >> 40), static_cast<unsigned char>(ticks >> 32),
-                                    static_cast<unsigned char>(ticks >> 24), static_cast<unsigned char>(ticks >> 16),
-                                    static_cast<unsigned char>(ticks >> 8), static_cast<unsigned char>(ticks),
-                                    tag};
-    file->insert(file->end(), packet, packet + sizeof packet);
+    tmsim::PacketFields fields;
+    fields.apid = 1;
+    fields.coarse = static_cast<std::uint32_t>(ticks >> 16);
+    fields.fine = static_cast<std::uint16_t>(ticks & 0xFFFF);
+    fields.user_data = &tag;
+    fields.user_data_size = 1;
+    ASSERT_TRUE(tmsim::append_packet(file, fields));
 }
 
 void write_bytes(const std::string &path, const Bytes &bytes)
@@ -554,6 +652,66 @@ TEST(SessionTimeRangeTest, InterleavedFilesComeInTheOrderOfAStableSortByTime)
         std::vector<int> rest;
         for (const auto &e : read_all(session)) rest.push_back(e.first);
         EXPECT_EQ(rest, rest_expected) << "range " << r.from << " to " << r.to << " from 20 s";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Positions in files and lists of files
+
+// Setting a position finds, by bisection, what a scan from the start finds:
+// the first event in stream order at or after the time, whether the files
+// are in time order or not, with ties, between events, before the first and
+// after the last; and the events from there on are the rest of the stream.
+TEST(FileSequenceTest, APositionFindsTheFirstEventAtOrAfterItAsAScanWould)
+{
+    TempDir dir;
+    const struct {
+        const char *what;
+        std::vector<std::vector<double>> files;  // packet times in seconds, file by file
+    } cases[] = {
+        {"one file in time order", {{1, 2, 3, 5, 8, 13}}},
+        {"ties", {{1, 2, 2, 2, 3, 3, 7}}},
+        {"only ties", {{4, 4, 4, 4}}},
+        {"times that go back", {{5, 6, 1, 2, 9, 3, 3, 10}}},
+        {"going back to a tie", {{2, 4, 4, 1, 4, 6, 4}}},
+        {"a list of files, one before the other", {{1, 2, 3}, {4, 5, 6}}},
+        {"a list whose later file comes first in time", {{7, 8, 8}, {1, 2, 8, 9}, {8, 8}}},
+        {"a long file going back now and then",
+         [] {
+             std::vector<double> t;
+             for (int i = 0; i < 600; ++i) t.push_back(i % 170 + (i % 3 == 0 ? 0.5 : 0.0));
+             return std::vector<std::vector<double>>{t};
+         }()},
+    };
+    int file_number = 0;
+    for (const auto &c : cases) {
+        tmsim::FileSequence sequence(c.what);
+        std::vector<double> times, positions = {-1.0, 1e6};
+        for (std::size_t f = 0; f < c.files.size(); ++f) {
+            Bytes bytes;
+            for (double t : c.files[f]) {
+                append_packet(&bytes, t, 0);
+                times.push_back(t);
+                positions.insert(positions.end(), {t, t - 0.25, t + 0.25});
+            }
+            const std::string path = dir.path() + "/f" + std::to_string(file_number++) + ".pkt";
+            write_bytes(path, bytes);
+            std::string why;
+            auto file = tmsim::load_packet_file(path, 0, &why);
+            ASSERT_TRUE(file) << why;
+            sequence.add(std::move(file), path);
+        }
+        for (double at : positions) {
+            sequence.seek(at / 86400);
+            std::vector<double> rest;
+            tmsim::Event e;
+            while (sequence.next(&e)) rest.push_back(std::round(e.ur8 * 86400 * 4) / 4);
+            std::size_t first = 0;  // a scan from the start
+            while (first < times.size() && times[first] < at) ++first;
+            EXPECT_EQ(rest,
+                      std::vector<double>(times.begin() + static_cast<std::ptrdiff_t>(first), times.end()))
+                << c.what << ", position " << at << " s";
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -29,8 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "program_run.h"
+#include "bytes.h"
 #include "exchange/wire.h"
+#include "program_run.h"
 #include "sim_process.h"
 #include "tmclient.h"
 
@@ -173,13 +175,6 @@ private:
 std::vector<unsigned char> bytes_of(const std::string &text)
 {
     return {text.begin(), text.end()};
-}
-
-std::vector<unsigned char> be32(std::uint32_t v)
-{
-    std::vector<unsigned char> out(4);
-    tm_wire::put_be32(out.data(), v);
-    return out;
 }
 
 // The simulator and the client's environment are shared by the whole suite:
@@ -676,20 +671,9 @@ TEST_F(SimTest, InterleavedStreamsKeepTheirOwnState)
 // ---------------------------------------------------------------------------
 // The test client
 
-// Runs `command` with this process's environment; its files are
-// <dir>/<tag>.out and <dir>/<tag>.err.
-ProgramRun run_program(const std::vector<std::string> &command, const TempDir &dir, const std::string &tag)
-{
-    ProgramOptions options;
-    options.tag = tag;
-    ProgramRun run = ::run_program(command, dir.path(), options);
-    if (!run.failure.empty()) ADD_FAILURE() << run.failure;
-    return run;
-}
-
 void expect_full_client_run(const ProgramRun &run)
 {
-    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.status, 255) << run.failure;
     std::istringstream lines(run.out);
     std::string line;
     int n = 0;
@@ -709,7 +693,7 @@ TEST_F(SimTest, TestClientPrintsEveryEventTimeAndEndsWithTheEndOfDataReport)
     TempDir dir;
     for (const bool threaded : {false, true}) {
         sim_->point_client_here(threaded);
-        expect_full_client_run(run_program({TMCLIENT_PROGRAM}, dir, "client"));
+        expect_full_client_run(run_program({TMCLIENT_PROGRAM}, dir.path(), tagged("client")));
     }
 }
 
@@ -866,19 +850,19 @@ TEST(SimLimitsTest, IdleConnectionsNeverStarveARealClient)
         for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(sim.host(), sim.port()));
         sim.point_client_here();
         const auto start = Clock::now();
-        ProgramRun run = run_program({TMCLIENT_PROGRAM}, dir, "client");
+        ProgramRun run = run_program({TMCLIENT_PROGRAM}, dir.path(), tagged("client"));
         EXPECT_LT(ms_since(start), 10000.0) << "the client waited for a place";
         if (c.served_beside_them) {
             expect_full_client_run(run);
         } else {
             // The client ends at once (it cannot read the server's error
             // stack on a refused connection); the status itself:
-            EXPECT_NE(run.status, 0);
+            EXPECT_NE(run.status, 0) << run.failure;
             RawConnection refused(sim.host(), sim.port());
             EXPECT_EQ(refused.request(tm_wire::kTicket), kTooManyConnections);
             idle.clear();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            expect_full_client_run(run_program({TMCLIENT_PROGRAM}, dir, "client"));
+            expect_full_client_run(run_program({TMCLIENT_PROGRAM}, dir.path(), tagged("client")));
         }
         EXPECT_EQ(sim.stop(), 0);
     }
@@ -1193,6 +1177,144 @@ TEST(SimFilesTest, LiveFileGrowsBetweenSelections)
     EXPECT_EQ(sim.stop(), 0);
 }
 
+// A packet file shortened, emptied, replaced or removed while a connection
+// reads it: the connection is served the packets it selected, whole, the
+// next selection sees the file as it is now, and the server goes on.
+TEST(SimFilesTest, AFileChangedWhileServedNeverStopsTheServer)
+{
+    TempDir data;
+    generate_sample_data(data.path());
+    SimProcess sim(SimProcess::Options{data.path(), {}});
+    std::string sample;
+    {
+        std::ifstream in(data.path() + "/" + (kDefaultStream + 1), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        sample = s.str();
+    }
+    const std::string name = std::string(kTirsal) + "served.ptp";
+    const std::string path = data.path() + "/" + name;
+    const auto write_file = [](const std::string &to, const std::string &bytes) {
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    const auto select = [&](RawConnection &c) {
+        EXPECT_EQ(c.request(tm_wire::kSelectDomain,
+                            bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+                  0);
+        return c.request(tm_wire::kSelectStream, bytes_of(name));
+    };
+    // Each event's user data, up to `limit` events or the end.
+    const auto read_events = [](RawConnection &c, std::size_t limit) {
+        std::vector<std::vector<unsigned char>> events;
+        std::vector<unsigned char> body;
+        while (events.size() < limit && c.request(tm_wire::kFindEvent) == 0) {
+            EXPECT_EQ(c.request(tm_wire::kGetItemChar, bytes_of("CCSDS_USER_DATA"), &body), 0);
+            events.push_back(body);
+        }
+        return events;
+    };
+    const std::string twice = sample + sample;  // 720 events over several pages
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        int status;  // of a new selection
+        std::size_t events;
+    } rows[] = {
+        {"shortened in place", [&] { write_file(path, twice.substr(0, twice.size() / 4)); }, 0, 180},
+        {"emptied in place", [&] { write_file(path, ""); }, kNotPacketStream, 0},
+        {"replaced by another file",
+         [&] {
+             write_file(path + ".new", sample);
+             ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         0, 360},
+        {"removed", [&] { ASSERT_EQ(std::remove(path.c_str()), 0); }, kStreamNotFound, 0},
+    };
+    for (const auto &row : rows) {
+        write_file(path, twice);
+        auto before = threaded_session(sim);
+        ASSERT_EQ(select(*before), 0) << row.what;
+        const auto expected = read_events(*before, 10000);
+        ASSERT_EQ(expected.size(), 720u) << row.what;
+
+        auto reading = threaded_session(sim);
+        ASSERT_EQ(select(*reading), 0) << row.what;
+        auto events = read_events(*reading, 10);
+        row.change();
+        const auto rest = read_events(*reading, 10000);
+        events.insert(events.end(), rest.begin(), rest.end());
+        EXPECT_EQ(events, expected) << row.what << ": the connection keeps the packets it selected";
+
+        auto after = threaded_session(sim);
+        EXPECT_EQ(select(*after), row.status) << row.what;
+        if (row.status == 0) {
+            EXPECT_EQ(read_events(*after, 10000).size(), row.events) << row.what;
+        }
+    }
+    EXPECT_EQ(sim.stop(), 0) << "the server stops cleanly: nothing killed it";
+}
+
+// Bytes appended to a file after its last complete packet: a packet written
+// in part waits for its other bytes, but bytes that cannot begin a packet
+// refuse the next selection with a status, where a follower would otherwise
+// wait for a packet that never comes.
+TEST(SimFilesTest, AppendedBytesThatCannotBeginAPacketRefuseTheStream)
+{
+    TempDir data;
+    generate_sample_data(data.path());
+    SimProcess sim(SimProcess::Options{data.path(), {}});
+    std::string sample;
+    {
+        std::ifstream in(data.path() + "/" + (kDefaultStream + 1), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        sample = s.str();
+    }
+    const std::string name = std::string(kTirsal) + "followed.ptp";
+    const std::string path = data.path() + "/" + name;
+    const auto select_and_count = [&](int *status) {
+        auto c = threaded_session(sim);
+        EXPECT_EQ(c->request(tm_wire::kSelectDomain,
+                             bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+                  0);
+        *status = c->request(tm_wire::kSelectStream, bytes_of(name));
+        int n = 0;
+        while (*status == 0 && c->request(tm_wire::kFindEvent) == 0) ++n;
+        return n;
+    };
+    const struct {
+        const char *what;
+        std::string appended;
+        int status;
+    } rows[] = {
+        {"three bytes that are no packet's first", std::string("\xFF\xFF\xFF", 3), kNotPacketStream},
+        {"one such byte", std::string("\x41", 1), kNotPacketStream},
+        {"a header of another version", std::string("\xE8\x00\x00\x00\x00\x20\x01\x02", 8), kNotPacketStream},
+        {"a packet written in part", sample.substr(0, 9), 0},
+        {"the first byte of a packet", sample.substr(0, 1), 0},
+    };
+    for (const auto &row : rows) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << sample;
+        }
+        int status = 1;
+        EXPECT_EQ(select_and_count(&status), kDefaultStreamEvents) << row.what;
+        EXPECT_EQ(status, 0) << row.what;
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out << row.appended;
+        }
+        const int n = select_and_count(&status);
+        EXPECT_EQ(status, row.status) << row.what;
+        if (row.status == 0) {
+            EXPECT_EQ(n, kDefaultStreamEvents) << row.what;
+        }
+    }
+    EXPECT_EQ(sim.stop(), 0);
+}
+
 // Event loops: connections go to the loops in turn, so two connections are
 // served by two loops; a ticket handed out by one loop is good on another;
 // every loop reads the one shared copy of a file.  With one loop, as before.
@@ -1267,15 +1389,15 @@ TEST(SimThreadsTest, ConnectionsAreSharedOutAndTicketsCrossLoops)
 TEST(SimProgramTest, VersionAndARefusedDataRoot)
 {
     TempDir dir;
-    ProgramRun version = run_program({tmsim_path(), "--version"}, dir, "version");
-    EXPECT_EQ(version.status, 0);
+    ProgramRun version = run_program({tmsim_path(), "--version"}, dir.path(), tagged("version"));
+    EXPECT_EQ(version.status, 0) << version.failure;
     EXPECT_EQ(version.out, std::string("tmsim ") + TMSIM_EXPECTED_VERSION + "\n");
 
     const std::string not_a_directory = dir.path() + "/file";
     std::ofstream(not_a_directory) << "x";
     ProgramRun refused =
-        run_program({tmsim_path(), "--data", not_a_directory, "--port", "0"}, dir, "refused");
-    EXPECT_EQ(refused.status, 1);
+        run_program({tmsim_path(), "--data", not_a_directory, "--port", "0"}, dir.path(), tagged("refused"));
+    EXPECT_EQ(refused.status, 1) << refused.failure;
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("is not a directory"), std::string::npos) << refused.err;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "exchange/stream_limits.h"
 #include "loopback_server.h"
 #include "scripted_peer.h"
@@ -33,12 +34,6 @@ namespace {
 
 constexpr int kLimitMs = 300;
 constexpr int kMarginMs = 700;
-
-Bytes be32(std::uint32_t v)
-{
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
 
 // Runs `call` and checks that it gave up with TM_ERR_TIMED_OUT once its limit ran out,
 // not before and not long after.

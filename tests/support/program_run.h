@@ -40,6 +40,14 @@ struct ProgramOptions {
     std::string tag = "program";
 };
 
+// The default options with the run's files named by `tag`.
+inline ProgramOptions tagged(const std::string &tag)
+{
+    ProgramOptions options;
+    options.tag = tag;
+    return options;
+}
+
 // The words of TM_PROGRAM_WRAPPER; empty when it is not set.
 std::vector<std::string> program_wrapper();
 

@@ -18,6 +18,7 @@
 
 #include "link_proxy.h"
 #include "loopback_server.h"
+#include "packet_files.h"
 #include "reader/reader_internal.h"
 #include "sim_process.h"
 #include "stream_player.h"
@@ -31,32 +32,11 @@ constexpr char kMission[] = "veldan", kSpacecraft[] = "veldan_a", kInstrument[] 
 // ---------------------------------------------------------------------------
 // Packet files
 
-// Appends CCSDS packets (primary header, 4+2 byte time code, 10 bytes of
-// user data) to `path`: packet i of this call gets the time coarse[i] s and
-// a sequence count running on from `first_sequence`.
+// Appends numbered packets to `path` (the tests' one packet encoder).
 void append_packets(const std::string &path, const std::vector<std::uint32_t> &coarse,
                     unsigned first_sequence)
 {
-    FILE *out = std::fopen(path.c_str(), "ab");
-    ASSERT_NE(out, nullptr) << path;
-    unsigned char p[22];
-    for (std::size_t i = 0; i < coarse.size(); ++i) {
-        const unsigned sequence = (first_sequence + static_cast<unsigned>(i)) & 0x3FFFu;
-        const unsigned apid = 0x64;
-        p[0] = static_cast<unsigned char>(0x08 | (apid >> 8));
-        p[1] = static_cast<unsigned char>(apid);
-        p[2] = static_cast<unsigned char>(0xC0 | (sequence >> 8));
-        p[3] = static_cast<unsigned char>(sequence);
-        p[4] = 0;
-        p[5] = 15;  // 16 octets after the primary header
-        for (int k = 0; k < 4; ++k) p[6 + k] = static_cast<unsigned char>(coarse[i] >> (24 - 8 * k));
-        p[10] = p[11] = 0;
-        for (int k = 0; k < 10; ++k)
-            p[12 + k] =
-                static_cast<unsigned char>('A' + (first_sequence + i + static_cast<unsigned>(k)) % 26);
-        ASSERT_EQ(std::fwrite(p, 1, sizeof p, out), sizeof p);
-    }
-    ASSERT_EQ(std::fclose(out), 0);
+    ASSERT_TRUE(append_numbered_packets(path, coarse, first_sequence)) << path;
 }
 
 // n packets one second apart from a second in December 2006.

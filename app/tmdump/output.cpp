@@ -58,12 +58,17 @@ bool OutputFile::open(const std::string &path, bool in_place, bool overwrite, bo
         return false;
     }
     struct stat info {};
-    if (in_place && !overwrite && ::stat(path.c_str(), &info) == 0 && info.st_size > 0) {
+    if (in_place && !overwrite && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size > 0) {
         *error = path +
                  " exists and is not empty: following writes its file in place; give --overwrite to "
                  "replace it, or another file";
         return false;
     }
+    // A device, pipe or socket (/dev/null, a FIFO a reader drains) is not a
+    // file to replace: it is written directly, and never renamed over.
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) in_place = true;
+    in_place_ = in_place;
     write_path_ = in_place ? path : partial_name(path);
     if (open_fd) {
         fd_ = ::open(write_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -21,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "item_list.h"
 #include "loopback_server.h"
 #include "netcdf_writer.h"
 #include "options.h"
 #include "program_run.h"
 #include "progress.h"
 #include "rows.h"
+#include "scripted_peer.h"
 #include "sim_process.h"
 #include "tmclient.h"
 
@@ -1155,6 +1157,102 @@ TEST_F(TmdumpSimTest, TheChooserNeedsATerminalOnStandardOutput)
         EXPECT_EQ(o.err,
                   "tmdump: --stream chooser draws on the terminal, but standard output is not one: give the "
                   "stream's name\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The server's item listing
+
+TEST(TmdumpItemListTest, LinesWithTheSixFieldsAreTakenAndTheRestLeftOut)
+{
+    const std::string text =
+        "*\tCCSDS_APID\ti4\t1\t\tthe packet type\n"
+        "929\tHK_TEMP\tr8\t1\tdegC\ttemperature, calibrated\n"
+        "929\tHK_MODE\ttext\t1\t\t\n"
+        "930\tSPECTRUM\tr8\t256\tcounts\tone spectrum\n"
+        "930\tHK_TEMP\ti4\t1\t\tanother packet's field of the same name\n"
+        "\n"
+        "930\tFIVE\tr8\t1\tfields\n"        // five fields
+        "930\tSEVEN\tr8\t1\tu\td\textra\n"  // seven
+        "930\tFLOAT\tr4\t1\t\t\n"           // not a listed type
+        "930\tBIG\tr8\t99999999999\t\t\n"   // a count that does not read
+        "930\tNEG\tr8\t-1\t\t\n"
+        "930\t\tr8\t1\t\t\n"  // no name
+        "931\tLAST\ti4\t2\t\tno line end";
+    const std::vector<tmdump::ListedItem> listing = tmdump::parse_item_list(text);
+    std::vector<std::string> names;
+    for (const tmdump::ListedItem &item : listing) names.push_back(item.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"CCSDS_APID", "HK_TEMP", "HK_MODE", "SPECTRUM", "HK_TEMP", "LAST"}));
+    ASSERT_EQ(listing.size(), 6u);
+    EXPECT_EQ(listing[0].apid, "*");
+    EXPECT_EQ(listing[1].unit, "degC");
+    EXPECT_EQ(listing[1].description, "temperature, calibrated");
+    EXPECT_EQ(listing[3].count, 256);
+    EXPECT_EQ(listing[5].count, 2);
+    EXPECT_TRUE(tmdump::parse_item_list("").empty());
+    EXPECT_TRUE(tmdump::parse_item_list("tmsim, the telemetry server simulator.\nItems:\n").empty());
+}
+
+TEST(TmdumpItemListTest, AnItemWithoutATypeTakesTheFirstListedType)
+{
+    const std::vector<tmdump::ListedItem> listing = tmdump::parse_item_list(
+        "*\tCCSDS_APID\ti4\t1\t\t\n929\tHK_TEMP\tr8\t1\t\t\n930\tHK_"
+        "TEMP\ti4\t1\t\t\n929\tMODE\ttext\t1\t\t\n");
+    const struct {
+        const char *given;
+        int type;
+        int width;
+    } cases[] = {
+        {"CCSDS_APID", TM_ITEM_I4, tmdump::kDefaultValues},
+        {"HK_TEMP", TM_ITEM_R8, tmdump::kDefaultValues},  // the first line that names it
+        {"MODE", TM_ITEM_CHAR, tmdump::kDefaultTextBytes},
+        {"UNLISTED", TM_ITEM_R8, tmdump::kDefaultValues},       // the old default stays
+        {"CCSDS_APID:r4", TM_ITEM_R4, tmdump::kDefaultValues},  // a type given wins
+        {"MODE:r8:3", TM_ITEM_R8, 3},
+    };
+    for (const auto &c : cases) {
+        std::vector<tmdump::ItemSpec> items(1);
+        std::string reason;
+        ASSERT_TRUE(tmdump::parse_item(c.given, &items[0], &reason)) << reason;
+        tmdump::apply_listed_types(listing, &items);
+        EXPECT_EQ(items[0].type, c.type) << c.given;
+        EXPECT_EQ(items[0].width, c.width) << c.given;
+    }
+}
+
+TEST_F(TmdumpSimTest, ListItemsPrintsTheServersListingAsTsv)
+{
+    // A scripted server in the single-connection mode: announcement,
+    // domain, selection, then the listing (one line with a control byte,
+    // printed as '?'), then the close.
+    const std::string listing =
+        "*\tCCSDS_APID\ti4\t1\t\tthe packet type\n929\tHK_TEMP\tr8\t1\tdeg\x1b C\tt\n";
+    const struct {
+        std::string answer;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {listing, 0,
+         "apid\tname\ttype\tcount\tunit\tdescription\n*\tCCSDS_APID\ti4\t1\t\tthe packet type\n"
+         "929\tHK_TEMP\tr8\t1\tdeg? C\tt\n",
+         ""},
+        {"", 0, "apid\tname\ttype\tcount\tunit\tdescription\n", ""},
+        {"This server's help text.\n", 1, "",
+         "tmdump: the server's answer to the item listing request is no listing\n"},
+    };
+    for (const auto &c : cases) {
+        LoopbackServer peer;
+        peer.serve({LoopbackServer::answer_each(
+            {reply(0), reply(0), reply(0), reply(0, text_bytes(c.answer)), reply(0)})});
+        const ProgramRun o = dump({"--list-items", "--stream", "s"}, peer.port(), true);
+        peer.wait();
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        const std::vector<Bytes> requests = peer.requests();
+        ASSERT_GE(requests.size(), 4u);
+        EXPECT_EQ(requests[3], request_frame(1, text_bytes("items")));
     }
 }
 

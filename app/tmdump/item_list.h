@@ -27,6 +27,9 @@ std::vector<ListedItem> parse_item_list(const std::string &text);
 // line that names it); an item not listed keeps its type.
 void apply_listed_types(const std::vector<ListedItem> &listing, std::vector<ItemSpec> *items);
 
+// The parts that talk to the server are in source.cpp, beside the
+// connections they use.
+
 // Asks the listing on `stream` (selected).  False when the server refuses
 // it or it does not fit in the largest answer tmdump takes; nothing stays
 // on record.

@@ -375,6 +375,11 @@ TEST(TmdumpRowsTest, TextsAreEscapedOneWayAndQuotedAsEachFormatRequires)
          "\"\\\\xf4\\\\x90\\\\x80\\\\x80\""},
         {"\xe2\x9c,", "\"\\xe2\\x9c,\"", "\\xe2\\x9c,", "\"\\\\xe2\\\\x9c,\""},
         {"\x80z", "\\x80z", "\\x80z", "\"\\\\x80z\""},
+        // Data, not a spreadsheet: a leading =, +, - or @ is kept as sent.
+        {"=SUM(A1:A9)", "=SUM(A1:A9)", "=SUM(A1:A9)", "\"=SUM(A1:A9)\""},
+        {"+1", "+1", "+1", "\"+1\""},
+        {"-2", "-2", "-2", "\"-2\""},
+        {"@cmd", "@cmd", "@cmd", "\"@cmd\""},
     };
     for (const auto &c : cases) {
         std::string csv, tsv, json;

@@ -363,7 +363,7 @@ int Export::run(Source &source)
     long long total = 0;
     bool judged = false, at_end = false;
     int wanted = show_progress ? std::min(rows, kMinBatchRows) : rows;
-    for (int round = 0;; ++round) {
+    for (int round = 0; *signal_ == 0; ++round) {
         Batch &batch = batches[round % 2];
         if (options_.limit >= 0)
             wanted = static_cast<int>(std::min<long long>(wanted, options_.limit - total));

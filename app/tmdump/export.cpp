@@ -342,6 +342,13 @@ int Export::run(Source &source)
                                       rows, netcdf_info(options_, argc_, argv_), &error))
         return fail(error, nullptr);
 
+    // The header at once, before the first rows arrive.
+    if (!netcdf_) {
+        writer_->header(text_);
+        if (!text_.empty() && !output_.write(text_, &error)) return fail(error, nullptr);
+        text_.clear();
+    }
+
     const bool show_progress = options_.progress == 1 || (options_.progress == -1 && ::isatty(STDERR_FILENO));
     if (show_progress) {
         const char *term = std::getenv("TERM");
@@ -350,13 +357,6 @@ int Export::run(Source &source)
             std::make_unique<Progress>(stderr, options_.range, options_.from, options_.to, dumb_terminal);
         progress_on_terminal_ = output_.to_stdout() && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
         progress_->start();
-    }
-
-    // The header at once, before the first rows arrive.
-    if (!netcdf_) {
-        writer_->header(text_);
-        if (!text_.empty() && !output_.write(text_, &error)) return fail(error, nullptr);
-        text_.clear();
     }
 
     BatchWriter batch_writer(*this);

@@ -76,6 +76,9 @@ bool OutputFile::open(const std::string &path, bool in_place, bool overwrite, bo
             *error = "cannot create " + write_path_ + ": " + std::strerror(errno);
             return false;
         }
+        // The file that replaces FILE keeps FILE's permissions.
+        if (!in_place && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            ::fchmod(fd_, info.st_mode & 07777);
     }
     open_ = true;
     return true;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1074,6 +1075,30 @@ TEST_F(TmdumpSimTest, AFailedExportLeavesTheExistingFileAsItWas)
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(lines_of(file_text(out)).size(), 1u + kDefaultStreamEvents);
     EXPECT_FALSE(exists(out + ".partial"));
+}
+
+TEST_F(TmdumpSimTest, ADeviceOrPipeIsWrittenDirectlyNeverReplaced)
+{
+    // /dev/null, and a FIFO that a reader drains: written as they are, no
+    // FILE.partial beside them, never renamed over.
+    const ProgramRun null_run = dump(default_stream({"-o", "/dev/null", "CCSDS_APID:i4"}));
+    EXPECT_EQ(null_run.status, 0) << null_run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_FALSE(exists("/dev/null.partial"));
+
+    const std::string fifo = work_.path() + "/rows.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string drained;
+    std::thread reader([&] { drained = file_text(fifo); });
+    const ProgramRun o = dump(default_stream({"-o", fifo, "CCSDS_APID:i4"}));
+    reader.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(lines_of(drained).size(), 1u + kDefaultStreamEvents);
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(exists(fifo + ".partial"));
 }
 
 TEST_F(TmdumpSimTest, AFileThatCannotBeWrittenSaysWhatIsWrong)

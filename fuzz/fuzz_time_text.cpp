@@ -1,9 +1,12 @@
-// Time texts of any content, read in the comparison and the absolute form.
+// Time texts of any content, read in the comparison and the absolute form
+// and by the tools' parser (TM_UR8_from_Text).
 //
 // Input: the text (without its terminator).  Checks: every result is 0 or
 // a recorded time error; the result place is written only on success; a
 // time read successfully is written back and, when its year has four
-// digits, reads back as the same instant.
+// digits, reads back as the same instant.  The tools' parser gives a
+// finite UR8 of the years 1 to 9999 that it reads back, written in the
+// comparison form, to within a millisecond.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +65,23 @@ void check_form(const char *text, ReadFn read, WriteFn write, bool year_first)
     check_round_trip(ur8, write, read, year_first);
 }
 
+void check_tools_form(const char *text)
+{
+    double ur8 = kUntouched;
+    const int result = TM_UR8_from_Text(&ur8, text);
+    if (result != 0) {
+        FUZZ_CHECK(result == TM_ERR_TIME_OUT_OF_RANGE && tmerrno == result);
+        FUZZ_CHECK(ur8 == kUntouched);
+        return;
+    }
+    FUZZ_CHECK(std::isfinite(ur8) && ur8 >= -723545.0 - 2 && ur8 < 2928514.0 + 2);
+    char written[kWrittenSize];
+    if (TM_UR8_to_String_Comparison(ur8, written) != 0 || std::strlen(written) != 23) return;
+    double again = kUntouched;
+    FUZZ_CHECK(TM_UR8_from_Text(&again, written) == 0);
+    FUZZ_CHECK(std::fabs(again - ur8) <= 0.0006 / 86400.0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -72,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     text[size] = '\0';
     check_form(text.get(), TM_UR8_from_String_Comparison, TM_UR8_to_String_Comparison, true);
     check_form(text.get(), TM_UR8_from_String_Absolute, TM_UR8_to_String_Absolute, false);
+    check_tools_form(text.get());
     return 0;
 }

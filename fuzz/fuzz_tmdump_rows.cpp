@@ -1,13 +1,16 @@
 // tmdump's rows from whatever a server delivers: values, counts beyond the
 // row, statuses and text bytes of any kind, in every format.  Every row is
 // one line of valid UTF-8 without control characters (the TSV separator
-// aside), whatever the bytes.
+// aside), whatever the bytes.  The same bytes as a server's item listing:
+// every line taken has six fields without TAB or line end, a listed type
+// and a count that read, and gives an untyped item a type tmdump knows.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "item_list.h"
 #include "rows.h"
 
 namespace {
@@ -53,10 +56,30 @@ struct Input {
     }
 };
 
+void check_listing(const std::uint8_t *data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    const std::vector<tmdump::ListedItem> listing = tmdump::parse_item_list(text);
+    std::vector<tmdump::ItemSpec> items;
+    for (const tmdump::ListedItem &item : listing) {
+        for (const std::string *field : {&item.apid, &item.name, &item.unit, &item.description})
+            FUZZ_CHECK(field->find_first_of("\t\n") == std::string::npos);
+        FUZZ_CHECK(!item.name.empty());
+        FUZZ_CHECK(item.type == "i4" || item.type == "r8" || item.type == "text");
+        FUZZ_CHECK(item.count >= 0);
+        items.push_back({item.name, TM_ITEM_R8, tmdump::kDefaultValues, false});
+    }
+    tmdump::apply_listed_types(listing, &items);
+    for (const tmdump::ItemSpec &item : items)
+        FUZZ_CHECK((item.type == TM_ITEM_I4 || item.type == TM_ITEM_R8 || item.type == TM_ITEM_CHAR) &&
+                   item.width >= 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    check_listing(data, size);
     Input in{data, size};
     constexpr int kRows = 3;
     constexpr int kWidth = 6;  // values, or text bytes with the terminator
@@ -82,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         columns[c] = {kNames[c], kTypes[c], kWidth, storage[c].data(), counts[c].data(), statuses[c].data()};
     }
     std::vector<tmdump::ItemSpec> items;
-    for (int c = 1; c < kColumns; ++c) items.push_back({kNames[c], kTypes[c], kWidth});
+    for (int c = 1; c < kColumns; ++c) items.push_back({kNames[c], kTypes[c], kWidth, true});
 
     for (const tmdump::Format format : {tmdump::Format::csv, tmdump::Format::tsv, tmdump::Format::jsonl}) {
         tmdump::RowWriter writer(format, tmdump::TimeColumns::both, "T", items);

@@ -948,4 +948,125 @@ TEST(Texts, BothTwoWayFormsRoundTrip)
     }
 }
 
+// The tools' time parser: every accepted form, and the texts it refuses
+// without touching the result place.
+TEST(FromText, AcceptedFormsGiveTheInstantInUtc)
+{
+    // 2006-12-16 is UR8 day 9115; 06:00:00 is a quarter day.
+    constexpr double kHalf = 0.5 / 86400.0;
+    const struct {
+        const char *text;
+        double ur8;
+    } cases[] = {
+        {"9115.25", 9115.25},
+        {"-1.5", -1.5},
+        {"+2", 2.0},
+        {".5", 0.5},
+        {"1e3", 1000.0},
+        {"2006-12-16T06:00:00Z", 9115.25},
+        {"2006-12-16T06:00:00", 9115.25},  // no offset: UTC
+        {"2006-12-16 06:00:00", 9115.25},  // one space for the 'T'
+        {"2006-12-16T06:00:00.5Z", 9115.25 + kHalf},
+        {"2006-12-16 06:00:00,5", 9115.25 + kHalf},
+        {"2006-12-16T06:00:00.500000000000000000000001Z", 9115.25 + kHalf},
+        {"2006-12-16T06:00", 9115.25},
+        {"2006-12-16T06", 9115.25},
+        {"2006-12-16", 9115.0},
+        {"2006-12-16Z", 9115.0},
+        {"2006-350T06:00:00Z", 9115.25},
+        {"2004-366", 8400.0},  // a leap year's last day
+        {"2000-02-29", 6633.0},
+        {"1982-01-01T00:00:00Z", 0.0},
+        {"1981-12-31T18:00:00Z", -0.25},
+        {"2006-12-16T08:00:00+02:00", 9115.25},
+        {"2006-12-16T08:00+0200", 9115.25},
+        {"2006-12-16T08:00+02", 9115.25},
+        {"2006-12-16T04:30:00.5-01:30", 9115.25 + kHalf},
+        {"2006-12-16 01:00-0500", 9115.25},
+        {"2006-12-17T05:59:00+23:59", 9115.25},
+        {"0001-01-01", -723545.0},
+        {"-723545", -723545.0},  // the bare numbers of the same years
+        {"2928513.9", 2928513.9},
+        {"9999-12-31T23:59:59.999Z", 2928514.0 - 0.001 / 86400.0},
+    };
+    for (const auto &c : cases) {
+        double ur8 = NAN;
+        tmerrno = 0;
+        EXPECT_EQ(TM_UR8_from_Text(&ur8, c.text), 0) << c.text;
+        EXPECT_NEAR(ur8, c.ur8, 1e-9) << c.text;  // well within a millisecond
+        EXPECT_EQ(tmerrno, 0) << c.text;
+    }
+}
+
+TEST(FromText, TextsOfNoAcceptedFormAreRefusedAndLeaveTheResult)
+{
+    const char *refused[] = {
+        "",
+        " ",
+        "x",
+        "+",
+        "-",
+        ".",
+        "0x10",
+        "nan",
+        "inf",
+        "-inf",
+        "1e400",
+        "9115.25 ",
+        " 9115.25",
+        "2006-12-32",
+        "2006-02-29",
+        "2006-13-01",
+        "2006-00-10",
+        "2006-366",
+        "2006-000",
+        "2006-1-16",
+        "06-12-16",
+        "20061216",
+        "2928514",
+        "-723545.5",
+        "2006-12-16T24:00:00",
+        "2006-12-16T06:60",
+        "2006-12-16T06:00:60",
+        "2006-12-16T06:00:00.",
+        "2006-12-16T06:00:00Zx",
+        "2006-12-16T06:00:00+2",
+        "2006-12-16T06:00+02:",
+        "2006-12-16T06:00+24:00",
+        "2006-12-16T06:00+02:60",
+        "2006-12-16T06:00:00Z+01:00",
+        "2006-12-16  06:00",
+        "2006-12-16 ",
+        "2006-12-16T",
+        "2006-12-16t06:00",
+        "16-Dec-2006:06:00:00",
+        "2006-12-16T6:00",
+        "2006-12-16T06:0",
+        "2006-12-16T06:00:00.5.5",
+    };
+    for (const char *text : refused) {
+        double ur8 = 42.0;
+        EXPECT_EQ(TM_UR8_from_Text(&ur8, text), TM_ERR_TIME_OUT_OF_RANGE) << '"' << text << '"';
+        EXPECT_EQ(tmerrno, TM_ERR_TIME_OUT_OF_RANGE);
+        EXPECT_EQ(ur8, 42.0) << text;
+    }
+    double ur8 = 0;
+    EXPECT_EQ(TM_UR8_from_Text(nullptr, "1"), TM_ERR_TIME_NULL_POINTER);
+    EXPECT_EQ(TM_UR8_from_Text(&ur8, nullptr), TM_ERR_TIME_NULL_POINTER);
+}
+
+// What the comparison form writes, the tools' parser reads back.
+TEST(FromText, ReadsTheComparisonFormBack)
+{
+    constexpr double kHalfMilli = (0.0005 + 1e-6) / 86400.0;
+    for (double ur8 : random_instants(2000)) {
+        char text[tm_timeconv::kWrittenTextSize];
+        double back = 0;
+        ASSERT_EQ(TM_UR8_to_String_Comparison(ur8, text), 0);
+        if (std::strlen(text) != 23) continue;  // a year of four digits
+        ASSERT_EQ(TM_UR8_from_Text(&back, text), 0) << text;
+        EXPECT_NEAR(back, ur8, kHalfMilli) << text;
+    }
+}
+
 }  // namespace

@@ -183,9 +183,11 @@ TEST_F(TmdumpFollowTest, ALinkResetManyTimesGivesTheOutputOfAnUnbrokenRead)
     EXPECT_GE(proxy.resets(), 20);
     EXPECT_EQ(reset.out.size(), plain.out.size());
     EXPECT_TRUE(reset.out == plain.out);
+    // The progress line, then the summary line.
     const std::vector<std::string> progress = lines_of(reset.err);
-    ASSERT_FALSE(progress.empty()) << reset.err;
-    const std::string last = progress.back().substr(progress.back().rfind('\r') + 1);
+    ASSERT_EQ(progress.size(), 2u) << reset.err;
+    EXPECT_EQ(progress[1].rfind("tmdump: " + std::to_string(kLongEvents) + " rows in ", 0), 0u) << reset.err;
+    const std::string last = progress[0].substr(progress[0].rfind('\r') + 1);
     EXPECT_EQ(last.rfind(std::to_string(kLongEvents) + " events, ", 0), 0u) << last;
     EXPECT_NE(last.find(" reconnections"), std::string::npos) << last;
 }
@@ -203,18 +205,48 @@ TEST_F(TmdumpFollowTest, ALinkThatNeverComesBackEndsWithStatusOneAndWholeRows)
     StartedProgram run(command({"--stream", kLong, "--no-progress", "--retries", "2", "-o", out}, kItems),
                        work_.path(), at_port(proxy.port(), "cut"));
     // The link goes down for good once rows have been written.
-    struct stat st {};
-    ASSERT_TRUE(wait_until([&] { return ::stat(out.c_str(), &st) == 0 && st.st_size > 0; },
-                           std::chrono::seconds(30)));
+    // Rows go to FILE.partial until the export completes.
+    const std::string partial = out + ".partial";
+    ASSERT_TRUE(
+        wait_until([&] { return lines_of(file_text(partial)).size() > 1; }, std::chrono::seconds(30)));
     proxy.set_down(true);
     const ProgramRun o = run.finish();
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find("gave up after 2 reconnections"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("\nError Code: "), std::string::npos) << o.err;
-    const std::string written = file_text(out);
+    EXPECT_NE(o.err.find("rows so far are in " + partial + "\n"), std::string::npos) << o.err;
+    EXPECT_FALSE(std::ifstream(out).good()) << "the export never completed: no file";
+    const std::string written = file_text(partial);
     EXPECT_TRUE(whole_rows(written));
     EXPECT_LT(written.size(), direct.out.size()) << "the read ended before the link went down";
     EXPECT_EQ(direct.out.compare(0, written.size(), written), 0) << "not the rows of the unbroken read";
+}
+
+TEST_F(TmdumpFollowTest, ASignalEndsAnExportWithWholeRowsBesideTheUntouchedFile)
+{
+    // A server slow to answer, so that the signal comes mid-read.
+    SimProcess slow(SimProcess::Options{data_->path(), {"--latency", "100"}, {}});
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        const std::string out = path("kept" + std::to_string(signal_number) + ".csv");
+        {
+            std::ofstream(out) << "kept\n";
+        }
+        StartedProgram run(command({"--stream", kLong, "--progress", "-o", out}, kItems), work_.path(),
+                           at_port(slow.port(), "signal"));
+        ASSERT_TRUE(wait_until([&] { return lines_of(file_text(out + ".partial")).size() > 1; },
+                               std::chrono::seconds(30)));
+        ASSERT_EQ(::kill(run.pid(), signal_number), 0);
+        const ProgramRun o = run.finish();
+        EXPECT_EQ(o.status, 128 + signal_number) << o.err << o.failure;
+        EXPECT_EQ(file_text(out), "kept\n");
+        const std::string partial = file_text(out + ".partial");
+        EXPECT_TRUE(whole_rows(partial));
+        const std::string rows = std::to_string(lines_of(partial).size() - 1);
+        EXPECT_NE(o.err.find("\ntmdump: interrupted after " + rows + " events; " + out +
+                             " is unchanged; the " + rows + " rows so far are in " + out + ".partial\n"),
+                  std::string::npos)
+            << o.err;
+    }
 }
 
 TEST_F(TmdumpFollowTest, FollowingWritesAppendedPacketsOnceInOrderTiesAtTheCursorIncluded)
@@ -259,7 +291,7 @@ TEST_F(TmdumpFollowTest, FollowingWritesAppendedPacketsOnceInOrderTiesAtTheCurso
     ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
     const ProgramRun o = run.finish();
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, "tmdump: interrupted after " + std::to_string(expected) + " events\n");
     const std::string text = file_text(out);
     EXPECT_TRUE(whole_rows(text));
     const std::vector<std::string> lines = lines_of(text);
@@ -315,7 +347,8 @@ TEST_F(TmdumpFollowTest, ALiveSourceIsFollowedUntilTheLimitOrASignal)
         ASSERT_EQ(::kill(run.pid(), signal_number), 0);
         const ProgramRun stopped = run.finish();
         EXPECT_EQ(stopped.status, 0) << signal_number << ": " << stopped.err << stopped.failure;
-        EXPECT_EQ(stopped.err, "");
+        const std::size_t rows = lines_of(file_text(out)).size() - 1;
+        EXPECT_EQ(stopped.err, "tmdump: interrupted after " + std::to_string(rows) + " events\n");
         check_rows(file_text(out), 10);
     }
 }
@@ -340,8 +373,10 @@ TEST_F(TmdumpFollowTest, AMistypedItemIsJudgedByTheFirstRowsThatArriveWhileFollo
     append_packets(file, seconds(5, 1545001100u), 1);
     const ProgramRun o = run.finish();
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err.rfind("tmdump: item CCSDS_APIDX fails in every event: UNKNOWN_ITEM (-2040)", 0), 0u)
+    EXPECT_EQ(o.out, "time_ur8,time_iso,CCSDS_APID,CCSDS_APIDX\n");  // the header at once
+    EXPECT_TRUE(o.err.rfind("tmdump: item CCSDS_APIDX fails in every event: UNKNOWN_ITEM (-2040)", 0) == 0 ||
+                o.err ==
+                    "tmdump: item CCSDS_APIDX fails in every event: server status -2040 (reason unknown)\n")
         << o.err;
 }
 

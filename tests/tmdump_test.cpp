@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "item_list.h"
 #include "loopback_server.h"
 #include "netcdf_writer.h"
 #include "options.h"
 #include "program_run.h"
 #include "progress.h"
 #include "rows.h"
+#include "scripted_peer.h"
 #include "sim_process.h"
 #include "tmclient.h"
 
@@ -78,7 +81,17 @@ TEST(TmdumpOptionsTest, UsageErrorsGiveTheirReason)
          "--domain needs four words: MISSION SPACECRAFT INSTRUMENT EVENT"},
         {{"--from", "2006-13-01", "--to", "1", "X"},
          "cannot read the time '2006-13-01' of --from (a UR8 number, 2006-12-16T06:00:00Z, "
-         "2006-350T06:00:00Z or 2006-12-16 06:00:00)"},
+         "\"2006-12-16 06:00:00\", 2006-12-16T08:00+02:00 or 2006-350)"},
+        {{"--from", "2006-12-17", "--to", "2006-12-16", "X"},
+         "--from is after --to: give the earlier time first"},
+        {{"--stream", "s", "--port", "0", "X"}, "--port needs a port from 1 to 65535, not '0'"},
+        {{"--stream", "s", "--port", "65536", "X"}, "--port needs a port from 1 to 65535, not '65536'"},
+        {{"--stream", "s", "--server", "", "X"}, "--server needs a host name or address"},
+        {{"--stream", "s", "--retry-for", "-1", "X"},
+         "--retry-for needs seconds from 0 to 2000000, not '-1'"},
+        {{"--stream", "s", "--overwrite", "-o", "f", "X"},
+         "--overwrite needs --follow (an export replaces its file only when complete)"},
+        {{"--list-items"}, "no stream: give --stream NAME or --from TIME --to TIME"},
         {{"--stream", "s", "-o", "", "X"}, "-o needs a file name"},
         {{"--stream", "s", "--output=", "X"}, "--output needs a file name"},
         {{"--stream", "s", "--progress=yes", "X"}, "unknown option --progress"},
@@ -159,7 +172,8 @@ TEST(TmdumpOptionsTest, EveryOptionIsTaken)
 
 TEST(TmdumpOptionsTest, TimesInEveryAcceptedForm)
 {
-    // 2006-12-16 is UR8 day 9115; 06:00:00 is a quarter day.
+    // 2006-12-16 is UR8 day 9115; 06:00:00 is a quarter day.  The forms are
+    // the library's TM_UR8_from_Text (its own tests have the full table).
     const struct {
         const char *text;
         double ur8;
@@ -170,30 +184,29 @@ TEST(TmdumpOptionsTest, TimesInEveryAcceptedForm)
         {"2006-12-16T06:00:00.5Z", (9115.25 * 86400 + 0.5) / 86400},
         {"2006-12-16T06:00:00,5", (9115.25 * 86400 + 0.5) / 86400},
         {"2006-350T06:00:00Z", 9115.25},
-        {"2006-350T06:00", 9115.25},
         {"2006-350T06", 9115.25},
         {"2006-12-16", 9115.0},
-        {"1982-01-01T00:00:00Z", 0.0},
-        {"1981-12-31T18:00:00Z", -0.25},
         {"2004-366", 8400.0},              // a leap year's last day
-        {"2006-12-16 06:00:00", 9115.25},  // the library's comparison form
+        {"2006-12-16 06:00:00", 9115.25},  // one space for the T
         {"2006-12-16 06:00:00.500", (9115.25 * 86400 + 0.5) / 86400},
-        {"16-Dec-2006:06:00:00", 9115.25},  // and its absolute form
+        {"2006-12-16T08:00:00+02:00", 9115.25},  // an offset from UTC
+        {"2006-12-16T01:00-0500", 9115.25},
     };
     for (const auto &c : good) {
         double ur8 = NAN;
         EXPECT_TRUE(tmdump::parse_time(c.text, &ur8)) << c.text;
         EXPECT_NEAR(ur8, c.ur8, 1e-9) << c.text;  // within 0.1 ms
     }
-    EXPECT_EQ(tmerrno, 0);  // the library forms tried on the way leave nothing on record
+    EXPECT_EQ(tmerrno, 0);
 
-    for (const char *bad : {"", "x", "2006-12-32", "2006-02-29", "2006-366", "2006-000",
-                            "2006-12-16T24:00:00", "2006-12-16T06:60", "2006-12-16T06:00:00.",
-                            "2006-12-16T06:00:00Zx", "06-12-16", "0x10", "nan", "inf", "9115.25 "}) {
+    for (const char *bad :
+         {"", "x", "2006-12-32", "2006-02-29", "2006-366", "2006-000", "2006-12-16T24:00:00",
+          "2006-12-16T06:60", "2006-12-16T06:00:00.", "2006-12-16T06:00:00Zx", "06-12-16", "0x10", "nan",
+          "inf", "9115.25 ", "20061216", "16-Dec-2006:06:00:00"}) {
         double ur8 = 0;
         EXPECT_FALSE(tmdump::parse_time(bad, &ur8)) << bad;
     }
-    EXPECT_EQ(tmerrno, 0);
+    EXPECT_EQ(tmerrno, 0);  // a refusal leaves nothing on record
 }
 
 TEST(TmdumpOptionsTest, ResumingAndFollowingOptions)
@@ -221,10 +234,10 @@ TEST(TmdumpOptionsTest, ResumingAndFollowingOptions)
         bool follow;
         int poll_ms;
     } taken[] = {
-        {{"tmdump", "--stream", "s", "X"}, 5, false, 1000},
+        {{"tmdump", "--stream", "s", "X"}, -1, false, 1000},  // no count: the time decides
         {{"tmdump", "--stream", "s", "--retries", "0", "X"}, 0, false, 1000},
         {{"tmdump", "--stream", "s", "--retries=1000000", "--follow", "X"}, 1000000, true, 1000},
-        {{"tmdump", "--from", "1", "--to", "2", "--poll=250", "--follow", "X"}, 5, true, 250},
+        {{"tmdump", "--from", "1", "--to", "2", "--poll=250", "--follow", "X"}, -1, true, 250},
     };
     for (const auto &c : taken) {
         tmdump::Options o;
@@ -235,7 +248,45 @@ TEST(TmdumpOptionsTest, ResumingAndFollowingOptions)
         EXPECT_EQ(o.retries, c.retries);
         EXPECT_EQ(o.follow, c.follow);
         EXPECT_EQ(o.poll_ms, c.poll_ms);
+        EXPECT_EQ(o.retry_for_ms, 60000);
+        EXPECT_EQ(o.resumable(), c.retries != 0 || c.follow);
     }
+}
+
+TEST(TmdumpOptionsTest, ServerRetryTimeAndListingOptions)
+{
+    const char *args[] = {
+        "tmdump",   "--server",    "ground.example", "--port",   "6001", "--threaded", "--retry-for", "5",
+        "--follow", "--overwrite", "--list-items",   "--stream", "s",    "A",          "B:i4"};
+    tmdump::Options o;
+    std::string reason;
+    ASSERT_EQ(tmdump::parse_options(sizeof args / sizeof *args, args, &o, &reason), tmdump::Action::run)
+        << reason;
+    EXPECT_EQ(o.server, "ground.example");
+    EXPECT_EQ(o.port, 6001);
+    EXPECT_TRUE(o.threaded);
+    EXPECT_EQ(o.retry_for_ms, 5000);
+    EXPECT_TRUE(o.overwrite);
+    EXPECT_TRUE(o.list_items);
+    ASSERT_EQ(o.items.size(), 2u);
+    EXPECT_FALSE(o.items[0].typed);  // the listed type, else r8
+    EXPECT_EQ(o.items[0].type, TM_ITEM_R8);
+    EXPECT_TRUE(o.items[1].typed);
+
+    // --list-items needs no item.
+    const char *listing[] = {"tmdump", "--list-items", "--from", "2006-12-16", "--to", "2006-12-17"};
+    tmdump::Options fresh;
+    EXPECT_EQ(tmdump::parse_options(sizeof listing / sizeof *listing, listing, &fresh, &reason),
+              tmdump::Action::run)
+        << reason;
+
+    // The help names what each server option overrides, and quotes a time
+    // with a space.
+    const std::string help = tmdump::usage_text();
+    for (const char *word : {"--server HOST", "VELDAN_Server", "--port N", "VELDAN_TM;", "--threaded",
+                             "VELDAN_SERVER_THREADED", "--timeout MS", "VELDAN_TM_TIMEOUT", "--retry-for",
+                             "\"2006-12-16 06:00:00\"", "+02:00", "--list-items", "--overwrite", "130/143"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
 // ---------------------------------------------------------------------------
@@ -325,6 +376,11 @@ TEST(TmdumpRowsTest, TextsAreEscapedOneWayAndQuotedAsEachFormatRequires)
          "\"\\\\xf4\\\\x90\\\\x80\\\\x80\""},
         {"\xe2\x9c,", "\"\\xe2\\x9c,\"", "\\xe2\\x9c,", "\"\\\\xe2\\\\x9c,\""},
         {"\x80z", "\\x80z", "\\x80z", "\"\\\\x80z\""},
+        // Data, not a spreadsheet: a leading =, +, - or @ is kept as sent.
+        {"=SUM(A1:A9)", "=SUM(A1:A9)", "=SUM(A1:A9)", "\"=SUM(A1:A9)\""},
+        {"+1", "+1", "+1", "\"+1\""},
+        {"-2", "-2", "-2", "\"-2\""},
+        {"@cmd", "@cmd", "@cmd", "\"@cmd\""},
     };
     for (const auto &c : cases) {
         std::string csv, tsv, json;
@@ -669,43 +725,62 @@ TEST_F(TmdumpSimTest, ItemsFailingInSomeEventsLeaveTheirFieldsEmptyAndNameTheirS
     EXPECT_EQ(rows[2], t1 + ",");
 }
 
+// The line for an item refused in every event: the server's name for the
+// status where the reader could ask for it, else the status alone.
+bool refusal_line(const std::string &line, const std::string &what, int status, const char *name)
+{
+    const std::string head = "tmdump: " + what + " fails in every event: ";
+    return line == head + "server status " + std::to_string(status) + " (reason unknown)" ||
+           line.rfind(head + name + " (" + std::to_string(status) + ")", 0) == 0;
+}
+
 TEST_F(TmdumpSimTest, AnItemFailingAlikeInEveryEventIsOneLineAndStatusOne)
 {
     // A mistyped name or the wrong type fails in every event with one server
-    // status: the caller's mistake, named by the server's error stack.
-    const char kUnknown[] = "UNKNOWN_ITEM (-2040): Unknown item \"%s\"; a help request lists the items.";
-    const std::string apid_r8 =
-        "tmdump: item CCSDS_APID fails in every event: WRONG_ITEM_TYPE (-2041): Item "
-        "CCSDS_APID is delivered as I4 (32-bit integers, command 6).\n";
-    auto unknown = [&](const char *item) {
-        char line[300];
-        std::snprintf(line, sizeof line, kUnknown, item);
-        return std::string("tmdump: item ") + item + " fails in every event: " + line + "\n";
+    // status: the caller's mistake, one line each, the header row written
+    // (at once) and nothing more.
+    struct Refused {
+        std::string what;
+        int status;
+        const char *name;
     };
+    const Refused unknown_apidx{"item CCSDS_APIDX", -2040, "UNKNOWN_ITEM"};
+    const Refused apid_r4{"item CCSDS_APID", -2041, "WRONG_ITEM_TYPE"};
     const struct {
         std::vector<std::string> args;
-        std::string err;
+        std::vector<Refused> lines;
     } cases[] = {
-        {default_stream({"CCSDS_APIDX:i4"}), unknown("CCSDS_APIDX")},
-        {default_stream({"CCSDS_APID"}), apid_r8},  // r8 when no type is given
+        {default_stream({"CCSDS_APIDX:i4"}), {unknown_apidx}},
+        {default_stream({"--retries", "0", "CCSDS_APIDX:i4"}), {unknown_apidx}},  // the plain read
+        {default_stream({"CCSDS_APID:r4"}), {apid_r4}},
         {default_stream({"--format", "jsonl", "--limit", "1", "CCSDS_APID:i4", "CCSDS_APID2:r4"}),
-         unknown("CCSDS_APID2")},
-        {default_stream({"--time-item", "SCET", "CCSDS_APID:i4"}), unknown("SCET")},
-        {default_stream({"--time-item", "SCET", "SCET", "CCSDS_APID"}), unknown("SCET") + apid_r8},
+         {{"item CCSDS_APID2", -2040, "UNKNOWN_ITEM"}}},
+        // The event time's item is named by its option.
+        {default_stream({"--time-item", "SCET", "CCSDS_APID:i4"}),
+         {{"--time-item SCET", -2040, "UNKNOWN_ITEM"}}},
+        {default_stream({"--time-item", "SCET", "SCET", "CCSDS_APID:r4"}),
+         {{"--time-item SCET", -2040, "UNKNOWN_ITEM"}, apid_r4}},
         {{"--from", "2006-350T20:00:00Z", "--to", "2006-351T13:00:00Z", "--no-progress", "CCSDS_APIDX:i4"},
-         unknown("CCSDS_APIDX")},
+         {unknown_apidx}},
     };
     for (const auto &c : cases) {
         const ProgramRun o = dump(c.args);
-        EXPECT_EQ(o.status, 1) << c.err;
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(lines_of(o.out).size(), o.out.empty() ? 0u : 1u) << o.out;  // the header at most
+        const std::vector<std::string> lines = lines_of(o.err);
+        ASSERT_EQ(lines.size(), c.lines.size()) << o.err;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(refusal_line(lines[i], c.lines[i].what, c.lines[i].status, c.lines[i].name))
+                << lines[i];
     }
 
-    // An empty selection has no event to judge by: no rows, status 0.
+    // An empty selection has no event to judge by: the header, status 0,
+    // and a line that says the range holds no events.
     const ProgramRun empty = dump({"--from", "1990-01-01", "--to", "1990-01-02", "--no-progress", "NO_ITEM"});
     EXPECT_EQ(empty.status, 0) << empty.err;
     EXPECT_EQ(empty.out, "time_ur8,time_iso,NO_ITEM\n");
+    EXPECT_EQ(empty.err,
+              "tmdump: no events in the range 1990-01-01T00:00:00.000Z to 1990-01-02T00:00:00.000Z\n");
 }
 
 TEST_F(TmdumpSimTest, LimitStopsAfterThatManyEvents)
@@ -926,11 +1001,17 @@ TEST_F(TmdumpSimTest, NetcdfNeedsAWritableFile)
 
 TEST_F(TmdumpSimTest, FailuresReportTheFourErrorLinesAndExitOne)
 {
-    // A stream the server does not have: its error stack, nothing written.
-    ProgramRun o = dump({"--stream", "no/such/file.ptp", "X"});
+    // A stream the server does not have: the four lines (named by the
+    // server's error stack on the plain read's own connection), nothing
+    // written.
+    ProgramRun o = dump({"--stream", "no/such/file.ptp", "--retries", "0", "X"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.rfind("Error Name: STREAM_NOT_FOUND\nError Message: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("\nError Code: -2020\n"), std::string::npos) << o.err;
+    o = dump({"--stream", "no/such/file.ptp", "X"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err.find("\nError Code: -2020\n"), std::string::npos) << o.err;
 
     // A listener that never answers, in both connection modes: the reply
@@ -946,6 +1027,263 @@ TEST_F(TmdumpSimTest, FailuresReportTheFourErrorLinesAndExitOne)
         EXPECT_NE(o.err.find("Error Code: " + std::to_string(TM_ERR_TIMED_OUT) + "\n"), std::string::npos)
             << o.err;
         silent.stop();
+    }
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string &path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+TEST_F(TmdumpSimTest, AFailedExportLeavesTheExistingFileAsItWas)
+{
+    const std::string out = work_.path() + "/out.csv";
+    const std::string kept = "yesterday's good export\n";
+    int closed_port = 0;
+    {
+        LoopbackServer gone;
+        closed_port = gone.port();
+    }
+    const struct {
+        std::vector<std::string> args;
+        int port;
+    } failures[] = {
+        {{"--stream", "no/such/file.ptp", "X"}, 0},
+        {{"--stream", "no/such/file.ptp", "--retries", "0", "X"}, 0},
+        {default_stream({"CCSDS_APIDX:i4"}), 0},  // a mistyped item
+        {default_stream({"--retries", "0", "--retry-for", "0", "CCSDS_APID:i4"}),
+         closed_port},  // server down
+    };
+    for (const auto &c : failures) {
+        std::ofstream(out, std::ios::binary) << kept;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", out});
+        const ProgramRun o = dump(args, c.port);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(file_text(out), kept) << o.err;
+        EXPECT_FALSE(exists(out + ".partial")) << "no rows, no partial file: " << o.err;
+    }
+    // A complete export replaces it, and leaves nothing beside it.
+    const ProgramRun done = dump(default_stream({"-o", out, "CCSDS_APID:i4"}));
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(lines_of(file_text(out)).size(), 1u + kDefaultStreamEvents);
+    EXPECT_FALSE(exists(out + ".partial"));
+}
+
+TEST_F(TmdumpSimTest, ADeviceOrPipeIsWrittenDirectlyNeverReplaced)
+{
+    // /dev/null, and a FIFO that a reader drains: written as they are, no
+    // FILE.partial beside them, never renamed over.
+    const ProgramRun null_run = dump(default_stream({"-o", "/dev/null", "CCSDS_APID:i4"}));
+    EXPECT_EQ(null_run.status, 0) << null_run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_FALSE(exists("/dev/null.partial"));
+
+    const std::string fifo = work_.path() + "/rows.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string drained;
+    std::thread reader([&] { drained = file_text(fifo); });
+    const ProgramRun o = dump(default_stream({"-o", fifo, "CCSDS_APID:i4"}));
+    reader.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(lines_of(drained).size(), 1u + kDefaultStreamEvents);
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(exists(fifo + ".partial"));
+}
+
+TEST_F(TmdumpSimTest, AFileThatCannotBeWrittenSaysWhatIsWrong)
+{
+    const std::string missing = work_.path() + "/no/such/dir/x.csv";
+    const struct {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {missing, "tmdump: cannot create " + missing + ": the directory " + work_.path() +
+                      "/no/such/dir does not exist\n"},
+        {work_.path(), "tmdump: cannot create " + work_.path() + ": " + work_.path() +
+                           " is a directory: give a file name\n"},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun o = dump(default_stream({"-o", c.path, "CCSDS_APID:i4"}));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+TEST_F(TmdumpSimTest, FollowingWritesInPlaceAndRefusesAFileWithDataUnlessOverwrite)
+{
+    const std::string out = work_.path() + "/live.csv";
+    std::ofstream(out, std::ios::binary) << "kept\n";
+    const std::vector<std::string> args =
+        default_stream({"--follow", "--limit", "3", "-o", out, "CCSDS_APID:i4"});
+    const ProgramRun refused = dump(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "tmdump: " + out +
+                  " exists and is not empty: following writes its file in place; give --overwrite "
+                  "to replace it, or another file\n");
+    EXPECT_EQ(file_text(out), "kept\n");
+
+    std::vector<std::string> overwrite = args;
+    overwrite.insert(overwrite.begin(), "--overwrite");
+    const ProgramRun o = dump(overwrite);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(lines_of(file_text(out)).size(), 4u);
+    EXPECT_FALSE(exists(out + ".partial"));
+}
+
+TEST_F(TmdumpSimTest, AFullDiskNeverLeavesPartOfARow)
+{
+    // A file size limit with SIGXFSZ ignored, as under many service
+    // managers: the write that reaches it fails with EFBIG after part of a
+    // batch.  The first batch (256 rows with --progress) fits; the second
+    // does not.
+    const std::string out = work_.path() + "/full.csv";
+    std::vector<std::string> env = {"HOME=" + home_->path(),
+                                    std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
+                                    "VELDAN_Server=127.0.0.1", "VELDAN_TM=" + std::to_string(sim_->port())};
+    const std::string script = std::string("trap '' XFSZ; ulimit -f 30; exec ") + TMDUMP_PROGRAM +
+                               " --stream '" + kDefaultStream + "' --progress -o " + out + " CCSDS_APID:i4";
+    const ProgramRun o = run_program("/bin/sh", {"-c", script}, env, work_.path());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
+    EXPECT_FALSE(exists(out));
+    const std::string partial = file_text(out + ".partial");
+    ASSERT_FALSE(partial.empty()) << o.err;
+    EXPECT_EQ(partial.back(), '\n');
+    const std::size_t rows = lines_of(partial).size() - 1;
+    EXPECT_LT(rows, static_cast<std::size_t>(kDefaultStreamEvents));
+    EXPECT_NE(o.err.find("the " + std::to_string(rows) + " rows so far are in " + out + ".partial"),
+              std::string::npos)
+        << o.err;
+}
+
+TEST_F(TmdumpSimTest, TheServerIsNamedOnTheCommandLineOverTheEnvironment)
+{
+    // VELDAN_TM names a port where nothing listens; --server and --port win.
+    const ProgramRun o = dump(default_stream({"--server", "127.0.0.1", "--port", std::to_string(sim_->port()),
+                                              "--limit", "2", "CCSDS_APID:i4"}),
+                              1);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(lines_of(o.out).size(), 3u);
+}
+
+TEST_F(TmdumpSimTest, TheChooserNeedsATerminalOnStandardOutput)
+{
+    for (const char *name : {"chooser", "CHOOSER"}) {
+        const ProgramRun o = dump({"--stream", name, "X"});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err,
+                  "tmdump: --stream chooser draws on the terminal, but standard output is not one: give the "
+                  "stream's name\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The server's item listing
+
+TEST(TmdumpItemListTest, LinesWithTheSixFieldsAreTakenAndTheRestLeftOut)
+{
+    const std::string text =
+        "*\tCCSDS_APID\ti4\t1\t\tthe packet type\n"
+        "929\tHK_TEMP\tr8\t1\tdegC\ttemperature, calibrated\n"
+        "929\tHK_MODE\ttext\t1\t\t\n"
+        "930\tSPECTRUM\tr8\t256\tcounts\tone spectrum\n"
+        "930\tHK_TEMP\ti4\t1\t\tanother packet's field of the same name\n"
+        "\n"
+        "930\tFIVE\tr8\t1\tfields\n"        // five fields
+        "930\tSEVEN\tr8\t1\tu\td\textra\n"  // seven
+        "930\tFLOAT\tr4\t1\t\t\n"           // not a listed type
+        "930\tBIG\tr8\t99999999999\t\t\n"   // a count that does not read
+        "930\tNEG\tr8\t-1\t\t\n"
+        "930\t\tr8\t1\t\t\n"  // no name
+        "931\tLAST\ti4\t2\t\tno line end";
+    const std::vector<tmdump::ListedItem> listing = tmdump::parse_item_list(text);
+    std::vector<std::string> names;
+    for (const tmdump::ListedItem &item : listing) names.push_back(item.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"CCSDS_APID", "HK_TEMP", "HK_MODE", "SPECTRUM", "HK_TEMP", "LAST"}));
+    ASSERT_EQ(listing.size(), 6u);
+    EXPECT_EQ(listing[0].apid, "*");
+    EXPECT_EQ(listing[1].unit, "degC");
+    EXPECT_EQ(listing[1].description, "temperature, calibrated");
+    EXPECT_EQ(listing[3].count, 256);
+    EXPECT_EQ(listing[5].count, 2);
+    EXPECT_TRUE(tmdump::parse_item_list("").empty());
+    EXPECT_TRUE(tmdump::parse_item_list("tmsim, the telemetry server simulator.\nItems:\n").empty());
+}
+
+TEST(TmdumpItemListTest, AnItemWithoutATypeTakesTheFirstListedType)
+{
+    const std::vector<tmdump::ListedItem> listing = tmdump::parse_item_list(
+        "*\tCCSDS_APID\ti4\t1\t\t\n929\tHK_TEMP\tr8\t1\t\t\n930\tHK_"
+        "TEMP\ti4\t1\t\t\n929\tMODE\ttext\t1\t\t\n");
+    const struct {
+        const char *given;
+        int type;
+        int width;
+    } cases[] = {
+        {"CCSDS_APID", TM_ITEM_I4, tmdump::kDefaultValues},
+        {"HK_TEMP", TM_ITEM_R8, tmdump::kDefaultValues},  // the first line that names it
+        {"MODE", TM_ITEM_CHAR, tmdump::kDefaultTextBytes},
+        {"UNLISTED", TM_ITEM_R8, tmdump::kDefaultValues},       // the old default stays
+        {"CCSDS_APID:r4", TM_ITEM_R4, tmdump::kDefaultValues},  // a type given wins
+        {"MODE:r8:3", TM_ITEM_R8, 3},
+    };
+    for (const auto &c : cases) {
+        std::vector<tmdump::ItemSpec> items(1);
+        std::string reason;
+        ASSERT_TRUE(tmdump::parse_item(c.given, &items[0], &reason)) << reason;
+        tmdump::apply_listed_types(listing, &items);
+        EXPECT_EQ(items[0].type, c.type) << c.given;
+        EXPECT_EQ(items[0].width, c.width) << c.given;
+    }
+}
+
+TEST_F(TmdumpSimTest, ListItemsPrintsTheServersListingAsTsv)
+{
+    // A scripted server in the single-connection mode: announcement,
+    // domain, selection, then the listing (one line with a control byte,
+    // printed as '?'), then the close.
+    const std::string listing =
+        "*\tCCSDS_APID\ti4\t1\t\tthe packet type\n929\tHK_TEMP\tr8\t1\tdeg\x1b C\tt\n";
+    const struct {
+        std::string answer;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {listing, 0,
+         "apid\tname\ttype\tcount\tunit\tdescription\n*\tCCSDS_APID\ti4\t1\t\tthe packet type\n"
+         "929\tHK_TEMP\tr8\t1\tdeg? C\tt\n",
+         ""},
+        {"", 0, "apid\tname\ttype\tcount\tunit\tdescription\n", ""},
+        {"This server's help text.\n", 1, "",
+         "tmdump: the server's answer to the item listing request is no listing\n"},
+    };
+    for (const auto &c : cases) {
+        LoopbackServer peer;
+        peer.serve({LoopbackServer::answer_each(
+            {reply(0), reply(0), reply(0), reply(0, text_bytes(c.answer)), reply(0)})});
+        const ProgramRun o = dump({"--list-items", "--stream", "s"}, peer.port(), true);
+        peer.wait();
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        const std::vector<Bytes> requests = peer.requests();
+        ASSERT_GE(requests.size(), 4u);
+        EXPECT_EQ(requests[3], request_frame(1, text_bytes("items")));
     }
 }
 
@@ -976,7 +1314,8 @@ TEST_F(TmdumpSimTest, UsageErrorsAreOneLineWithStatusTwo)
          "unknown type 'float' in 'X:float': TYPE must be i4, r4, r8 or text"},
         {{"--from", "yesterday", "--to", "1", "X"},
          "cannot read the time 'yesterday' of --from (a UR8 number, 2006-12-16T06:00:00Z, "
-         "2006-350T06:00:00Z or 2006-12-16 06:00:00)"},
+         "\"2006-12-16 06:00:00\", 2006-12-16T08:00+02:00 or 2006-350)"},
+        {{"--from", "2", "--to", "1", "X"}, "--from is after --to: give the earlier time first"},
         {{"--stream", kDefaultStream, "--format", "xls", "X"},
          "unknown format 'xls': csv, tsv, jsonl or netcdf"},
         {{"--stream", kDefaultStream, "--frobnicate", "X"}, "unknown option --frobnicate"},
@@ -998,11 +1337,25 @@ TEST_F(TmdumpSimTest, UsageErrorsAreOneLineWithStatusTwo)
 
 TEST_F(TmdumpSimTest, ProgressLineOnRequestEndsWithTheTotal)
 {
-    const ProgramRun o = dump({"--stream", kDefaultStream, "--progress", "-o", "/dev/null", "CCSDS_APID:i4"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err.substr(0, 1), "\r");
-    EXPECT_NE(o.err.find("\r360 events, "), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("last 2006-12-16T23:56:05.750Z\033[K\n"), std::string::npos) << o.err;
+    // Drawn at once (before any row arrives), each drawing clearing the
+    // line first; then the summary: rows, time, and the items that failed
+    // in some rows with why.
+    const ProgramRun o = dump({"--stream", kDefaultStream, "--progress", "-o", "/dev/null", "CCSDS_APID:i4",
+                               "CCSDS_USER_DATA:text:64"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.rfind("\r\033[K0 events, ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("\r\033[K360 events, "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("last 2006-12-16T23:56:05.750Z\ntmdump: 360 rows in "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("\ntmdump: CCSDS_USER_DATA failed in 120 rows: BUFFER_TOO_SMALL, raise :WIDTH\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("CCSDS_APID failed"), std::string::npos) << o.err;
+
+    // A time range read to its end ends at 100 % of it.
+    const ProgramRun range = dump({"--from", "2006-12-16T00:00:00Z", "--to", "2006-12-18", "--progress", "-o",
+                                   "/dev/null", "CCSDS_APID:i4"});
+    EXPECT_EQ(range.status, 0) << range.err;
+    EXPECT_NE(range.err.find("100% of the range\n"), std::string::npos) << range.err;
 
     // Without the option nothing, standard error being a file.
     EXPECT_EQ(dump({"--stream", kDefaultStream, "-o", "/dev/null", "CCSDS_APID:i4"}).err, "");
@@ -1015,6 +1368,7 @@ TEST_F(TmdumpSimTest, ProgressLineOnRequestEndsWithTheTotal)
     EXPECT_EQ(dumb.err.find('\033'), std::string::npos) << dumb.err;
     EXPECT_NE(dumb.err.find("\r360 events, "), std::string::npos) << dumb.err;
     EXPECT_EQ(dumb.err.back(), '\n');
+    EXPECT_NE(dumb.err.find("\ntmdump: 360 rows in "), std::string::npos) << dumb.err;
     EXPECT_EQ(lines_of(dumb.out).size(), 1u + kDefaultStreamEvents);
     EXPECT_FALSE(std::ifstream(work_.path() + "/-").good());
 }

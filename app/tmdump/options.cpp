@@ -24,123 +24,17 @@ bool parse_long(const std::string &text, long long low, long long high, long lon
     return true;
 }
 
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-long long days_from_civil(long long year, int month, int day)
-{
-    year -= month <= 2;
-    const long long era = (year >= 0 ? year : year - 399) / 400;
-    const long long yoe = year - era * 400;                                               // [0, 399]
-    const long long doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                          // [0, 146096]
-    return era * 146097 + doe - 719468;
-}
-
-bool leap(long long year)
-{
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-// Reads exactly `digits` decimal digits at *at.
-bool digits(const char *&at, int count, long long *value)
-{
-    long long v = 0;
-    for (int i = 0; i < count; ++i, ++at) {
-        if (!std::isdigit(static_cast<unsigned char>(*at))) return false;
-        v = v * 10 + (*at - '0');
-    }
-    *value = v;
-    return true;
-}
-
-// YYYY-MM-DD or YYYY-DDD, then optionally Thh[:mm[:ss[.fraction]]], then
-// optionally Z.
-bool parse_iso(const std::string &text, double *ur8)
-{
-    const char *at = text.c_str();
-    long long year = 0, a = 0, b = 0;
-    if (!digits(at, 4, &year) || *at++ != '-') return false;
-    long long days = 0;
-    const char *field = at;
-    while (std::isdigit(static_cast<unsigned char>(*at))) ++at;
-    const long long field_length = at - field;
-    at = field;
-    if (field_length == 3) {  // day of year
-        if (!digits(at, 3, &a) || a < 1 || a > (leap(year) ? 366 : 365)) return false;
-        days = days_from_civil(year, 1, 1) + a - 1;
-    } else if (field_length == 2) {
-        static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        if (!digits(at, 2, &a) || *at++ != '-' || !digits(at, 2, &b) || a < 1 || a > 12) return false;
-        const int month_days = kMonthDays[a - 1] + (a == 2 && leap(year) ? 1 : 0);
-        if (b < 1 || b > month_days) return false;
-        days = days_from_civil(year, static_cast<int>(a), static_cast<int>(b));
-    } else {
-        return false;
-    }
-
-    long long hour = 0, minute = 0, second = 0;
-    double fraction = 0.0;
-    if (*at == 'T') {
-        ++at;
-        if (!digits(at, 2, &hour) || hour > 23) return false;
-        if (*at == ':') {
-            ++at;
-            if (!digits(at, 2, &minute) || minute > 59) return false;
-            if (*at == ':') {
-                ++at;
-                if (!digits(at, 2, &second) || second > 59) return false;
-                if (*at == '.' || *at == ',') {
-                    const char *start = ++at;
-                    double scale = 0.1;
-                    for (; std::isdigit(static_cast<unsigned char>(*at)); ++at, scale /= 10)
-                        fraction += (*at - '0') * scale;
-                    if (at == start) return false;
-                }
-            }
-        }
-    }
-    if (*at == 'Z') ++at;
-    if (*at != '\0') return false;
-
-    constexpr long long kUr8EpochDays = 4383;  // 1982-01-01 after 1970-01-01
-    const long long seconds = (days - kUr8EpochDays) * 86400 + hour * 3600 + minute * 60 + second;
-    *ur8 = (static_cast<double>(seconds) + fraction) / 86400.0;
-    return true;
-}
-
-bool parse_number(const std::string &text, double *ur8)
-{
-    if (text.empty()) return false;
-    const unsigned char c = static_cast<unsigned char>(text[0]);
-    if (!(std::isdigit(c) || c == '-' || c == '+' || c == '.')) return false;
-    char *end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
-    // Hexadecimal and the like read as numbers but are no times.
-    for (const char ch : text)
-        if (!(std::isdigit(static_cast<unsigned char>(ch)) || std::strchr("+-.eE", ch))) return false;
-    *ur8 = v;
-    return true;
-}
-
 const char *type_name_error = "TYPE must be i4, r4, r8 or text";
 
 }  // namespace
 
 bool parse_time(const std::string &text, double *ur8)
 {
-    if (parse_number(text, ur8) || parse_iso(text, ur8)) return true;
-    // The library's text forms; a failed attempt leaves its error on
-    // record, which must not be mistaken for a later failure's.
     double value = 0.0;
-    if (TM_UR8_from_String_Comparison(&value, text.c_str()) == 0 ||
-        TM_UR8_from_String_Absolute(&value, text.c_str()) == 0) {
-        *ur8 = value;
-        tmerrno = 0;
-        return true;
-    }
-    tmerrno = 0;
-    return false;
+    const bool read = TM_UR8_from_Text(&value, text.c_str()) == 0;
+    tmerrno = 0;  // a refusal is the usage error's, not a later failure's
+    if (read) *ur8 = value;
+    return read;
 }
 
 bool parse_item(const std::string &text, ItemSpec *item, std::string *reason)
@@ -151,7 +45,8 @@ bool parse_item(const std::string &text, ItemSpec *item, std::string *reason)
         *reason = "empty item name in '" + text + "'";
         return false;
     }
-    std::string type = colon == std::string::npos ? "r8" : text.substr(colon + 1);
+    item->typed = colon != std::string::npos;
+    std::string type = item->typed ? text.substr(colon + 1) : "r8";
     std::string width;
     const std::size_t second = type.find(':');
     if (second != std::string::npos) {
@@ -190,6 +85,7 @@ struct ParseState {
     bool have_from = false;
     bool have_to = false;
     bool have_poll = false;
+    bool have_overwrite = false;
 };
 
 // One option's handler: `name` is the spelling given, `values` its words
@@ -226,8 +122,8 @@ Action parse_range_end(const std::string &name, const std::vector<std::string> &
     double t = 0.0;
     if (!parse_time(values[0], &t))
         return usage_error(reason, "cannot read the time '" + values[0] + "' of " + name +
-                                       " (a UR8 number, 2006-12-16T06:00:00Z, 2006-350T06:00:00Z or "
-                                       "2006-12-16 06:00:00)");
+                                       " (a UR8 number, 2006-12-16T06:00:00Z, \"2006-12-16 06:00:00\", "
+                                       "2006-12-16T08:00+02:00 or 2006-350)");
     const bool from = name == "--from";
     (from ? state->options->from : state->options->to) = t;
     (from ? state->have_from : state->have_to) = true;
@@ -345,6 +241,46 @@ const OptionSpec kOptionTable[] = {
          state->have_poll = true;
          return Action::run;
      }},
+    {"--retry-for", nullptr, 1,
+     [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
+         long long number = 0;
+         if (!parse_long(values[0], 0, 2000000, &number))
+             return usage_error(reason,
+                                "--retry-for needs seconds from 0 to 2000000, not '" + values[0] + "'");
+         state->options->retry_for_ms = static_cast<int>(number * 1000);
+         return Action::run;
+     }},
+    {"--overwrite", nullptr, 0,
+     [](const std::string &, const std::vector<std::string> &, ParseState *state, std::string *) {
+         state->options->overwrite = true;
+         state->have_overwrite = true;
+         return Action::run;
+     }},
+    {"--list-items", nullptr, 0,
+     [](const std::string &, const std::vector<std::string> &, ParseState *state, std::string *) {
+         state->options->list_items = true;
+         return Action::run;
+     }},
+    {"--server", nullptr, 1,
+     [](const std::string &name, const std::vector<std::string> &values, ParseState *state,
+        std::string *reason) {
+         if (values[0].size() > 255)
+             return usage_error(reason, "--server needs a host name of at most 255 characters");
+         return text_value(name, values[0], "a host name or address", &state->options->server, reason);
+     }},
+    {"--port", nullptr, 1,
+     [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
+         long long number = 0;
+         if (!parse_long(values[0], 1, 65535, &number))
+             return usage_error(reason, "--port needs a port from 1 to 65535, not '" + values[0] + "'");
+         state->options->port = static_cast<int>(number);
+         return Action::run;
+     }},
+    {"--threaded", nullptr, 0,
+     [](const std::string &, const std::vector<std::string> &, ParseState *state, std::string *) {
+         state->options->threaded = true;
+         return Action::run;
+     }},
     {"--timeout", nullptr, 1,
      [](const std::string &, const std::vector<std::string> &values, ParseState *state, std::string *reason) {
          long long number = 0;
@@ -384,8 +320,14 @@ Action check_whole(const ParseState &state, std::string *reason)
         return usage_error(reason, "give either --stream or --from and --to, not both");
     if (!options->range && options->stream.empty())
         return usage_error(reason, "no stream: give --stream NAME or --from TIME --to TIME");
+    if (options->range && options->from > options->to)
+        return usage_error(reason, "--from is after --to: give the earlier time first");
+    if (options->list_items) return Action::run;  // no items needed
     if (options->items.empty()) return usage_error(reason, "no items: name at least one ITEM[:TYPE]");
     if (state.have_poll && !options->follow) return usage_error(reason, "--poll needs --follow");
+    if (state.have_overwrite && !options->follow)
+        return usage_error(reason,
+                           "--overwrite needs --follow (an export replaces its file only when complete)");
     if (options->format == Format::netcdf && (options->output.empty() || options->output == "-"))
         return usage_error(reason, "--format netcdf needs a file: -o FILE.nc");
     return Action::run;
@@ -441,29 +383,44 @@ Action parse_options(int argc, const char *const *argv, Options *options, std::s
 const char *usage_text()
 {
     return "usage: tmdump [options] ITEM[:TYPE[:WIDTH]]...\n"
+           "       tmdump --list-items (--stream NAME | --from TIME --to TIME) [options]\n"
            "Writes the chosen items of every event of a stream or a time range.\n"
            "  --stream NAME            a stream by name, or\n"
-           "  --from TIME --to TIME    a time range (UR8 number, 2006-12-16T06:00:00.5Z,\n"
-           "                           2006-350T06:00:00Z, or 2006-12-16 06:00:00)\n"
+           "  --from TIME --to TIME    a time range, from the earlier time to the later:\n"
+           "                           a UR8 number, 2006-12-16T06:00:00.5Z, 2006-350,\n"
+           "                           2006-12-16T08:00+02:00 (no offset: UTC); a time\n"
+           "                           with a space needs quotes: \"2006-12-16 06:00:00\"\n"
            "  --domain M S I E         the domain (default: veldan veldan_a tirsal packet)\n"
+           "  --list-items             print the items the selection offers (TSV) and exit\n"
            "  --format csv|tsv|jsonl|netcdf  output format (default csv; netcdf needs -o)\n"
            "  --time ur8|iso|both      event time columns (default both)\n"
            "  --time-item NAME         R8 item holding the event time (default CCSDS_SCET_UR8)\n"
-           "  -o FILE                  write to FILE (default, or -: standard output)\n"
+           "  -o FILE                  write to FILE (default, or -: standard output); written\n"
+           "                           as FILE.partial and renamed to FILE when complete\n"
+           "  --overwrite              with --follow: write over an existing FILE\n"
            "  --limit N                stop after N events\n"
-           "  --window N               events in flight (default: the library's)\n"
-           "  --timeout MS             reply time limit in milliseconds (0: none)\n"
-           "  --retries N              reconnections after a broken link, in a row without\n"
-           "                           a new event (default 5; 0: none)\n"
+           "  --window N               events in flight with --retries 0 (default: the library's)\n"
+           "Server (each option overrides its environment variable or the sites file):\n"
+           "  --server HOST            the server's host (VELDAN_Server)\n"
+           "  --port N                 the server's port (VELDAN_TM; default 5009)\n"
+           "  --threaded               a threaded server: one connection, no set-up\n"
+           "                           connection (VELDAN_SERVER_THREADED)\n"
+           "  --timeout MS             reply time limit in milliseconds, 0: none\n"
+           "                           (VELDAN_TM_TIMEOUT)\n"
+           "  --retry-for SECONDS      give up once reconnections after a broken link have\n"
+           "                           failed for this long (default 60; 0: no time bound)\n"
+           "  --retries N              give up after N failed reconnections in a row\n"
+           "                           (default: no count, the time decides; 0: no retries)\n"
            "  --follow                 at the end of the data, wait for more and write it\n"
            "                           as it arrives, until --limit or SIGINT/SIGTERM\n"
            "  --poll MS                with --follow: the wait between looks (default 1000)\n"
            "  --progress, --no-progress  progress on standard error (default: when a terminal)\n"
            "  --version, --help\n"
-           "TYPE: i4, r4, r8 (default) or text.  WIDTH: values kept per event (default 64),\n"
-           "for text bytes (default 1023); an event with more fails that item.\n"
+           "TYPE: i4, r4, r8 or text (default: the type the server lists for the item, else\n"
+           "r8).  WIDTH: values kept per event (default 64), for text bytes (default 1023);\n"
+           "an event with more fails that item.\n"
            "Exit status: 0 at the end of the data, the limit or (--follow) a signal, 1 on a\n"
-           "failure, 2 on a usage error.\n";
+           "failure, 2 on a usage error, 130/143 after SIGINT/SIGTERM.\n";
 }
 
 }  // namespace tmdump

@@ -18,6 +18,7 @@ struct ItemSpec {
     std::string name;
     int type = 0;
     int width = 0;
+    bool typed = false;  // TYPE given; else the server's listed type, or r8
 };
 
 // Room per event when ITEM:TYPE gives no width.
@@ -35,15 +36,24 @@ struct Options {
     Format format = Format::csv;
     TimeColumns time = TimeColumns::both;
     std::string time_item = "CCSDS_SCET_UR8";
-    std::string output;    // empty: standard output
-    long long limit = -1;  // -1: no limit
-    int window = 0;        // 0: the library's default
-    int timeout_ms = -1;   // -1: leave the library's default
-    int progress = -1;     // -1: when standard error is a terminal; 0 off; 1 on
-    int retries = 5;       // reconnections in a row without a new event; 0: none
-    bool follow = false;   // at the end of the data, wait for more
-    int poll_ms = 1000;    // with follow: the wait between looks
+    std::string output;        // empty: standard output
+    long long limit = -1;      // -1: no limit
+    int window = 0;            // 0: the library's default
+    int timeout_ms = -1;       // -1: leave the library's default
+    int progress = -1;         // -1: when standard error is a terminal; 0 off; 1 on
+    int retries = -1;          // failed reconnections in a row; 0: none; -1: no count limit
+    int retry_for_ms = 60000;  // failed reconnections in a row for this long end the read
+    bool follow = false;       // at the end of the data, wait for more
+    int poll_ms = 1000;        // with follow: the wait between looks
+    bool overwrite = false;    // --follow may write over an existing file
+    bool list_items = false;   // print the server's item listing instead
+    std::string server;        // empty: VELDAN_Server or the sites file
+    int port = 0;              // 0: VELDAN_TM or the sites file
+    bool threaded = false;     // true: a threaded server; else VELDAN_SERVER_THREADED
     std::vector<ItemSpec> items;
+
+    // Whether the read resumes after a broken link (through a reader).
+    bool resumable() const { return retries != 0 || follow; }
 };
 
 enum class Action { run, help, version, usage_error };
@@ -55,10 +65,10 @@ Action parse_options(int argc, const char *const *argv, Options *options, std::s
 // ITEM[:TYPE[:WIDTH]].  False with *reason when it does not parse.
 bool parse_item(const std::string &text, ItemSpec *item, std::string *reason);
 
-// A time given on the command line, as a UR8: a plain number, ISO-8601
-// (2006-12-16T06:00:00.5Z, 2006-350T06:00:00Z; the Z, the seconds and the
-// time of day may be left out) or the library's comparison and absolute
-// text forms.  False when none of them reads the whole text.
+// A time given on the command line, as a UR8: what TM_UR8_from_Text reads
+// (a UR8 number; ISO 8601 with 'T' or one space, a 'Z' or an offset such as
+// +02:00, no offset meaning UTC).  False when it does not read the text;
+// nothing stays on record.
 bool parse_time(const std::string &text, double *ur8);
 
 // The usage text for --help.

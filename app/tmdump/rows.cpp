@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace tmdump {
@@ -141,26 +142,43 @@ std::size_t printable_utf8(const unsigned char *text, std::size_t i, std::size_t
 
 }  // namespace
 
-void append_escaped(std::string &out, const char *text, std::size_t length)
+namespace {
+
+// How a text's field is enclosed: not at all (TSV, CSV without quotes), in
+// CSV's quotes (a quote doubled), or as a JSON string (the escaped text's
+// backslashes and quotes preceded by JSON's backslash).
+enum class Enclosure { none, csv, json };
+
+// The escaped text (see append_escaped) in one pass over the text's real
+// length, with what the enclosure needs done on the way.
+template <Enclosure kEnclosure>
+void escape_into(std::string &out, const char *text, std::size_t length)
 {
     static const char kHex[] = "0123456789abcdef";
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    out.reserve(out.size() + length + 2);
     std::size_t i = 0;
     while (i < length) {
-        // The common case first: a run of printable ASCII other than the
-        // backslash goes out in one piece.
+        // The common case first: a run of printable ASCII that needs
+        // nothing goes out in one piece.
         std::size_t run = i;
-        while (run < length && bytes[run] >= 0x20 && bytes[run] < 0x7F && bytes[run] != '\\') ++run;
+        while (run < length && bytes[run] >= 0x20 && bytes[run] < 0x7F && bytes[run] != '\\' &&
+               (kEnclosure == Enclosure::none || bytes[run] != '"'))
+            ++run;
         out.append(text + i, run - i);
         i = run;
         if (i == length) break;
-        if (bytes[i] == '\\') {
-            out += "\\\\";
+        if (bytes[i] == '"') {
+            out += kEnclosure == Enclosure::csv ? "\"\"" : "\\\"";
+            ++i;
+        } else if (bytes[i] == '\\') {
+            out += kEnclosure == Enclosure::json ? "\\\\\\\\" : "\\\\";
             ++i;
         } else if (const std::size_t size = printable_utf8(bytes, i, length)) {
             out.append(text + i, size);
             i += size;
         } else {
+            if (kEnclosure == Enclosure::json) out.push_back('\\');
             const char escape[4] = {'\\', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15]};
             out.append(escape, 4);
             ++i;
@@ -168,51 +186,40 @@ void append_escaped(std::string &out, const char *text, std::size_t length)
     }
 }
 
+}  // namespace
+
+void append_escaped(std::string &out, const char *text, std::size_t length)
+{
+    escape_into<Enclosure::none>(out, text, length);
+}
+
 void append_text(std::string &out, Format format, const char *text, std::size_t length)
 {
-    const std::size_t start = out.size();
     switch (format) {
         case Format::csv: {
-            append_escaped(out, text, length);
-            bool quote = length == 0;
-            for (std::size_t i = start; i < out.size() && !quote; ++i) quote = out[i] == ',' || out[i] == '"';
-            if (!quote) return;
-            // Quoted, with each quote doubled.
-            std::string field = out.substr(start);
-            out.resize(start);
-            out.push_back('"');
-            for (const char c : field) {
-                if (c == '"') out.push_back('"');
-                out.push_back(c);
+            // Escaping brings no comma and no quote: the text itself says
+            // whether the field needs quotes.  An empty text is quoted so
+            // that it differs from a missing value.
+            const bool quote = length == 0 || std::memchr(text, ',', length) != nullptr ||
+                               std::memchr(text, '"', length) != nullptr;
+            if (!quote) {
+                escape_into<Enclosure::none>(out, text, length);
+                return;
             }
+            out.push_back('"');
+            escape_into<Enclosure::csv>(out, text, length);
             out.push_back('"');
             return;
         }
         case Format::tsv:
         case Format::netcdf:  // not a text format; as TSV
-            append_escaped(out, text, length);
+            escape_into<Enclosure::none>(out, text, length);
             return;
-        case Format::jsonl: {
-            // A JSON string whose characters are the escaped text: only its
-            // backslashes and quotes need JSON's backslash before them.
+        case Format::jsonl:
             out.push_back('"');
-            const std::size_t from = out.size();
-            append_escaped(out, text, length);
-            const std::size_t extra = static_cast<std::size_t>(
-                std::count_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
-                              [](char c) { return c == '\\' || c == '"'; }));
-            if (extra > 0) {
-                std::size_t read = out.size(), write = out.size() + extra;
-                out.resize(write);
-                while (read > from) {
-                    const char c = out[--read];
-                    out[--write] = c;
-                    if (c == '\\' || c == '"') out[--write] = '\\';
-                }
-            }
+            escape_into<Enclosure::json>(out, text, length);
             out.push_back('"');
             return;
-        }
     }
 }
 

@@ -204,11 +204,148 @@ int TM_UR8_from_String_Comparison(double *ur8, const char *str)
 {
     return TM_UR8_from_String_Comparison_c(ur8, str);
 }
+namespace {
+
+// Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar.
+long long days_from_civil(long long year, int month, int day)
+{
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long yoe = year - era * 400;                                               // [0, 399]
+    const long long doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                          // [0, 146096]
+    return era * 146097 + doe - 719468;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Exactly `count` decimal digits at *at, which moves past them.
+bool read_digits(const char *&at, int count, int *value)
+{
+    int v = 0;
+    for (int i = 0; i < count; ++i, ++at) {
+        if (!is_digit(*at)) return false;
+        v = v * 10 + (*at - '0');
+    }
+    *value = v;
+    return true;
+}
+
+// The UR8 of 0001-01-01 and of 10000-01-01: a bare number outside them
+// is refused, so that a date written without its hyphens (20061216) is
+// not taken for a time some 50 000 years ahead.
+constexpr double kFirstUr8 = -723545.0;
+constexpr double kEndUr8 = 2928514.0;
+
+// A bare UR8: a decimal number (sign, point, exponent) of the years 1 to
+// 9999, the whole text.  Hexadecimal, "nan" and "inf" read as numbers to
+// strtod but are no times.
+bool read_number(const char *text, double *ur8)
+{
+    if (!(is_digit(text[0]) || ((text[0] == '-' || text[0] == '+' || text[0] == '.') && text[1] != '\0')))
+        return false;
+    for (const char *c = text; *c != '\0'; ++c)
+        if (!(is_digit(*c) || std::strchr("+-.eE", *c))) return false;
+    errno = 0;
+    char *end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || end == text || !(v >= kFirstUr8 && v < kEndUr8)) return false;
+    *ur8 = v;
+    return true;
+}
+
+// YYYY-MM-DD or YYYY-DDD; then, after 'T' or one space, hh[:mm[:ss[.f]]]
+// (',' also marks the fraction); then 'Z', or an offset +hh[:mm] / -hhmm
+// from UTC; no offset is UTC.
+bool read_iso(const char *text, double *ur8)
+{
+    static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const char *at = text;
+    int year = 0, a = 0, b = 0;
+    if (!read_digits(at, 4, &year) || *at++ != '-') return false;
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    int field = 0;
+    while (is_digit(at[field])) ++field;
+    long long days = 0;
+    if (field == 3) {  // day of the year
+        if (!read_digits(at, 3, &a) || a < 1 || a > (leap ? 366 : 365)) return false;
+        days = days_from_civil(year, 1, 1) + a - 1;
+    } else if (field == 2) {
+        if (!read_digits(at, 2, &a) || *at++ != '-' || !read_digits(at, 2, &b) || a < 1 || a > 12)
+            return false;
+        if (b < 1 || b > kMonthDays[a - 1] + (a == 2 && leap ? 1 : 0)) return false;
+        days = days_from_civil(year, a, b);
+    } else {
+        return false;
+    }
+
+    int hour = 0, minute = 0, second = 0;
+    double fraction = 0.0;
+    if (*at == 'T' || (*at == ' ' && is_digit(at[1]))) {
+        ++at;
+        if (!read_digits(at, 2, &hour) || hour > 23) return false;
+        if (*at == ':') {
+            ++at;
+            if (!read_digits(at, 2, &minute) || minute > 59) return false;
+            if (*at == ':') {
+                ++at;
+                if (!read_digits(at, 2, &second) || second > 59) return false;
+                if (*at == '.' || *at == ',') {
+                    ++at;
+                    // The digits as a decimal fraction; those beyond a
+                    // double's precision change nothing.
+                    char digits[24] = "0.";
+                    int kept = 2;
+                    const char *start = at;
+                    for (; is_digit(*at); ++at)
+                        if (kept < 22) digits[kept++] = *at;
+                    if (at == start) return false;
+                    digits[kept] = '\0';
+                    fraction = std::strtod(digits, nullptr);
+                }
+            }
+        }
+    }
+    int offset_minutes = 0;
+    if (*at == 'Z') {
+        ++at;
+    } else if (*at == '+' || *at == '-') {
+        const int sign = *at++ == '-' ? -1 : 1;
+        int hours = 0, minutes = 0;
+        if (!read_digits(at, 2, &hours) || hours > 23) return false;
+        if (*at == ':') ++at;
+        if (is_digit(*at) && (!read_digits(at, 2, &minutes) || minutes > 59)) return false;
+        if (at[-1] == ':') return false;  // a colon with no minutes
+        offset_minutes = sign * (hours * 60 + minutes);
+    }
+    if (*at != '\0') return false;
+
+    constexpr long long kUr8EpochDays = 4383;  // 1982-01-01 after 1970-01-01
+    // The time given is UTC plus the offset.
+    const long long seconds =
+        (days - kUr8EpochDays) * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60LL;
+    *ur8 = (static_cast<double>(seconds) + fraction) / 86400.0;
+    return true;
+}
+
+}  // namespace
+
 int TM_UR8_from_Text_c(double *ur8, const char *text)
 {
     if (!ur8) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_Text: Null UR8 argument");
     if (!text) return gseerror(TM_ERR_TIME_NULL_POINTER, "TM_UR8_from_Text: Null text argument");
-    return gseerror(TM_ERR_TIME_OUT_OF_RANGE, "TM_UR8_from_Text: no accepted time form: %s", text);
+    double value = 0.0;
+    if (read_number(text, &value) || read_iso(text, &value)) {
+        *ur8 = value;
+        return 0;
+    }
+    return gseerror(TM_ERR_TIME_OUT_OF_RANGE,
+                    "TM_UR8_from_Text: \"%.64s\" is no time: give a UR8 number, or ISO 8601 such as "
+                    "2024-03-01T12:00:00Z, \"2024-03-01 12:00:00\" or 2024-03-01T14:00+02:00",
+                    text);
 }
 
 int TM_UR8_from_Text(double *ur8, const char *text)

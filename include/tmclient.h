@@ -115,8 +115,8 @@ TM_API const char *TM_Error_Name(int code);
  *                           TM_Close releases the old one.
  *   TM_ERR_RECEIVE_FAILED   the reply could not be read, or the server
  *                           closed the connection: broken, as above.
- *   TM_ERR_NO_MEMORY        the reply header announces a length below its
- *                           own status word (a broken frame: the connection
+ *   TM_ERR_NO_MEMORY        a successful reply's header announces a length
+ *                           below its own status word (a broken frame: the connection
  *                           is shut down as after a time-out, so later calls
  *                           fail at once with TM_ERR_SEND_FAILED and
  *                           TM_Close releases it), or no memory was left
@@ -135,8 +135,11 @@ TM_API const char *TM_Error_Name(int code);
  *                           the data), not recorded, and tmerrno becomes 0,
  *                           which tells it from a client code;
  *                           TM_Error_Stack then asks the server for its
- *                           texts.  A body sent with the refusal is read
- *                           and dropped.  The stream stays usable.
+ *                           texts.  The refusal ends after its 8-byte
+ *                           header, whatever its length word counts:
+ *                           nothing more is read for it, and the next
+ *                           reply is read from the next byte.  The stream
+ *                           stays usable.
  * Calls that read numbers add TM_ERR_INCOMPLETE_VALUES (a body that is not
  * a whole number of values); calls that send a text argument add
  * TM_ERR_VALUE_OUT_OF_BOUNDS for a text longer than 256 bytes, refused

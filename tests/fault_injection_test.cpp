@@ -464,6 +464,21 @@ protected:
     }
 };
 
+// The server closed while connecting: in a set-up exchange (the message
+// names the server) or on the domain request after it.
+void expect_closed_while_connecting(int result)
+{
+    EXPECT_EQ(result, TM_ERR_RECEIVE_FAILED);
+    EXPECT_EQ(tmerrno, TM_ERR_RECEIVE_FAILED);
+    const std::string message = tme.message;
+    const std::string reason = "Server closed connection.";
+    const std::string setup = "Set-up exchange with server 127.0.0.1:";
+    EXPECT_TRUE(message == reason ||
+                (message.rfind(setup, 0) == 0 && message.size() > reason.size() &&
+                 message.compare(message.size() - reason.size(), reason.size(), reason) == 0))
+        << message;
+}
+
 TEST_F(DomainFaultTest, SetUpRepliesCutOffAtEveryByteOffset)
 {
     for (const DomainMode &mode : kDomainModes) {
@@ -473,7 +488,7 @@ TEST_F(DomainFaultTest, SetUpRepliesCutOffAtEveryByteOffset)
             for (std::size_t cut = 0; cut < length; ++cut) {
                 SCOPED_TRACE(std::string(mode.name) + " connection " + std::to_string(broken) +
                              " cut after " + std::to_string(cut) + " bytes");
-                expect_closed_connection(select_domain(mode.threaded, [&](std::uint16_t port) {
+                expect_closed_while_connecting(select_domain(mode.threaded, [&](std::uint16_t port) {
                     std::vector<Bytes> sends = domain_replies(mode.threaded, port);
                     sends[broken].resize(cut);
                     sends.resize(broken + 1);
@@ -495,7 +510,7 @@ TEST_F(DomainFaultTest, SetUpReplyAnnouncingHugeBodyIsNeverAllocated)
         const std::size_t connections = domain_replies(mode.threaded, 0).size();
         for (std::size_t broken = 0; broken < connections; ++broken) {
             SCOPED_TRACE(std::string(mode.name) + " connection " + std::to_string(broken));
-            expect_closed_connection(select_domain(mode.threaded, [&](std::uint16_t port) {
+            expect_closed_while_connecting(select_domain(mode.threaded, [&](std::uint16_t port) {
                 std::vector<Bytes> sends = domain_replies(mode.threaded, port);
                 sends[broken] = announce(0xFFFFFFF4u) + part_of_body;
                 sends.resize(broken + 1);

@@ -98,7 +98,11 @@ public:
 // memory), TM_ERR_TIMED_OUT (the limit ran out).  After a time-out or a
 // broken frame (a length below 4, a reply to no request) the connection is
 // shut down and marked, so that later calls fail at once and TM_Close
-// releases it.  `caller` names the operation in internal error messages.
+// releases it.  A failure of the link leaves the system's number for it in
+// errno (that of the failing call; ECONNRESET for a server that closed,
+// ETIMEDOUT, EPROTO for a frame that cannot be followed).  After a failed
+// send, replies already received are still handed over first.  `caller`
+// names the operation in internal error messages.
 struct Run {
     int limit_ms = 0;
     const char *caller = "run_pipeline";

@@ -583,6 +583,29 @@ TEST_F(DefinitionsEndToEndTest, TmdumpWritesTheDecodedValuesOfEveryEventAsCsvAnd
         << lines[3];
 }
 
+TEST_F(DefinitionsEndToEndTest, NetcdfHoldsTheDecodedValues)
+{
+    const std::string nc = work_.path() + "/items.nc";
+    const ProgramRun o =
+        dump({"--format", "netcdf", "-o", nc, "WORD_LE:i4", "ARR_LE:i4", "DBL:r8", "MODE:text"});
+    if (o.status != 0 && o.err.find("NetCDF") != std::string::npos) GTEST_SKIP() << "tmdump without NetCDF";
+    ASSERT_EQ(o.status, 0) << o.err;
+    ProgramOptions options;
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    const ProgramRun values = run_program(
+        {"/bin/sh", "-c", "command -v ncdump >/dev/null || exit 77; ncdump -v WORD_LE,ARR_LE,DBL,MODE " + nc},
+        work_.path(), options);
+    if (values.status == 77) GTEST_SKIP() << "no ncdump";
+    ASSERT_EQ(values.status, 0) << values.err;
+    const std::string data = values.out.substr(values.out.find("data:"));
+    // The two packets of other apids and the short one's array are fill
+    // values; the rest as constructed.
+    for (const char *expected :
+         {"WORD_LE = 22136, 22136, 22136, _, _ ;", "{-1, 2, -3},\n  {_, _, _},\n  {-1, 2, -3},\n  {_, _, _},",
+          "DBL = -2.25, -2.25, -2.25, _, _ ;", "{\"WARM\"},\n  {\"\"},\n  {\"WARM\"},"})
+        EXPECT_NE(data.find(expected), std::string::npos) << expected << " in\n" << data;
+}
+
 TEST_F(DefinitionsEndToEndTest, TmsimRefusesABrokenTableAndChecksOneWithoutStarting)
 {
     const std::string bad = work_.path() + "/bad.csv";

@@ -606,6 +606,35 @@ TEST_F(DefinitionsEndToEndTest, NetcdfHoldsTheDecodedValues)
         EXPECT_NE(data.find(expected), std::string::npos) << expected << " in\n" << data;
 }
 
+// The Python package reads the same values into numpy columns.
+const char kPythonRead[] = R"PY(
+import sys, tmclient
+with tmclient.connect(server="127.0.0.1", port=int(sys.argv[1])) as s:
+    s.select("mission.ptp")
+    t = s.read({"WORD_LE": "i4", "ARR_LE": "i4", "VOLT": "r8", "MODE": "text", "NAME": "text"})
+    df = t.to_pandas()
+    text = lambda column: [v.decode() if isinstance(v, bytes) else v for v in column]
+    print(list(df["WORD_LE"][:3]), list(df["VOLT"][:3]), text(df["MODE"][:3]), text(df["NAME"][:1]))
+    print(list(df["ARR_LE"].iloc[0]))
+)PY";
+
+TEST_F(DefinitionsEndToEndTest, PythonReadsTheDecodedValues)
+{
+    ProgramOptions options;
+    options.environment = std::vector<std::string>{"HOME=" + home_->path(),
+                                                   std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
+                                                   std::string("PYTHONPATH=") + TM_SOURCE_DIR + "/python",
+                                                   std::string("TMCLIENT_LIBRARY=") + TM_LIBRARY};
+    const ProgramRun have = run_program({TM_PYTHON, "-c", "import numpy, pandas"}, work_.path(), options);
+    if (have.status != 0) GTEST_SKIP() << "no numpy and pandas for " << TM_PYTHON;
+    const ProgramRun py =
+        run_program({TM_PYTHON, "-c", kPythonRead, std::to_string(sim_->port())}, work_.path(), options);
+    ASSERT_EQ(py.status, 0) << py.err;
+    EXPECT_NE(py.out.find("[22136, 22136, 22136] [51.0, nan, 51.0] ['WARM', "), std::string::npos) << py.out;
+    EXPECT_NE(py.out.find("['ABC']"), std::string::npos) << py.out;
+    EXPECT_NE(py.out.find("[-1, 2, -3]"), std::string::npos) << py.out;
+}
+
 TEST_F(DefinitionsEndToEndTest, TmsimRefusesABrokenTableAndChecksOneWithoutStarting)
 {
     const std::string bad = work_.path() + "/bad.csv";

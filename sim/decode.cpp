@@ -55,6 +55,17 @@ bool field_bits(const unsigned char *packet, std::size_t size, const FieldDef &f
     std::uint64_t start = 0, length = 0;
     if (f.bit_length == 0 || f.bit_length > 64 || !container(size, f, element, &start, &length)) return false;
     const unsigned char *c = packet + start;
+    if (f.span == length && length <= 8) {
+        // The whole container in one word, then the field shifted out of it.
+        std::uint64_t word = 0;
+        if (f.order_size > 0)
+            for (unsigned k = 0; k < f.span; ++k) word = word << 8 | c[f.source[k]];
+        else
+            for (unsigned k = 0; k < f.span; ++k) word = word << 8 | c[k];
+        word >>= f.shift;
+        *bits = f.bit_length == 64 ? word : word & ((std::uint64_t{1} << f.bit_length) - 1);
+        return true;
+    }
     // Bit `pos` counts from the reordered container's most significant bit.
     std::uint64_t pos = f.order_size > 0 ? f.bit_offset : f.bit_offset % 8;
     std::uint64_t v = 0;
@@ -64,7 +75,7 @@ bool field_bits(const unsigned char *packet, std::size_t size, const FieldDef &f
         const unsigned in = static_cast<unsigned>(pos % 8);
         const unsigned take = remaining < 8 - in ? remaining : 8 - in;
         const unsigned part = (byte >> (8 - in - take)) & ((1u << take) - 1);
-        v = take == 64 ? part : (v << take) | part;
+        v = (v << take) | part;
         pos += take;
         remaining -= take;
     }
@@ -132,8 +143,61 @@ bool field_text(const unsigned char *packet, std::size_t size, const FieldDef &f
     return true;
 }
 
+namespace {
+Outcome decode_any(const unsigned char *packet, std::size_t size, const FieldDef &f, Want want,
+                   std::vector<unsigned char> *body, std::string *detail);
+}  // namespace
+
+// The common case first, without the frame of the general one: one number
+// of a container of at most 8 bytes inside the packet, as I4 (an integer
+// that fits), R8 or R4.
 Outcome decode_item(const unsigned char *packet, std::size_t size, const FieldDef &f, Want want,
                     std::vector<unsigned char> *body, std::string *detail)
+{
+    if (f.count == 1 && f.span != 0 && f.span <= 8 && want != Want::kText && f.type != FieldType::kStr) {
+        const std::uint64_t start = std::uint64_t{f.byte_offset} + (f.order_size > 0 ? 0 : f.bit_offset / 8);
+        if (start + f.span <= size) {
+            const unsigned char *c = packet + start;
+            std::uint64_t word = 0;
+            if (f.order_size > 0)
+                for (unsigned k = 0; k < f.span; ++k) word = word << 8 | c[f.source[k]];
+            else
+                for (unsigned k = 0; k < f.span; ++k) word = word << 8 | c[k];
+            word >>= f.shift;
+            const std::uint64_t bits =
+                f.bit_length == 64 ? word : word & ((std::uint64_t{1} << f.bit_length) - 1);
+            unsigned char raw[8];
+            if (want == Want::kR8) {
+                tm_wire::put_be_double(raw, real_value(f, bits));
+                body->insert(body->end(), raw, raw + 8);
+                return Outcome::kOk;
+            }
+            if (want == Want::kR4) {
+                const float v = static_cast<float>(real_value(f, bits));
+                std::uint32_t r;
+                std::memcpy(&r, &v, sizeof r);
+                tm_wire::put_be32(raw, r);
+                body->insert(body->end(), raw, raw + 4);
+                return Outcome::kOk;
+            }
+            if (f.type == FieldType::kUint
+                    ? bits <= INT32_MAX
+                    : f.type == FieldType::kInt && signed_value(f, bits) >= INT32_MIN &&
+                          signed_value(f, bits) <= INT32_MAX) {
+                tm_wire::put_be32(
+                    raw, static_cast<std::uint32_t>(static_cast<std::int32_t>(signed_value(f, bits))));
+                body->insert(body->end(), raw, raw + 4);
+                return Outcome::kOk;
+            }
+        }
+    }
+    return decode_any(packet, size, f, want, body, detail);
+}
+
+namespace {
+
+Outcome decode_any(const unsigned char *packet, std::size_t size, const FieldDef &f, Want want,
+                   std::vector<unsigned char> *body, std::string *detail)
 {
     if (f.type == FieldType::kStr) {
         if (want != Want::kText) {
@@ -160,9 +224,9 @@ Outcome decode_item(const unsigned char *packet, std::size_t size, const FieldDe
     Outcome outcome = Outcome::kOk;
     for (std::uint32_t e = 0; e < f.count && outcome == Outcome::kOk; ++e) {
         std::uint64_t bits = 0;
-        const std::string where = f.count > 1 ? " element " + std::to_string(e) : std::string();
+        const auto where = [&] { return f.count > 1 ? " element " + std::to_string(e) : std::string(); };
         if (!field_bits(packet, size, f, e, &bits)) {
-            *detail = f.name + where + " reaches beyond the end of this packet (" + std::to_string(size) +
+            *detail = f.name + where() + " reaches beyond the end of this packet (" + std::to_string(size) +
                       " bytes)";
             outcome = Outcome::kBeyondPacket;
             break;
@@ -173,7 +237,7 @@ Outcome decode_item(const unsigned char *packet, std::size_t size, const FieldDe
                 const bool fits =
                     f.type == FieldType::kUint ? bits <= INT32_MAX : v >= INT32_MIN && v <= INT32_MAX;
                 if (!fits) {
-                    *detail = f.name + where + " holds " + number_text(f, bits) +
+                    *detail = f.name + where() + " holds " + number_text(f, bits) +
                               ", outside 32 signed bits: ask for R8";
                     outcome = Outcome::kTooWide;
                 } else {
@@ -194,7 +258,7 @@ Outcome decode_item(const unsigned char *packet, std::size_t size, const FieldDe
             case Want::kText: {
                 const std::string *label = label_of(f, bits);
                 if (label == nullptr) {
-                    *detail = f.name + where + " holds " + number_text(f, bits) +
+                    *detail = f.name + where() + " holds " + number_text(f, bits) +
                               ", which no label covers: ask for I4 or R8 for the number";
                     outcome = Outcome::kNoLabel;
                 } else {
@@ -208,6 +272,8 @@ Outcome decode_item(const unsigned char *packet, std::size_t size, const FieldDe
     if (outcome != Outcome::kOk) body->resize(at);
     return outcome;
 }
+
+}  // namespace
 
 bool event_time(const unsigned char *packet, std::size_t size, const PacketType &type,
                 const LeapSeconds &leaps, double *ur8)

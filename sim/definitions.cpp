@@ -189,7 +189,6 @@ bool split_csv(const std::string &text, std::vector<Record> *records, int *bad_l
     return true;
 }
 
-std::atomic<const Definitions *> g_installed{nullptr};
 std::shared_ptr<const Definitions> g_owner;
 
 }  // namespace
@@ -510,9 +509,24 @@ std::unique_ptr<const Definitions> DefinitionsBuilder::finish()
         PacketType *t = d.types_[static_cast<std::size_t>(apid)].get();
         if (t == nullptr) continue;
         d.apids_.push_back(apid);
+        d.index_[apid] = t;
+        std::size_t slots = 2;
+        while (slots < 2 * t->fields.size()) slots *= 2;
+        t->by_name.assign(slots, {0, nullptr});
+        t->mask = slots - 1;
         for (std::size_t i = 0; i < t->fields.size(); ++i) {
             FieldDef &f = t->fields[i];
-            t->by_name.emplace(std::string_view(f.name), i);
+            const std::uint64_t hash = PacketType::name_hash(f.name.data(), f.name.size());
+            std::size_t slot = hash & (slots - 1);
+            while (t->by_name[slot].field != nullptr) slot = (slot + 1) & (slots - 1);
+            t->by_name[slot] = {hash, &f};
+            if (f.order_size > 0) {
+                f.span = f.order_size;
+                f.shift = 8 * f.order_size - f.bit_offset - f.bit_length;
+            } else if (f.type != FieldType::kStr) {
+                f.span = (f.bit_offset % 8 + f.bit_length + 7) / 8;
+                f.shift = 8 * f.span - f.bit_offset % 8 - f.bit_length;
+            }
             d.names_.emplace(f.name, apid);
             if (f.calibration == Calibration::kTime) {
                 t->clock.seconds_field = static_cast<int>(i);
@@ -599,12 +613,7 @@ std::unique_ptr<const Definitions> parse_definitions(const std::string &text, co
 void install_definitions(std::shared_ptr<const Definitions> definitions)
 {
     g_owner = std::move(definitions);
-    g_installed.store(g_owner.get(), std::memory_order_release);
-}
-
-const Definitions *installed_definitions()
-{
-    return g_installed.load(std::memory_order_acquire);
+    g_installed_definitions.store(g_owner.get(), std::memory_order_release);
 }
 
 }  // namespace tmsim

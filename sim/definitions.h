@@ -5,12 +5,15 @@
 #ifndef TMSIM_DEFINITIONS_H
 #define TMSIM_DEFINITIONS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "leap_seconds.h"
@@ -53,6 +56,12 @@ struct FieldDef {
     std::string unit, description;
     std::string file;  // where the row is, for messages
     int line = 0;
+    // Set once the table is read, for the decoder (not str fields): the
+    // bytes of an element's container (the reordered container, or the
+    // bytes the field spans) and the right shift that aligns the field's
+    // last bit.
+    unsigned span = 0;
+    unsigned shift = 0;
 };
 
 // The event time of a packet type that has a `time` field.
@@ -67,9 +76,59 @@ struct EventClock {
 
 struct PacketType {
     int apid = 0;
-    std::vector<FieldDef> fields;                               // in table order
-    std::unordered_map<std::string_view, std::size_t> by_name;  // views into fields' names
+    std::vector<FieldDef> fields;  // in table order
+    // The fields by name: open addressing over a power-of-two table, a null
+    // field marking a free slot.
+    struct Slot {
+        std::uint64_t hash;
+        const FieldDef *field;
+    };
+    std::vector<Slot> by_name;
+    std::size_t mask = 0;  // by_name.size() - 1
     EventClock clock;
+
+    // A cheap hash of a name: its length and its first and last 8 bytes.
+    static std::uint64_t name_hash(const char *name, std::size_t length)
+    {
+        std::uint64_t head = 0, tail = 0;
+        if (length >= 8) {
+            std::memcpy(&head, name, 8);
+            std::memcpy(&tail, name + length - 8, 8);  // overlaps head below 16 bytes
+        } else {
+            for (std::size_t i = 0; i < length; ++i) head = head << 8 | static_cast<unsigned char>(name[i]);
+        }
+        const std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ length;
+        return h ^ (h >> 29);
+    }
+    // Equal bytes, compared 8 at a time (names are short: no call).
+    static bool same_name(const char *a, const char *b, std::size_t n)
+    {
+        if (n < 8) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (a[i] != b[i]) return false;
+            return true;
+        }
+        std::uint64_t x, y;
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);  // the last 8 bytes, overlapping
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    const FieldDef *find(std::string_view name) const
+    {
+        const std::uint64_t hash = name_hash(name.data(), name.size());
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            const Slot &entry = by_name[slot];
+            if (entry.field == nullptr) return nullptr;
+            if (entry.hash == hash && entry.field->name.size() == name.size() &&
+                same_name(entry.field->name.data(), name.data(), name.size()))
+                return entry.field;
+        }
+    }
 };
 
 class Definitions {
@@ -82,14 +141,12 @@ public:
 
     const PacketType *packet_type(int apid) const
     {
-        return apid >= 0 && apid < kApids ? types_[static_cast<std::size_t>(apid)].get() : nullptr;
+        return apid >= 0 && apid < kApids ? index_[apid] : nullptr;
     }
     const FieldDef *find(int apid, std::string_view name) const
     {
         const PacketType *t = packet_type(apid);
-        if (t == nullptr) return nullptr;
-        const auto it = t->by_name.find(name);
-        return it == t->by_name.end() ? nullptr : &t->fields[it->second];
+        return t == nullptr ? nullptr : t->find(name);
     }
     // True when some packet type defines `name`.
     bool defines(std::string_view name) const { return names_.find(std::string(name)) != names_.end(); }
@@ -101,6 +158,7 @@ public:
 private:
     friend class DefinitionsBuilder;
     std::vector<std::unique_ptr<PacketType>> types_ = std::vector<std::unique_ptr<PacketType>>(kApids);
+    const PacketType *index_[kApids] = {};  // types_ without the indirection
     std::unordered_map<std::string, int> names_;
     std::vector<int> apids_;
     LeapSeconds leaps_;
@@ -124,7 +182,11 @@ bool parse_iso_epoch(const std::string &text, std::int64_t *seconds, double *fra
 // The definitions tmsim serves (null: none).  Installed once at start,
 // before any connection is served.
 void install_definitions(std::shared_ptr<const Definitions> definitions);
-const Definitions *installed_definitions();
+inline std::atomic<const Definitions *> g_installed_definitions{nullptr};
+inline const Definitions *installed_definitions()
+{
+    return g_installed_definitions.load(std::memory_order_acquire);
+}
 
 }  // namespace tmsim
 

@@ -451,6 +451,39 @@ TEST(DefinitionsTest, ColumnsComeInAnyOrderAndQuotedValuesFollowRfc4180)
     EXPECT_EQ(defs->find(6, "A"), nullptr);
 }
 
+TEST(DefinitionsTest, EveryNameFindsItsOwnFieldAmongNamesThatHashAlike)
+{
+    // Names that share their first and last 8 bytes differ only in the
+    // middle; short names of every length; one apid holds them all.
+    std::vector<std::string> names = {"A",
+                                      "AB",
+                                      "ABCDEFG",
+                                      "ABCDEFGH",
+                                      "ABCDEFGHI",
+                                      "ABCDEFGH_x_12345678",
+                                      "ABCDEFGH_y_12345678",
+                                      "ABCDEFGH_xy_12345678",
+                                      "ABCDEFGH__12345678"};
+    for (int i = 0; i < 40; ++i) names.push_back("FIELD_" + std::to_string(i) + "_OF_THE_PACKET_TYPE");
+    std::string text = "apid,name,type,byte_offset,bit_length\n";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += "9," + names[i] + ",uint," + std::to_string(i) + ",8\n";
+    std::vector<std::string> problems;
+    const auto defs = table(text, &problems);
+    ASSERT_TRUE(defs) << problems[0];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const tmsim::FieldDef *f = defs->find(9, names[i]);
+        ASSERT_NE(f, nullptr) << names[i];
+        EXPECT_EQ(f->name, names[i]);
+        EXPECT_EQ(f->byte_offset, i);
+    }
+    for (const char *missing : {"", "B", "ABCDEFGH_z_12345678", "ABCDEFGHIJ", "FIELD_40_OF_THE_PACKET_TYPE"})
+        EXPECT_EQ(defs->find(9, missing), nullptr) << missing;
+    EXPECT_EQ(defs->find(8, "A"), nullptr);
+    EXPECT_EQ(defs->find(-1, "A"), nullptr);
+    EXPECT_EQ(defs->find(4096, "A"), nullptr);
+}
+
 TEST(DefinitionsTest, AFolderIsReadInNameOrderAndAMissingPathIsAProblem)
 {
     TempDir dir;

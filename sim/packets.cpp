@@ -198,6 +198,10 @@ bool first_packet_ur8(const std::string &real_path, std::int64_t epoch_days, dou
     if (!read_all(fd.get(), head, sizeof head)) return false;
     const std::size_t size = announced_packet_size(head);
     if (size == 0 || static_cast<std::uint64_t>(st.st_size) < size) return false;
+    if (installed_definitions() == nullptr) {
+        *ur8 = packet_ur8(PacketView{head, kMinPacket}, epoch_days);
+        return true;
+    }
     // The whole packet, for a time field of the packet definitions.
     std::vector<unsigned char> packet(head, head + sizeof head);
     packet.resize(size);

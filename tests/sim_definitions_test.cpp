@@ -654,10 +654,10 @@ with tmclient.connect(server="127.0.0.1", port=int(sys.argv[1])) as s:
 TEST_F(DefinitionsEndToEndTest, PythonReadsTheDecodedValues)
 {
     ProgramOptions options;
-    options.environment = std::vector<std::string>{"HOME=" + home_->path(),
-                                                   std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
-                                                   std::string("PYTHONPATH=") + TM_SOURCE_DIR + "/python",
-                                                   std::string("TMCLIENT_LIBRARY=") + TM_LIBRARY};
+    options.environment = std::vector<std::string>{
+        "HOME=" + home_->path(), std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
+        std::string("PYTHONPATH=") + TM_SOURCE_DIR + "/python", std::string("TMCLIENT_LIBRARY=") + TM_LIBRARY,
+        "PYTHONDONTWRITEBYTECODE=1"};
     const ProgramRun have = run_program({TM_PYTHON, "-c", "import numpy, pandas"}, work_.path(), options);
     if (have.status != 0) GTEST_SKIP() << "no numpy and pandas for " << TM_PYTHON;
     const ProgramRun py =

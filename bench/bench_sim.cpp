@@ -242,7 +242,8 @@ double serve_pass(raw::Connection &c, const std::vector<unsigned char> &selectio
             }
             const std::size_t body = header.length - 4u;
             if (have - at < tm_wire::kReplyHeader + body) break;
-            if (seen % kRequestsPerEvent == 1) sum += tm_wire::get_be_double(buffer.data() + at + tm_wire::kReplyHeader);
+            if (seen % kRequestsPerEvent == 1 && body == 8)
+                sum += tm_wire::get_be_double(buffer.data() + at + tm_wire::kReplyHeader);
             at += tm_wire::kReplyHeader + body;
             ++seen;
         }
@@ -258,19 +259,21 @@ double serve_pass(raw::Connection &c, const std::vector<unsigned char> &selectio
 }
 
 // tmsim's serving rate: requests per second of its CPU time.
-void serving_rate(const sockaddr_in &server, long pid, const char *big_stream, long events, int reps)
+using ItemRequests = std::vector<std::pair<std::uint8_t, std::string>>;
+double serving_rate(const sockaddr_in &server, long pid, const char *big_stream, long events, int reps,
+                    const ItemRequests &items = {{tm_wire::kGetItemR8, "CCSDS_SCET_UR8"},
+                                                 {tm_wire::kGetItemI4, "CCSDS_APID"},
+                                                 {tm_wire::kGetItemI4, "CCSDS_SEQUENCE_COUNT"},
+                                                 {tm_wire::kGetItemChar, "CCSDS_USER_DATA"}},
+                    bool print = true)
 {
     const auto domain = raw::frame(tm_wire::kSelectDomain, raw::domain_text("veldan", "veldan_a", "tirsal", "packet"));
     raw::Connection c = raw::open_default(server, domain);
     if (!c.is_open()) bench::fail("serving: cannot open a connection");
     const auto selection = raw::frame(tm_wire::kSelectStream, std::string(big_stream));
     std::vector<unsigned char> event_frames = raw::frame(tm_wire::kFindEvent);
-    const std::pair<std::uint8_t, const char *> items[] = {{tm_wire::kGetItemR8, "CCSDS_SCET_UR8"},
-                                                           {tm_wire::kGetItemI4, "CCSDS_APID"},
-                                                           {tm_wire::kGetItemI4, "CCSDS_SEQUENCE_COUNT"},
-                                                           {tm_wire::kGetItemChar, "CCSDS_USER_DATA"}};
     for (const auto &[command, name] : items) {
-        const auto f = raw::frame(command, std::string(name));
+        const auto f = raw::frame(command, name);
         event_frames.insert(event_frames.end(), f.begin(), f.end());
     }
     constexpr long kBlockEvents = 4096;
@@ -288,10 +291,28 @@ void serving_rate(const sockaddr_in &server, long pid, const char *big_stream, l
     bench::note_series("tmsim requests per CPU second", per_cpu);
     bench::note_series("requests per wall second", per_wall);
     const double rate = per_cpu.median();
+    if (!print) return rate;
     bench::print_row("6d. tmsim serving rate: requests per second of its CPU time, one pipelining connection (" +
                          bench::grouped(static_cast<double>(events)) + " events of find + 4 items)",
                      bench::grouped(rate), bench::grouped(per_wall.median()) + " per wall second",
                      bench::fixed(rate > 0 ? 1e9 / rate : 0.0, 0) + " ns of CPU per request", "(for the record)");
+    return rate;
+}
+
+// A decoded item of tmsim's packet definitions beside CCSDS_APID: the same
+// pass, each event's four item requests all for the one item (I4).
+void decoded_serving_rate(const sockaddr_in &server, long pid, const char *big_stream, long events, int reps,
+                          const std::string &decoded)
+{
+    const auto four = [](const std::string &name) { return ItemRequests(4, {tm_wire::kGetItemI4, name}); };
+    const double apid = serving_rate(server, pid, big_stream, events, reps, four("CCSDS_APID"), false);
+    const double field = serving_rate(server, pid, big_stream, events, reps, four(decoded), false);
+    const double cost = field > 0 ? apid / field : 0.0;
+    bench::print_row(
+        "6d, decoded field: tmsim requests per second of its CPU time, find + 4 x I4 " + decoded +
+            " beside find + 4 x I4 CCSDS_APID (" + bench::grouped(static_cast<double>(events)) + " events)",
+        bench::grouped(field), bench::grouped(apid) + " (CCSDS_APID)",
+        bench::fixed(cost, 3) + " x the CPU per request", cost <= 1.5 ? "<= 1.5: met" : "<= 1.5: not met");
 }
 
 }  // namespace
@@ -309,6 +330,7 @@ int main(int argc, char **argv)
     const int idle = static_cast<int>(bench::option(argc, argv, "--connections", 40));
     const long serve_events = bench::option(argc, argv, "--serve-events", 1000000);
     const std::string only = bench::option_text(argc, argv, "--only", "");
+    const char *decoded = bench::option_text(argc, argv, "--decoded-item", nullptr);
     if (port <= 0 || pid <= 0 || !stream || !big_stream || serve_events < 1 || (!only.empty() && only != "serving"))
         bench::fail("usage: tmbench_sim --port N --pid PID --stream NAME --big-stream NAME [--serve-events N] "
                     "[--only serving]");
@@ -318,7 +340,10 @@ int main(int argc, char **argv)
 
     const sockaddr_in server = raw::address(host, port);
     if (only == "serving") {
-        serving_rate(server, pid, big_stream, serve_events, reps);
+        if (decoded)
+            decoded_serving_rate(server, pid, big_stream, serve_events, reps, decoded);
+        else
+            serving_rate(server, pid, big_stream, serve_events, reps);
         return 0;
     }
     // Memory first, while tmsim has served nothing else of the big file.

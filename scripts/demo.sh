@@ -64,7 +64,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! tmsim_start "$build/sim/tmsim" --data "$data"; then
+# The sample data's packet definitions: their fields are items too (README,
+# "Serving your own packets").
+if ! tmsim_start "$build/sim/tmsim" --data "$data" --definitions "$data/level_zero/VELDAN/definitions"; then
   say "tmsim did not start"
   exit 1
 fi

@@ -145,6 +145,63 @@ bool burst_file(Bytes *out, std::int64_t start, int count)
     return true;
 }
 
+// Engineering housekeeping of the spacecraft bus (apid 0x3B0), described by
+// the sample packet definitions (kSampleDefinitions): a status word with
+// flags and a mode, a little-endian voltage word, four panel temperatures
+// and a firmware text.  Packet i: heater i % 2, safe mode every tenth, mode
+// i % 4, voltage 28000 + 10 (i % 7) mV, temperatures (-1500 + 25 i + 300 k)
+// centidegrees.
+bool enghk_file(Bytes *out, std::int64_t start, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        Bytes data;
+        const unsigned status =
+            static_cast<unsigned>((i % 2) << 15 | (i % 10 == 0) << 14 | (i % 4) << 8 | 0x5A);
+        data.push_back(static_cast<unsigned char>(status >> 8));
+        data.push_back(static_cast<unsigned char>(status));
+        const unsigned millivolts = static_cast<unsigned>(28000 + 10 * (i % 7));
+        data.push_back(static_cast<unsigned char>(millivolts));  // little-endian
+        data.push_back(static_cast<unsigned char>(millivolts >> 8));
+        for (int k = 0; k < 4; ++k) {
+            const auto centi =
+                static_cast<std::uint16_t>(static_cast<std::int16_t>(-1500 + 25 * i + 300 * k));
+            data.push_back(static_cast<unsigned char>(centi >> 8));
+            data.push_back(static_cast<unsigned char>(centi));
+        }
+        const char firmware[8] = {'F', 'W', ' ', '2', '.', '4', '.', '1'};
+        data.insert(data.end(), firmware, firmware + 8);
+        if (!append_packet(out, 0x3B0, i, start + std::int64_t{i} * 864 * kTicksPerSecond, data))
+            return false;
+    }
+    return true;
+}
+
+// The packet definitions of the sample data, for the CUC epoch `epoch_days`.
+std::string sample_definitions(std::int64_t epoch_days)
+{
+    const tm_civil::Civil epoch = tm_civil::civil_from_days(epoch_days + kUr8OriginDays);
+    char date[64];
+    std::snprintf(date, sizeof date, "%04lld-%02u-%02uT00:00:00Z", static_cast<long long>(epoch.year),
+                  epoch.month, epoch.day);
+    return std::string(
+               "apid,name,type,byte_offset,byte_order,bit_offset,bit_length,count,calibration,unit,"
+               "description\n"
+               "929,TIRSAL_HK_TEMPS,float,12,,,32,8,,degC,housekeeping temperatures\n"
+               "931,TIRSAL_STATUS_COUNTER,str,28,,,32,,,,the status message's counter\n"
+               "944,ENG_SECONDS,uint,6,,,32,,time ") +
+           date +
+           ",s,clock seconds\n"
+           "944,ENG_SUBSECONDS,uint,10,,,16,,time-fraction 65536,,clock sub-seconds\n"
+           "944,ENG_STATUS_WORD,uint,12,,,16,,,,status word\n"
+           "944,ENG_HEATER_ON,uint,12,,0,1,,enum 0=OFF 1=ON,,heater switch (the status word's first bit)\n"
+           "944,ENG_SAFE_MODE,uint,12,,1,1,,,,safe mode flag (its second bit)\n"
+           "944,ENG_MODE,uint,12,,4,4,,enum 0=OFF 1=STANDBY 2=SCIENCE 3=CALIBRATION,,instrument mode\n"
+           "944,ENG_BUS_COUNTS,uint,14,21,,16,,,mV,bus voltage word (little-endian)\n"
+           "944,ENG_BUS_VOLTAGE,uint,14,21,,16,,poly 0 0.001,V,bus voltage\n"
+           "944,ENG_PANEL_TEMPS,int,16,,,16,4,poly 0 0.01,degC,solar panel temperatures\n"
+           "944,ENG_FIRMWARE,str,24,,,64,,,,firmware version\n";
+}
+
 }  // namespace
 
 bool generate_sample_data(const std::string &dir, std::int64_t epoch_days, std::string *why)
@@ -159,11 +216,12 @@ bool generate_sample_data(const std::string &dir, std::int64_t epoch_days, std::
     const std::string before_epoch = "the sample data (2006) cannot be encoded for this epoch";
 
     int sequence[3] = {0, 0, 0};
-    Bytes day350, day351, burst351, burst352, magrin, truncated;
+    Bytes day350, day351, burst351, burst352, magrin, truncated, enghk;
     if (!tirsal_file(&day350, clock.at(2006, 350, 0, 0, 5), 240, 360, 0, sequence) ||
         !tirsal_file(&day351, clock.at(2006, 351, 0, 2, 30), 360, 240, 360, sequence) ||
         !burst_file(&burst351, clock.at(2006, 351, 12, 30, 0), 60) ||
-        !burst_file(&burst352, clock.at(2006, 352, 6, 15, 0), 60)) {
+        !burst_file(&burst352, clock.at(2006, 352, 6, 15, 0), 60) ||
+        !enghk_file(&enghk, clock.at(2006, 350, 0, 0, 30), 100)) {
         *why = before_epoch;
         return false;
     }
@@ -190,7 +248,10 @@ bool generate_sample_data(const std::string &dir, std::int64_t epoch_days, std::
             "level_zero/VELDAN/Tenvar/TIRSAL  packet files of the tirsal instrument, 2006 days 350-352\n"
             "level_zero/VELDAN/Tenvar/MAGRIN  packet files of another instrument\n"
             "level_one/                       products that are not packet streams\n"
-            "checks/                          a truncated packet file and a file that is not one\n") &&
+            "checks/                          a truncated packet file and a file that is not one\n"
+            "level_zero/VELDAN/Tenvar/ENGHK   engineering packets, decoded by the packet definitions\n"
+            "level_zero/VELDAN/definitions/   packet definitions: tmsim --definitions "
+            "DIR/level_zero/VELDAN/definitions\n") &&
         w.write(kDefaultStream, day350) && w.write(tirsal + "tirsal_tenvar_2006_351_1_02.ptp", day351) &&
         w.write(tirsal + "tirsal_pkt_2006_351_1230.ptp", burst351) &&
         w.write(tirsal + "tirsal_pkt_2006_352_0615.ptp", burst352) &&
@@ -202,7 +263,9 @@ bool generate_sample_data(const std::string &dir, std::int64_t epoch_days, std::
         w.write_text("level_one/VELDAN/summary_2006_350.txt",
                      "tirsal 2006-350: 360 events, housekeeping, science and status packets.\n") &&
         w.write("checks/truncated_2006_350.ptp", truncated) &&
-        w.write_text("checks/not_packets.txt", "This file is not a stream of packets.\n");
+        w.write_text("checks/not_packets.txt", "This file is not a stream of packets.\n") &&
+        w.write("level_zero/VELDAN/Tenvar/ENGHK/enghk_tenvar_2006_350_1_01.ptp", enghk) &&
+        w.write_text("level_zero/VELDAN/definitions/veldan.csv", sample_definitions(epoch_days));
     return ok;
 }
 

@@ -2,8 +2,11 @@
 
 #include <cstring>
 
-#include "reply.h"
+#include "decode.h"
+#include "definitions.h"
 #include "exchange/wire.h"
+#include "reply.h"
+#include "status.h"
 
 namespace tmsim {
 
@@ -100,12 +103,71 @@ std::string help_text()
     std::string text =
         "tmsim, the telemetry server simulator.\n"
         "Help requests: \"pelgo://chooser/PATH\" answers the catalogue of directory PATH as XML;\n"
-        "anything else answers this text.\n"
+        "\"items\" on a selected stream answers its items, one line each: apid, name, type, count,\n"
+        "unit and description, separated by TAB; anything else answers this text.\n"
         "Streams: a path under the data root (\"+\" first marks the archive root), a chooser URL,\n"
         "a *.daq list of packet files, or a time range over the domain's files.\n"
         "Items:\n";
     for (const ItemDef &item : kItems)
         text += std::string("  ") + item.name + "  " + type_name(item.type) + "\n";
+    return text;
+}
+
+std::int32_t get_defined_item(std::uint8_t command, const char *name, std::size_t length, const Event *event,
+                              std::vector<unsigned char> *body, std::string *why)
+{
+    const Definitions *defs = installed_definitions();
+    if (defs == nullptr) return kUnknownItem;
+    const std::string_view key(name, length);
+    const PacketView packet = event ? view_of(*event) : PacketView{nullptr, 0};
+    const FieldDef *field = event ? defs->find(packet.apid(), key) : nullptr;
+    if (field == nullptr) {
+        if (!defs->defines(key)) return kUnknownItem;
+        *why = event ? "Item " + std::string(key) + " is not defined for packets of apid " +
+                           std::to_string(packet.apid()) + "."
+                     : "No current event.";
+        return event ? kUnknownItem : kNoCurrentEvent;
+    }
+    static const Want kWants[] = {Want::kI4, Want::kR4, Want::kR8, Want::kText};
+    const Want want = kWants[static_cast<int>(type_of_command(command))];
+    switch (decode_item(packet.p, packet.size, *field, want, body, why)) {
+        case Outcome::kOk:
+            return kOk;
+        case Outcome::kBeyondPacket:
+            return kFieldBeyondPacket;
+        case Outcome::kNotInteger:
+        case Outcome::kTooWide:
+            return kNotAnI4;
+        case Outcome::kNoLabel:
+            return kNoLabel;
+        case Outcome::kWrongType:
+            *why += " (it is listed as " + std::string(listed_type(*field)) + ")";
+            return kWrongItemType;
+    }
+    return kUnknownItem;
+}
+
+std::string item_listing(const std::vector<int> &apids)
+{
+    std::string text;
+    for (const ItemDef &item : kItems) {
+        const char *type = item.type == ItemType::kI4   ? "i4"
+                           : item.type == ItemType::kR8 ? "r8"
+                           : item.type == ItemType::kR4 ? "r4"
+                                                        : "text";
+        // The reals of the user data: as many as the largest packet holds.
+        const char *count = item.type == ItemType::kR4 ? "16382" : "1";
+        text += std::string("*\t") + item.name + "\t" + type + "\t" + count + "\t\t\n";
+    }
+    const Definitions *defs = installed_definitions();
+    if (defs == nullptr) return text;
+    for (int apid : apids) {
+        const PacketType *t = defs->packet_type(apid);
+        if (t == nullptr) continue;
+        for (const FieldDef &f : t->fields)
+            text += std::to_string(apid) + "\t" + f.name + "\t" + listed_type(f) + "\t" +
+                    std::to_string(listed_count(f)) + "\t" + f.unit + "\t" + f.description + "\n";
+    }
     return text;
 }
 

@@ -32,6 +32,19 @@ const char *type_name(ItemType type);
 // The help text (command 1 with anything but a chooser URL).
 std::string help_text();
 
+// An item of the installed packet definitions (definitions.h) for `event`
+// (null: none yet), asked for by command `command`: kOk with the values
+// appended to *body, or a failure status with the message in *why.
+// kUnknownItem when no packet type defines the name.
+std::int32_t get_defined_item(std::uint8_t command, const char *name, std::size_t length, const Event *event,
+                              std::vector<unsigned char> *body, std::string *why);
+
+// The item listing (help request "items") of a stream whose packets have
+// the apids `apids`: the built-in items, then each defined item of those
+// apids; one line each, "apid TAB name TAB type TAB count TAB unit TAB
+// description".
+std::string item_listing(const std::vector<int> &apids);
+
 }  // namespace tmsim
 
 #endif

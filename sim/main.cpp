@@ -11,10 +11,37 @@
 
 #include "calendar.h"
 #include "common/malloc_text.h"
+#include "definitions.h"
 #include "generate.h"
 #include "live.h"
 #include "options.h"
 #include "server.h"
+
+namespace tmsim {
+
+// Reads the packet definitions of the command line and installs them; false
+// after printing every problem.  --check-definitions reports and stops.
+bool load_definitions_of(const CommandLine &cl)
+{
+    LeapSeconds leaps = load_leap_seconds(cl.leap_seconds);
+    std::fprintf(stderr, "tmsim: leap seconds from %s\n", leaps.source.c_str());
+    std::vector<std::string> problems;
+    std::shared_ptr<const Definitions> defs = load_definitions(cl.definitions, std::move(leaps), &problems);
+    for (const std::string &p : problems) std::fprintf(stderr, "tmsim: %s\n", p.c_str());
+    if (!defs) {
+        std::fprintf(stderr, "tmsim: %zu problem%s in the packet definitions; not started\n", problems.size(),
+                     problems.size() == 1 ? "" : "s");
+        return false;
+    }
+    if (cl.check_definitions)
+        std::printf("%zu packet types, %zu items: the packet definitions are usable\n", defs->apids().size(),
+                    defs->field_count());
+    else
+        install_definitions(std::move(defs));
+    return true;
+}
+
+}  // namespace tmsim
 
 int main(int argc, char **argv)
 {
@@ -45,6 +72,9 @@ int main(int argc, char **argv)
                      epoch_text.c_str());
         return 2;
     }
+
+    if (!cl.definitions.empty() && !tmsim::load_definitions_of(cl)) return 1;
+    if (cl.check_definitions) return 0;
 
     if (!generate_dir.empty()) {
         std::string why;

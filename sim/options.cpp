@@ -137,6 +137,27 @@ const OptionDef kOptions[] = {
          return true;
      },
      "packets a second that --live appends (default 10)"},
+    {"--definitions", "PATH",
+     [](const char *v, CommandLine *cl, std::string *) {
+         cl->definitions.push_back(v);
+         return true;
+     },
+     "packet definitions: a CSV table, or a folder of *.csv tables read\n"
+     "in name order (may be repeated); their fields become items"},
+    {"--check-definitions", "PATH",
+     [](const char *v, CommandLine *cl, std::string *) {
+         cl->definitions.push_back(v);
+         cl->check_definitions = true;
+         return true;
+     },
+     "check packet definitions, report every problem and exit (0: usable)"},
+    {"--leap-seconds", "FILE",
+     [](const char *v, CommandLine *cl, std::string *) {
+         cl->leap_seconds = v;
+         return true;
+     },
+     "list of leap seconds (default /usr/share/zoneinfo/leap-seconds.list;\n"
+     "a built-in copy when it is missing)"},
     {"--verbose", nullptr,
      [](const char *, CommandLine *cl, std::string *) {
          cl->server.verbose = true;
@@ -183,6 +204,8 @@ std::string usage_text()
         "usage: tmsim --data DIR [--port N] [--bind ADDRESS] [--epoch DATE] [--verbose]\n"
         "             [--max-connections N] [--idle-timeout SECONDS] [--latency MS]\n"
         "             [--threads N] [--live NAME [--rate N]]\n"
+        "             [--definitions PATH]... [--leap-seconds FILE]\n"
+        "       tmsim --check-definitions PATH... [--leap-seconds FILE]\n"
         "       tmsim --generate DIR [--epoch DATE]\n"
         "       tmsim --version | --help\n";
     constexpr std::size_t kColumn = 18;  // where the explanations start

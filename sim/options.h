@@ -4,6 +4,7 @@
 #define TMSIM_OPTIONS_H
 
 #include <string>
+#include <vector>
 
 #include "server.h"
 
@@ -27,6 +28,9 @@ struct CommandLine {
     std::string epoch_text = kDefaultEpoch;
     std::string live_name;  // --live: a file under the data root that grows
     int live_rate = 10;     // --rate: its packets a second
+    std::vector<std::string> definitions;  // --definitions / --check-definitions: tables
+    bool check_definitions = false;        // --check-definitions: check them and exit
+    std::string leap_seconds;              // --leap-seconds: the list of leap seconds
 };
 
 // usage_error: an unknown option or one without its argument; bad_argument:

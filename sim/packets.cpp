@@ -9,8 +9,17 @@
 #include <cstring>
 
 #include "common/unique_fd.h"
+#include "decode.h"
 
 namespace tmsim {
+
+bool defined_event_time(const unsigned char *packet, std::size_t size, double *ur8)
+{
+    const Definitions *defs = installed_definitions();
+    if (defs == nullptr || size < kPrimaryHeader) return false;
+    const PacketType *type = defs->packet_type(PacketView{packet, size}.apid());
+    return type != nullptr && event_time(packet, size, *type, defs->leap_seconds(), ur8);
+}
 
 std::uint32_t PacketView::coarse() const
 {
@@ -30,6 +39,9 @@ std::size_t announced_packet_size(const unsigned char *p)
 // correctly rounded division, added to an exact day number.
 double packet_ur8(const PacketView &packet, std::int64_t epoch_days)
 {
+    // A packet type whose definitions have a time field keeps its own clock.
+    double defined = 0.0;
+    if (defined_event_time(packet.p, packet.size, &defined)) return defined;
     constexpr std::int64_t kTicksPerDay = std::int64_t{86400} * 65536;
     const std::int64_t ticks = std::int64_t{packet.coarse()} * 65536 + packet.fine();
     const std::int64_t days = epoch_days + ticks / kTicksPerDay;
@@ -256,12 +268,19 @@ bool first_packet_ur8(const std::string &real_path, std::int64_t epoch_days, dou
     UniqueFd fd = open_regular(real_path, &st, &why);
     if (!fd.valid()) return false;
     unsigned char head[kMinPacket];
-    const bool ok = read_all(fd.get(), head, sizeof head);
-    fd.reset();
-    if (!ok) return false;
+    if (!read_all(fd.get(), head, sizeof head)) return false;
     const std::size_t size = announced_packet_size(head);
     if (size == 0 || static_cast<std::uint64_t>(st.st_size) < size) return false;
-    *ur8 = packet_ur8(PacketView{head, size}, epoch_days);
+    if (installed_definitions() == nullptr) {
+        *ur8 = packet_ur8(PacketView{head, kMinPacket}, epoch_days);
+        return true;
+    }
+    // The whole packet, for a time field of the packet definitions.
+    std::vector<unsigned char> packet(head, head + sizeof head);
+    packet.resize(size);
+    if (!read_all(fd.get(), packet.data() + sizeof head, size - sizeof head)) return false;
+    fd.reset();
+    *ur8 = packet_ur8(PacketView{packet.data(), size}, epoch_days);
     return true;
 }
 

@@ -42,8 +42,13 @@ struct PacketView {
 // header flag set, room for the time code).
 std::size_t announced_packet_size(const unsigned char *p);
 
-// The packet time as UR8 for a mission epoch given in days since 1982-01-01.
+// The packet time as UR8 for a mission epoch given in days since 1982-01-01
+// (or by the packet type's time field when the installed packet
+// definitions give it one).
 double packet_ur8(const PacketView &packet, std::int64_t epoch_days);
+// The time by the installed packet definitions; false when they give the
+// packet's type no clock or its time fields lie beyond the packet.
+bool defined_event_time(const unsigned char *packet, std::size_t size, double *ur8);
 
 // One packet file read into memory, with the offset, size and time of each
 // complete packet.  Shared by every connection that reads the file: it is

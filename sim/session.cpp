@@ -273,6 +273,9 @@ std::int32_t Session::help(const Request &q)
         if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return failed(kCatalogueNotFound, "Not a catalogue directory: " + shown(path));
         text = settings_.root.catalogue_xml(real, relative, settings_.epoch_days);
+    } else if (request == "items") {
+        if (!stream_) return fail(kNoStream, "No stream selected: the item listing is that of a stream.");
+        text = item_listing(stream_->apids());
     } else {
         text = help_text();
     }
@@ -428,6 +431,12 @@ std::int32_t Session::get_item(const Request &q)
     const std::size_t length = q.length;
     if (!stream_) return failed(kNoStream, "No stream selected.");
     const ItemDef *item = find_item(reinterpret_cast<const char *>(name), length);
+    std::string why;  // items of the packet definitions
+    const std::int32_t defined = item ? kUnknownItem
+                                      : get_defined_item(command, reinterpret_cast<const char *>(name),
+                                                         length, current_ ? &*current_ : nullptr, body, &why);
+    if (defined == kOk) return kOk;
+    if (!why.empty()) return failed(static_cast<Status>(defined), why);
     if (!item)
         return failed(kUnknownItem,
                       "Unknown item \"" + shown(text_of(name, length)) + "\"; a help request lists the items.");

@@ -29,6 +29,9 @@ enum Status : std::int32_t {
     kBadPosition = -2032,
     kUnknownItem = -2040,
     kWrongItemType = -2041,
+    kFieldBeyondPacket = -2042,
+    kNotAnI4 = -2043,
+    kNoLabel = -2044,
     kCatalogueNotFound = -2050,
     kTooManyConnections = -2060,
 };

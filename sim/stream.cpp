@@ -98,4 +98,26 @@ bool TimeRange::next(Event *event)
     return true;
 }
 
+std::vector<int> apids_of(const std::vector<Source> &sources)
+{
+    std::vector<bool> seen(2048);
+    for (const Source &source : sources)
+        for (std::size_t i = 0; i < source.file->packet_count(); ++i)
+            seen[static_cast<std::size_t>(source.file->view(i).apid())] = true;
+    std::vector<int> apids;
+    for (std::size_t apid = 0; apid < seen.size(); ++apid)
+        if (seen[apid]) apids.push_back(static_cast<int>(apid));
+    return apids;
+}
+
+std::vector<int> FileSequence::apids() const
+{
+    return apids_of(sources_);
+}
+
+std::vector<int> TimeRange::apids() const
+{
+    return apids_of(sources_);
+}
+
 }  // namespace tmsim

@@ -43,10 +43,15 @@ public:
     virtual bool next(Event *event) = 0;
     // The next event becomes the first, in stream order, at or after `ur8`.
     virtual void seek(double ur8) = 0;
+    // The apids of the stream's packets, ascending (the item listing's).
+    virtual std::vector<int> apids() const = 0;
 
 private:
     std::string label_;
 };
+
+// The apids of the packets of `sources`, ascending.
+std::vector<int> apids_of(const std::vector<Source> &sources);
 
 // The events of whole files, one file after the other (a file, or a
 // data-acquisition list).
@@ -60,6 +65,7 @@ public:
     bool first_time(double *ur8) const override;
     bool next(Event *event) override;
     void seek(double ur8) override;
+    std::vector<int> apids() const override;
 
 private:
     Event at(std::size_t i) const;
@@ -81,6 +87,7 @@ public:
     bool first_time(double *ur8) const override { return merge_.peek(ur8); }
     bool next(Event *event) override;
     void seek(double ur8) override { merge_.seek(ur8); }
+    std::vector<int> apids() const override;
 
 private:
     std::vector<Source> sources_;

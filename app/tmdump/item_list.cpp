@@ -27,7 +27,7 @@ std::vector<ListedItem> parse_item_list(const std::string &text)
     for (const std::string &line : split(text, '\n')) {
         const std::vector<std::string> fields = split(line, '\t');
         if (fields.size() != 6 || fields[1].empty()) continue;
-        if (fields[2] != "i4" && fields[2] != "r8" && fields[2] != "text") continue;
+        if (fields[2] != "i4" && fields[2] != "r4" && fields[2] != "r8" && fields[2] != "text") continue;
         const std::string &count = fields[3];
         if (count.empty() || count.size() > 9 || count.find_first_not_of("0123456789") != std::string::npos)
             continue;

@@ -1,6 +1,6 @@
 // The server's item listing (a help request "items" on a selected stream):
 // one line per item, fields separated by TAB: apid, name, the type to ask
-// for (i4, r8 or text), values per event, unit, description.
+// for (i4, r4, r8 or text), values per event, unit, description.
 #ifndef TMDUMP_ITEM_LIST_H
 #define TMDUMP_ITEM_LIST_H
 
@@ -14,7 +14,7 @@ namespace tmdump {
 struct ListedItem {
     std::string apid;  // decimal, or "*" for the items every packet carries
     std::string name;
-    std::string type;  // "i4", "r8" or "text"
+    std::string type;  // "i4", "r4", "r8" or "text"
     long long count = 1;
     std::string unit, description;
 };

@@ -72,7 +72,7 @@ def _parse_listing(text):
             continue
         fields = line.split("\t")
         if len(fields) != 6 or not (fields[0] == "*" or fields[0].isdigit()) or \
-                fields[2] not in ("i4", "r8", "text") or not fields[3].isdigit():
+                fields[2] not in ("i4", "r4", "r8", "text") or not fields[3].isdigit():
             return ValueError("the server's answer to the item listing is not a listing "
                               "(line %d: %r)" % (number, line[:80]))
         rows.append((fields[0], fields[1], fields[2], int(fields[3]), fields[4], fields[5]))
@@ -425,7 +425,7 @@ class Stream:
         them: a pandas DataFrame with one row per item and the columns
         ``apid`` (str: the packet type's number, "*" for the items every
         packet carries), ``name``, ``type`` (the type to read it as that
-        always succeeds: "i4", "r8" or "text"), ``count`` (int: values per
+        always succeeds: "i4", "r4", "r8" or "text"), ``count`` (int: values per
         event), ``unit`` and ``description`` (possibly empty).  An item
         given to :meth:`read`, :meth:`events` or :meth:`follow` without a
         type is read as the type listed here.

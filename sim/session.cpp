@@ -274,7 +274,7 @@ std::int32_t Session::help(const Request &q)
             return failed(kCatalogueNotFound, "Not a catalogue directory: " + shown(path));
         text = settings_.root.catalogue_xml(real, relative, settings_.epoch_days);
     } else if (request == "items") {
-        if (!stream_) return fail(kNoStream, "No stream selected: the item listing is that of a stream.");
+        if (!stream_) return failed(kNoStream, "No stream selected: the item listing is that of a stream.");
         text = item_listing(stream_->apids());
     } else {
         text = help_text();
@@ -433,8 +433,8 @@ std::int32_t Session::get_item(const Request &q)
     const ItemDef *item = find_item(reinterpret_cast<const char *>(name), length);
     std::string why;  // items of the packet definitions
     const std::int32_t defined = item ? kUnknownItem
-                                      : get_defined_item(command, reinterpret_cast<const char *>(name),
-                                                         length, current_ ? &*current_ : nullptr, body, &why);
+                                      : get_defined_item(q.command, reinterpret_cast<const char *>(name),
+                                                         length, current_ ? &*current_ : nullptr, q.body, &why);
     if (defined == kOk) return kOk;
     if (!why.empty()) return failed(static_cast<Status>(defined), why);
     if (!item)

@@ -612,15 +612,19 @@ TEST_F(TmdumpNetcdfTest, AFileSizeLimitEndsTheExportWithOneLineAndAFileOfWholeRo
     // a part of the export.
     const std::vector<std::string> limited = {"/bin/sh", "-c",
                                               "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\""};
-    const std::string file = path("full.nc");
-    const ProgramRun run = dump({"--stream", "long.ptp", "--no-progress", "--format", "netcdf", "-o", file,
+    const std::string target = path("full.nc");
+    // The export is written beside FILE; a failed one leaves its rows there.
+    const std::string file = target + ".partial";
+    const ProgramRun run = dump({"--stream", "long.ptp", "--no-progress", "--format", "netcdf", "-o", target,
                                  "CCSDS_USER_DATA_R4:r4:4", "CCSDS_SEQUENCE_COUNT:i4", "CCSDS_SCET_UR8"},
                                 0, limited);
     EXPECT_EQ(run.status, 1) << run.err;  // not a signal (-1), not 0
     EXPECT_EQ(
         run.err.rfind("tmdump: " + file + ": no room for more rows (the file size limit is reached)", 0), 0u)
         << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // The failure, then where the rows are: nothing of a crash.
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_NE(run.err.find(target + " is unchanged"), std::string::npos) << run.err;
     // The file opens and holds whole rows only: each with its time and
     // every value, none claimed and left unwritten.
     NcFile nc(file);

@@ -238,6 +238,8 @@ TEST(TmdumpOptionsTest, ResumingAndFollowingOptions)
         {{"tmdump", "--stream", "s", "--retries", "0", "X"}, 0, false, 1000},
         {{"tmdump", "--stream", "s", "--retries=1000000", "--follow", "X"}, 1000000, true, 1000},
         {{"tmdump", "--from", "1", "--to", "2", "--poll=250", "--follow", "X"}, -1, true, 250},
+        // The chooser picks its stream on a plain connection, which reads it.
+        {{"tmdump", "--stream", "Chooser", "X"}, -1, false, 1000},
     };
     for (const auto &c : taken) {
         tmdump::Options o;
@@ -249,7 +251,7 @@ TEST(TmdumpOptionsTest, ResumingAndFollowingOptions)
         EXPECT_EQ(o.follow, c.follow);
         EXPECT_EQ(o.poll_ms, c.poll_ms);
         EXPECT_EQ(o.retry_for_ms, 60000);
-        EXPECT_EQ(o.resumable(), c.retries != 0 || c.follow);
+        EXPECT_EQ(o.resumable(), (c.retries != 0 || c.follow) && o.stream != "Chooser");
     }
 }
 

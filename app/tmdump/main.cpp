@@ -50,12 +50,6 @@ void install_stop_handlers()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// The stream name that runs the chooser, in any ASCII case.
-bool names_the_chooser(const std::string &stream)
-{
-    return strcasecmp(stream.c_str(), "chooser") == 0;
-}
-
 // The options, or the exit status when the program ends with them.
 bool read_options(int argc, char **argv, tmdump::Options *options, int *status)
 {
@@ -77,10 +71,16 @@ bool read_options(int argc, char **argv, tmdump::Options *options, int *status)
             break;
     }
     // The chooser draws its screen on standard output.
-    if (names_the_chooser(options->stream) && !::isatty(STDOUT_FILENO)) {
+    if (options->names_the_chooser() && !::isatty(STDOUT_FILENO)) {
         std::fprintf(stderr,
                      "tmdump: --stream chooser draws on the terminal, but standard output is not one: "
                      "give the stream's name\n");
+        *status = kExitUsage;
+        return false;
+    }
+    // The chosen stream is read once, on the connection that chose it.
+    if (options->names_the_chooser() && options->follow) {
+        std::fprintf(stderr, "tmdump: --stream chooser cannot be followed: give the stream's name\n");
         *status = kExitUsage;
         return false;
     }

@@ -3,6 +3,8 @@
 #ifndef TMDUMP_OPTIONS_H
 #define TMDUMP_OPTIONS_H
 
+#include <strings.h>
+
 #include <string>
 #include <vector>
 
@@ -53,7 +55,11 @@ struct Options {
     std::vector<ItemSpec> items;
 
     // Whether the read resumes after a broken link (through a reader).
-    bool resumable() const { return retries != 0 || follow; }
+    // The stream name that runs the chooser, in any ASCII case.
+    bool names_the_chooser() const { return !range && strcasecmp(stream.c_str(), "chooser") == 0; }
+    // Read through a reader that resumes; the chooser picks its stream on a
+    // plain connection, which then reads it.
+    bool resumable() const { return (retries != 0 || follow) && !names_the_chooser(); }
 };
 
 enum class Action { run, help, version, usage_error };

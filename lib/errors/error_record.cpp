@@ -149,3 +149,21 @@ int internal_error(int code, const char *file, const char *function, int line)
 {
     return gseerror(code, "Internal error: file: %s function: %s line: %d", file, function, line);
 }
+
+void name_recorded_status(const char *name, const char *description)
+{
+    if (name != nullptr && *name != '\0') {
+        char *copy = heap_copy(name, std::strlen(name) + 1);
+        if (copy != nullptr) {
+            release(tme.name);
+            tme.name = copy;
+        }
+    }
+    if (description != nullptr && *description != '\0') {
+        char *copy = heap_copy(description, std::strlen(description) + 1);
+        if (copy != nullptr) {
+            release(tme.description);
+            tme.description = copy;
+        }
+    }
+}

@@ -24,6 +24,12 @@ constexpr const char kFallbackText[] = "Cannot not find XML error database!";
 // pass TM_FILE (or their unit's name) and __LINE__ of the failing test.
 int internal_error(int code, const char *file, const char *function, int line);
 
+// Replaces the name and description of the record gseerror has just
+// filled with the server's own texts, for a server status recorded as a
+// failure (the catalogue holds client codes only).  An empty text leaves
+// the field as it is.
+void name_recorded_status(const char *name, const char *description);
+
 // Catalogue fields served by get_xml_string.
 enum CatalogueField : unsigned {
     kFieldDesc = 0,

@@ -857,9 +857,15 @@ TM_Reader *TM_Reader_Open_c(const TM_Reader_Options *options)
         }
         if (rc != 0) {
             const bool server_status = tmerrno == 0;
-            if (server_status) explain_from_stack(*r, rc);
+            const bool explained = server_status && explain_from_stack(*r, rc);
             release_connection(*r, false);
-            if (server_status) gseerror(rc, "Server answered the reader's selection with status %d.", rc);
+            if (server_status) {
+                gseerror(rc, "Server answered the reader's selection with status %d.", rc);
+                // The server's own name and description, asked before the
+                // connection went: the catalogue knows client codes only.
+                if (explained)
+                    name_recorded_status(r->explained[rc].name.c_str(), r->explained[rc].description.c_str());
+            }
             return nullptr;
         }
         r->plan.state = State::kReading;

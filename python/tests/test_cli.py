@@ -61,7 +61,9 @@ def test_failures_and_usage_errors(sim):
     assert b"Error Name: STREAM_NOT_FOUND" in result.stderr and b"Error Code: -2020" in result.stderr
     for command in (["dump"], ["plot", "-o", "x.png"]):
         result = run(*command, "CCSDS_APIDX:i4", "--stream", SAMPLE)
-        assert result.returncode == 1 and result.stdout == b"", command
+        # dump writes its header row at once, and no row after it.
+        assert result.returncode == 1, command
+        assert result.stdout.count(b"\n") == (1 if command == ["dump"] else 0), result.stdout
         assert b"UNKNOWN_ITEM" in result.stderr and b"CCSDS_APIDX" in result.stderr
     for args in (["dump", "CCSDS_APID"], ["dump", "CCSDS_APID:i8", "--stream", SAMPLE],
                  ["plot", "CCSDS_APID", "--stream", SAMPLE],

@@ -319,8 +319,11 @@ def test_texts_match_the_single_item_calls_across_batches(sample):
     table = sample.read({"CCSDS_USER_DATA": "text"}, batch=5, time_item=None)
     texts = table.texts("CCSDS_USER_DATA")
     assert len(set(len(t) for t in texts)) > 1
-    # Nothing of an earlier text shows past a later one's end.
+    # Nothing of an earlier text shows past a later one's end, in the
+    # table or in the events (batches of 1, 2, 4, ... in one buffer).
     assert [v for v in table["CCSDS_USER_DATA"]] == [t.rstrip(b"\0") for t in texts]
+    sample.select(SAMPLE)
+    assert [e["CCSDS_USER_DATA"] for e in sample.events({"CCSDS_USER_DATA": "text"})] == texts
     sample.select(SAMPLE)
     buffer = ctypes.create_string_buffer(4096)
     count = ctypes.c_int(0)

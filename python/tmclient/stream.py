@@ -788,9 +788,14 @@ class Stream:
         times = None
         if time_column is not None:
             times = values[time_column]
-            if times.ndim == 2:
+            copied = times.ndim == 2
+            if copied:
                 times = times[:, 0].copy()
-            times = np.where(statuses[time_column] == 0, times, np.nan)
+            failed = statuses[time_column]
+            if failed.any():
+                times = np.where(failed == 0, times, np.nan)
+            elif not (added or copied):
+                times = times.copy()  # not the item's own column
         if added:
             # Read for the times only: not one of the caller's items.
             specs = specs[:-1]

@@ -376,16 +376,19 @@ class _Gather:
 
     def settle(self):
         """After reads into the gather: failed rows emptied, counts within
-        the width, and the fill past each count, over all rows at once."""
+        the width, and the fill past each count, over all rows at once.
+        The usual columns (no row failed, every row full) cost a few
+        reductions and no write."""
         n = self.total
+        if n == 0:
+            return
         c, s = self.counts[:n], self.statuses[:n]
-        failed = s != 0
-        if failed.any():
-            c[failed] = 0
+        if s.any():
+            c[s != 0] = 0
         width = self.values.shape[1]
-        if self.direct:
+        if self.direct and c.max() > 1:
             np.minimum(c, 1, out=c)
-        if self.kind != "text":
+        if self.kind != "text" and c.min() < width:
             values = self.values[:n]
             if width == 1:
                 values[c < 1, 0] = self.fill

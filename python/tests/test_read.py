@@ -324,6 +324,13 @@ def test_texts_match_the_single_item_calls_across_batches(sample):
     assert [v for v in table["CCSDS_USER_DATA"]] == [t.rstrip(b"\0") for t in texts]
     sample.select(SAMPLE)
     assert [e["CCSDS_USER_DATA"] for e in sample.events({"CCSDS_USER_DATA": "text"})] == texts
+    # Batches of one text each (each of one size: the buffer is not cleared
+    # between them), and of two and three, where sizes mix.
+    for batch in (1, 2, 3):
+        sample.select(SAMPLE)
+        again = sample.read({"CCSDS_USER_DATA": "text"}, batch=batch, time_item=None)
+        assert again.texts("CCSDS_USER_DATA") == texts
+        assert list(again["CCSDS_USER_DATA"]) == list(table["CCSDS_USER_DATA"])
     sample.select(SAMPLE)
     buffer = ctypes.create_string_buffer(4096)
     count = ctypes.c_int(0)

@@ -137,6 +137,9 @@ class _Batch:
                                            values.ctypes.data, counts.ctypes.data,
                                            statuses.ctypes.data))
         self.records = (_library.Column * len(records))(*records)
+        # Per text column: how far into a row bytes of earlier texts may
+        # remain (see _Gather.took); 0 while the buffer is all zero.
+        self.dirty = [0] * len(records)
 
 
 class _Target:
@@ -663,8 +666,8 @@ class Stream:
                     name, kind = specs[refused[0]]
                     raise self._refusal(name, kind, int(target.statuses[refused[0]][0]),
                                         None if fill == self._read_batch else self._reader)
-            for gather, values in zip(gathers, buffers.values):
-                gather.took(values, got)
+            for i, (gather, values) in enumerate(zip(gathers, buffers.values)):
+                gather.took(values, got, buffers.dirty, i)
             total += got
             if error is not None:
                 if isinstance(error, EndOfData):

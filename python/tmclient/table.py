@@ -335,9 +335,11 @@ class _Gather:
         """The statuses of the rows placed, from the first not yet taken."""
         return self.statuses[self.total:]
 
-    def took(self, values, rows):
+    def took(self, values, rows, dirty=None, index=0):
         """Takes the `rows` rows the library wrote since place: the values of
-        a wide item are copied from the batch buffer `values`."""
+        a wide item are copied from the batch buffer `values`.  For a text,
+        ``dirty[index]`` is how far into a row of `values` bytes of earlier
+        texts may remain (every byte from there on is zero): see below."""
         if rows == 0:
             return
         if self.direct:
@@ -366,13 +368,37 @@ class _Gather:
         take = min(width, values.shape[1])
         self.values[self.total:end, :take] = values[:rows, :take]
         if self.kind == "text":
-            # As add: the batch buffer is kept zero past what the library
-            # wrote; failed rows may hold a part of a text, cleared whole.
-            if any_failed:
-                self.values[self.total:end][failed] = 0
-                values[:rows][failed] = 0
-            values[:rows, :widest] = 0
+            self._clean_texts(values, rows, c, widest, take, failed if any_failed else None,
+                              dirty if dirty is not None else [0], index)
         self.total = end
+
+    def _clean_texts(self, values, rows, c, widest, take, failed, dirty, index):
+        """Texts copied from the batch buffer hold only their own bytes.
+
+        The library writes a text and its terminator, nothing more, so
+        bytes of an earlier, longer text may remain past a row's count.
+        Every byte of the buffer from ``dirty[index]`` on is zero: when
+        each row of the batch holds a text of one size at least that far
+        (texts of one size, the usual case), the rows copied are exact and
+        nothing is written; otherwise the rows copied are cleared past their
+        counts and the buffer zeroed again, as far as it was written."""
+        extent = dirty[index]
+        if failed is None and widest >= extent and int(c.min()) == widest:
+            dirty[index] = widest
+            return
+        out = self.values[self.total:self.total + rows]
+        reach = min(extent, take)
+        if reach > 0:
+            part = out[:, :reach]
+            part[np.arange(reach)[None, :] >= c[:, None]] = 0
+        if failed is not None:
+            # Failed rows may hold a part of a text: cleared whole.
+            out[failed] = 0
+            values[:rows][failed] = 0
+        values[:rows, :widest] = 0
+        if extent > 0:
+            values[:, :extent] = 0
+        dirty[index] = 0
 
     def settle(self):
         """After reads into the gather: failed rows emptied, counts within

@@ -366,7 +366,12 @@ class _Gather:
             self.values, width = wider, widest
             self.bases = None
         take = min(width, values.shape[1])
-        self.values[self.total:end, :take] = values[:rows, :take]
+        out, source = self.values[self.total:end, :take], values[:rows, :take]
+        if self.kind == "text" and take > 1:
+            # Each row as one item of `take` bytes: one copy per row, not a
+            # loop over its bytes.
+            out, source = _as_items(out, source)
+        out[...] = source
         if self.kind == "text":
             self._clean_texts(values, rows, c, widest, take, failed if any_failed else None,
                               dirty if dirty is not None else [0], index)
@@ -439,6 +444,16 @@ class _Gather:
         elif width == 1:
             values = values.reshape(n)
         return values, self.counts, self.statuses
+
+
+def _as_items(out, source):
+    """Two 2-D byte arrays of one shape, each row as one item (numpy >= 1.23
+    views rows of a strided array so); else both as they are."""
+    kind = "V%d" % out.shape[1]
+    try:
+        return out.view(kind), source.view(kind)
+    except ValueError:
+        return out, source
 
 
 class Event(dict):

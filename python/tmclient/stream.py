@@ -839,12 +839,18 @@ class Stream:
                 for r in np.flatnonzero(np.char.str_len(block) != exact).tolist():
                     column[r] = block[r][:exact[r]] if exact[r] < len(block[r]) else \
                         values[r, :exact[r]].tobytes()
-                # The buffer kept zero past what the library writes (as
-                # _Gather keeps it), so that shorter texts of the next batch
-                # need no cutting; failed rows may hold a part of a text.
-                values[:rows, :width] = 0
-                if len(bad):
-                    values[bad] = 0
+                # Every byte of the buffer from batch.dirty[i] on stays zero
+                # (see _Gather.took): texts of one size reaching that far
+                # leave nothing to clear; otherwise the rows written are
+                # cleared, so that shorter texts of the next batch need no
+                # cutting (failed rows may hold a part of a text).
+                if len(bad) == 0 and rows and width >= batch.dirty[i] and \
+                        int(counts.min()) == width:
+                    batch.dirty[i] = width
+                else:
+                    values[:rows, :width] = 0
+                    if len(bad):
+                        values[bad] = 0
             elif len(bad) == 0 and widest == 1 and int(counts.min()) == 1:
                 column = values[:rows, 0].tolist()
             else:

@@ -19,9 +19,12 @@ def reference(stream, items):
     return list(stream.events(items))
 
 
-def test_every_type_matches_the_single_item_calls(sample):
-    # Batches smaller than the stream, so rows from several calls are joined.
-    table = sample.read(ITEMS, batch=97)
+@pytest.mark.parametrize("widths", [None, {"CCSDS_SCET_UR8": 1, "CCSDS_APID": 1,
+                                            "CCSDS_SEQUENCE_COUNT": 1}])
+def test_every_type_matches_the_single_item_calls(sample, widths):
+    # Batches smaller than the stream, so rows from several calls are joined
+    # (single values one wide: written straight into the growing columns).
+    table = sample.read(ITEMS, batch=97, widths=widths)
     expected = reference(sample, ITEMS)
     assert table.ended and table.events == SAMPLE_EVENTS == len(expected)
     assert list(table) == list(ITEMS)
@@ -168,13 +171,16 @@ def test_an_item_failing_in_some_events_keeps_row_statuses(sim):
         return -2040 if item == "SPARE" and event != 5 else 0
 
     expected_apid = [0 if n % 3 == 0 else n for n in range(1, 71)]
-    for how in ("read", "events"):
+    for how in ("read", "read width 1", "events"):
         server = StallingServer(events=70, failing=failing, end=True)
         with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True,
                               timeout=5) as s:
             s.select("anything")
-            if how == "read":
-                table = s.read({"CCSDS_APID": "i4", "SPARE": "i4"}, batch=64)
+            if how.startswith("read"):
+                # Width 1: rows written straight into the table's columns,
+                # failed ones emptied after the read.
+                widths = {"CCSDS_APID": 1, "SPARE": 1} if how == "read width 1" else None
+                table = s.read({"CCSDS_APID": "i4", "SPARE": "i4"}, batch=64, widths=widths)
                 assert table.ended and table.events == 70
                 assert list(table["CCSDS_APID"]) == expected_apid
                 assert list(table.statuses["CCSDS_APID"]) == [
@@ -313,8 +319,18 @@ def test_texts_match_the_single_item_calls_across_batches(sample):
     table = sample.read({"CCSDS_USER_DATA": "text"}, batch=5, time_item=None)
     texts = table.texts("CCSDS_USER_DATA")
     assert len(set(len(t) for t in texts)) > 1
-    # Nothing of an earlier text shows past a later one's end.
+    # Nothing of an earlier text shows past a later one's end, in the
+    # table or in the events (batches of 1, 2, 4, ... in one buffer).
     assert [v for v in table["CCSDS_USER_DATA"]] == [t.rstrip(b"\0") for t in texts]
+    sample.select(SAMPLE)
+    assert [e["CCSDS_USER_DATA"] for e in sample.events({"CCSDS_USER_DATA": "text"})] == texts
+    # Batches of one text each (each of one size: the buffer is not cleared
+    # between them), and of two and three, where sizes mix.
+    for batch in (1, 2, 3):
+        sample.select(SAMPLE)
+        again = sample.read({"CCSDS_USER_DATA": "text"}, batch=batch, time_item=None)
+        assert again.texts("CCSDS_USER_DATA") == texts
+        assert list(again["CCSDS_USER_DATA"]) == list(table["CCSDS_USER_DATA"])
     sample.select(SAMPLE)
     buffer = ctypes.create_string_buffer(4096)
     count = ctypes.c_int(0)
@@ -325,15 +341,17 @@ def test_texts_match_the_single_item_calls_across_batches(sample):
         assert buffer.raw[:count.value - 1] == expected
 
 
-def test_empty_values_read_as_fill_not_as_an_earlier_row(sim):
+@pytest.mark.parametrize("widths", [None, {"CCSDS_APID": 1, "OTHER": 1}])
+def test_empty_values_read_as_fill_not_as_an_earlier_row(sim, widths):
     # Values without a body (count 0, status 0) in every other event, over
     # several batches: each such row is the fill, never the value an
-    # earlier batch left in the buffer.
+    # earlier batch left in the buffer; with width 1 the library writes the
+    # rows straight into the table's growing columns.
     server = StallingServer(events=40, end=True, failing=lambda event, item:
                             "empty" if item != "CCSDS_SCET_UR8" and event % 2 == 0 else 0)
     with tmclient.connect(server="127.0.0.1", port=server.port, threaded=True, timeout=5) as s:
         s.select("anything")
-        table = s.read({"CCSDS_APID": "i4", "OTHER": "r8"}, batch=8)
+        table = s.read({"CCSDS_APID": "i4", "OTHER": "r8"}, batch=8, widths=widths)
     server.listener.close()
     even = np.arange(1, 41) % 2 == 0
     assert (table.statuses["CCSDS_APID"] == 0).all() and (table.counts["CCSDS_APID"][even] == 0).all()

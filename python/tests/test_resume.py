@@ -167,11 +167,9 @@ def test_items_refused_in_every_event_raise_through_the_reader(long_sim, items, 
             with pytest.raises(tmclient.ServerError) as caught:
                 read()
             assert caught.value.item == list(items)[0]
-            if caught.value.name == "" and "reason unknown" in caught.value.message:
-                # Named by the reader's TM_Reader_Explain, which this build
-                # of the library does not implement yet.
-                pytest.xfail("the reader does not name server statuses (TM_Reader_Explain)")
+            # Named by the reader (TM_Reader_Explain), not "reason unknown".
             assert caught.value.name == name
+            assert "reason unknown" not in caught.value.message
 
 
 LIVE = "station/live.ptp"

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import functools
 import os
 import socket
 import threading
@@ -95,6 +96,23 @@ def _explained(reader, status):
     return make_error(status, name, description or name, description)
 
 
+@functools.lru_cache(maxsize=64)
+def _event_maker(names):
+    """A function making the Events of a batch from its columns (one list
+    per item, in the order of `names`): a comprehension with one dict
+    display per event, the names bound as constants, which costs about half
+    of building each Event from pairs.  The generated text holds only
+    numbered identifiers; the names themselves are bound as values."""
+    keys = ["k%d" % i for i in range(len(names))]
+    values = ["v%d" % i for i in range(len(names))]
+    if not names:
+        return lambda columns: []
+    text = "lambda columns: [_Event({%s}) for %s, in _zip(*columns)]" % (
+        ", ".join("%s: %s" % pair for pair in zip(keys, values)), ", ".join(values))
+    scope = dict(zip(keys, names), _Event=Event, _zip=zip)
+    return eval(compile(text, "<tmclient events>", "eval"), scope)
+
+
 class _Batch:
     """The buffers one columnar read call fills: per column, `rows` rows of
     its width, with counts and statuses, and the C records pointing at them.
@@ -119,6 +137,20 @@ class _Batch:
                                            values.ctypes.data, counts.ctypes.data,
                                            statuses.ctypes.data))
         self.records = (_library.Column * len(records))(*records)
+        # Per text column: how far into a row bytes of earlier texts may
+        # remain (see _Gather.took); 0 while the buffer is all zero.
+        self.dirty = [0] * len(records)
+
+
+class _Target:
+    """What a read call fills (``records``, as a _Batch has them): a copy of
+    a batch's C records, which a read points at memory of its own without
+    changing the batch's."""
+
+    def __init__(self, batch):
+        self.batch = batch  # keeps the names the records point at
+        self.records = (_library.Column * len(batch.records))(*batch.records)
+        self.statuses = None
 
 
 class Stream:
@@ -611,28 +643,39 @@ class Stream:
         capacity = max_events if max_events is not None and max_events <= 1 << 20 \
             else buffers.rows
         gathers = [_Gather(kind, max(1, capacity)) for _, kind in specs]
+        # The read's own copy of the C records: the library writes counts,
+        # statuses and single values straight into the gathers (see
+        # _Gather.place), wider values into the kept batch buffers.
+        target = _Target(buffers)
+        widths_of = [width for _, _, width in buffers.key[0]]
+        places = list(zip(gathers, target.records, widths_of))
         total = 0
         ended = False
         error = None
         first = True
         while max_events is None or total < max_events:
             want = buffers.rows if max_events is None else min(buffers.rows, max_events - total)
-            got, error = fill(buffers, want, window or 0)
+            for gather, record, width in places:
+                gather.place(record, want, width)
+            got, error = fill(target, want, window or 0)
             if first and got:
                 first = False
-                refused = self._uniform_failures(buffers, len(specs) - added, got)
+                target.statuses = [gather.statuses_placed() for gather in gathers]
+                refused = self._uniform_failures(target, len(specs) - added, got)
                 if refused:
                     name, kind = specs[refused[0]]
-                    raise self._refusal(name, kind, int(buffers.statuses[refused[0]][0]),
+                    raise self._refusal(name, kind, int(target.statuses[refused[0]][0]),
                                         None if fill == self._read_batch else self._reader)
-            for i, gather in enumerate(gathers):
-                gather.add(buffers.values[i], buffers.counts[i], buffers.statuses[i], got)
+            for i, (gather, values) in enumerate(zip(gathers, buffers.values)):
+                gather.took(values, got, buffers.dirty, i)
             total += got
             if error is not None:
                 if isinstance(error, EndOfData):
                     ended = True
                     error = None
                 break
+        for gather in gathers:
+            gather.settle()
         table = self._table(specs, gathers, time_column, added, ended)
         if error is not None:
             error.table = table
@@ -748,9 +791,14 @@ class Stream:
         times = None
         if time_column is not None:
             times = values[time_column]
-            if times.ndim == 2:
+            copied = times.ndim == 2
+            if copied:
                 times = times[:, 0].copy()
-            times = np.where(statuses[time_column] == 0, times, np.nan)
+            failed = statuses[time_column]
+            if failed.any():
+                times = np.where(failed == 0, times, np.nan)
+            elif not (added or copied):
+                times = times.copy()  # not the item's own column
         if added:
             # Read for the times only: not one of the caller's items.
             specs = specs[:-1]
@@ -791,6 +839,18 @@ class Stream:
                 for r in np.flatnonzero(np.char.str_len(block) != exact).tolist():
                     column[r] = block[r][:exact[r]] if exact[r] < len(block[r]) else \
                         values[r, :exact[r]].tobytes()
+                # Every byte of the buffer from batch.dirty[i] on stays zero
+                # (see _Gather.took): texts of one size reaching that far
+                # leave nothing to clear; otherwise the rows written are
+                # cleared, so that shorter texts of the next batch need no
+                # cutting (failed rows may hold a part of a text).
+                if len(bad) == 0 and rows and width >= batch.dirty[i] and \
+                        int(counts.min()) == width:
+                    batch.dirty[i] = width
+                else:
+                    values[:rows, :width] = 0
+                    if len(bad):
+                        values[bad] = 0
             elif len(bad) == 0 and widest == 1 and int(counts.min()) == 1:
                 column = values[:rows, 0].tolist()
             else:
@@ -800,7 +860,7 @@ class Stream:
                 column[r] = None
                 failures.append((r, name, int(statuses[r])))
             columns.append(column)
-        events = [Event(zip(names, row)) for row in zip(*columns)]
+        events = _event_maker(tuple(names))(columns)
         for r, name, status in failures:
             event = events[r]
             if "errors" not in event.__dict__:

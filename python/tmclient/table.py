@@ -240,6 +240,8 @@ class _Gather:
         self.counts = np.empty(capacity, dtype=np.int32)
         self.statuses = np.empty(capacity, dtype=np.int32)
         self.total = 0
+        self.direct = None
+        self.bases = None
 
     def add(self, values, counts, statuses, rows):
         """Appends the first `rows` rows of a batch."""
@@ -295,6 +297,135 @@ class _Gather:
                     out[np.arange(width)[None, :] >= c[:, None]] = self.fill
         self.total = end
 
+    # ---- reads into the gather itself (Stream.read)
+    #
+    # The library writes each batch's counts and statuses, and the values of
+    # an item one value wide, straight into the gather's arrays at the rows
+    # to come (place), so that a batch costs no copy and no numpy call for
+    # them; only wider items go through the batch buffer, copied as wide as
+    # their widest row (took).  What the per-batch add does row by row
+    # (failed rows emptied, counts within the width, the fill past each
+    # count) is done once over all rows by finish.
+
+    def place(self, record, rows, width):
+        """Makes room for `rows` more rows and points the C record of this
+        item's column at them (its values too when `width` is 1 and the item
+        is a number)."""
+        end = self.total + rows
+        if end > len(self.counts):
+            capacity = max(end, 2 * len(self.counts))
+            # In place: a large block grows by remapping its pages, not by
+            # copying them.
+            self.values.resize((capacity, self.values.shape[1]), refcheck=False)
+            self.counts.resize(capacity, refcheck=False)
+            self.statuses.resize(capacity, refcheck=False)
+            self.bases = None
+        if self.bases is None:
+            # The arrays' addresses, taken again only once they have moved.
+            self.bases = (self.values.ctypes.data, self.counts.ctypes.data,
+                          self.statuses.ctypes.data)
+        self.direct = width == 1 and self.kind != "text"
+        values, counts, statuses = self.bases
+        record.counts = counts + 4 * self.total
+        record.statuses = statuses + 4 * self.total
+        if self.direct:
+            record.values = values + self.dtype.itemsize * self.total
+
+    def statuses_placed(self):
+        """The statuses of the rows placed, from the first not yet taken."""
+        return self.statuses[self.total:]
+
+    def took(self, values, rows, dirty=None, index=0):
+        """Takes the `rows` rows the library wrote since place: the values of
+        a wide item are copied from the batch buffer `values`.  For a text,
+        ``dirty[index]`` is how far into a row of `values` bytes of earlier
+        texts may remain (every byte from there on is zero): see below."""
+        if rows == 0:
+            return
+        if self.direct:
+            self.total += rows
+            return
+        end = self.total + rows
+        c = self.counts[self.total:end]
+        s = self.statuses[self.total:end]
+        failed = s != 0
+        any_failed = failed.any()
+        if any_failed:
+            c[failed] = 0
+        widest = int(c.max())
+        if widest > values.shape[1]:
+            # A row holds no more than its width, whatever a count says.
+            np.minimum(c, values.shape[1], out=c)
+            widest = values.shape[1]
+        width = self.values.shape[1]
+        if widest > width:
+            shape = (len(self.counts), widest)
+            wider = np.zeros(shape, dtype=self.dtype) if self.fill == 0 else \
+                np.full(shape, self.fill, dtype=self.dtype)
+            wider[:self.total, :width] = self.values[:self.total]
+            self.values, width = wider, widest
+            self.bases = None
+        take = min(width, values.shape[1])
+        out, source = self.values[self.total:end, :take], values[:rows, :take]
+        if self.kind == "text" and take > 1:
+            # Each row as one item of `take` bytes: one copy per row, not a
+            # loop over its bytes.
+            out, source = _as_items(out, source)
+        out[...] = source
+        if self.kind == "text":
+            self._clean_texts(values, rows, c, widest, take, failed if any_failed else None,
+                              dirty if dirty is not None else [0], index)
+        self.total = end
+
+    def _clean_texts(self, values, rows, c, widest, take, failed, dirty, index):
+        """Texts copied from the batch buffer hold only their own bytes.
+
+        The library writes a text and its terminator, nothing more, so
+        bytes of an earlier, longer text may remain past a row's count.
+        Every byte of the buffer from ``dirty[index]`` on is zero: when
+        each row of the batch holds a text of one size at least that far
+        (texts of one size, the usual case), the rows copied are exact and
+        nothing is written; otherwise the rows copied are cleared past their
+        counts and the buffer zeroed again, as far as it was written."""
+        extent = dirty[index]
+        if failed is None and widest >= extent and int(c.min()) == widest:
+            dirty[index] = widest
+            return
+        out = self.values[self.total:self.total + rows]
+        reach = min(extent, take)
+        if reach > 0:
+            part = out[:, :reach]
+            part[np.arange(reach)[None, :] >= c[:, None]] = 0
+        if failed is not None:
+            # Failed rows may hold a part of a text: cleared whole.
+            out[failed] = 0
+            values[:rows][failed] = 0
+        values[:rows, :widest] = 0
+        if extent > 0:
+            values[:, :extent] = 0
+        dirty[index] = 0
+
+    def settle(self):
+        """After reads into the gather: failed rows emptied, counts within
+        the width, and the fill past each count, over all rows at once.
+        The usual columns (no row failed, every row full) cost a few
+        reductions and no write."""
+        n = self.total
+        if n == 0:
+            return
+        c, s = self.counts[:n], self.statuses[:n]
+        if s.any():
+            c[s != 0] = 0
+        width = self.values.shape[1]
+        if self.direct and c.max() > 1:
+            np.minimum(c, 1, out=c)
+        if self.kind != "text" and c.min() < width:
+            values = self.values[:n]
+            if width == 1:
+                values[c < 1, 0] = self.fill
+            else:
+                values[np.arange(width)[None, :] >= c[:, None]] = self.fill
+
     def _grown(self, array, shape):
         grown = np.empty(shape, dtype=array.dtype)
         grown[:self.total] = array[:self.total]
@@ -313,6 +444,16 @@ class _Gather:
         elif width == 1:
             values = values.reshape(n)
         return values, self.counts, self.statuses
+
+
+def _as_items(out, source):
+    """Two 2-D byte arrays of one shape, each row as one item (numpy >= 1.23
+    views rows of a strided array so); else both as they are."""
+    kind = "V%d" % out.shape[1]
+    try:
+        return out.view(kind), source.view(kind)
+    except ValueError:
+        return out, source
 
 
 class Event(dict):

@@ -1202,22 +1202,24 @@ TEST(TmdumpItemListTest, LinesWithTheSixFieldsAreTakenAndTheRestLeftOut)
         "\n"
         "930\tFIVE\tr8\t1\tfields\n"        // five fields
         "930\tSEVEN\tr8\t1\tu\td\textra\n"  // seven
-        "930\tFLOAT\tr4\t1\t\t\n"           // not a listed type
-        "930\tBIG\tr8\t99999999999\t\t\n"   // a count that does not read
+        "930\tFLOAT\tr4\t1\t\t\n"
+        "930\tHALF\tr2\t1\t\t\n"           // not a listed type
+        "930\tBIG\tr8\t99999999999\t\t\n"  // a count that does not read
         "930\tNEG\tr8\t-1\t\t\n"
         "930\t\tr8\t1\t\t\n"  // no name
         "931\tLAST\ti4\t2\t\tno line end";
     const std::vector<tmdump::ListedItem> listing = tmdump::parse_item_list(text);
     std::vector<std::string> names;
     for (const tmdump::ListedItem &item : listing) names.push_back(item.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"CCSDS_APID", "HK_TEMP", "HK_MODE", "SPECTRUM", "HK_TEMP", "LAST"}));
-    ASSERT_EQ(listing.size(), 6u);
+    EXPECT_EQ(names, (std::vector<std::string>{"CCSDS_APID", "HK_TEMP", "HK_MODE", "SPECTRUM", "HK_TEMP",
+                                               "FLOAT", "LAST"}));
+    ASSERT_EQ(listing.size(), 7u);
     EXPECT_EQ(listing[0].apid, "*");
     EXPECT_EQ(listing[1].unit, "degC");
     EXPECT_EQ(listing[1].description, "temperature, calibrated");
     EXPECT_EQ(listing[3].count, 256);
-    EXPECT_EQ(listing[5].count, 2);
+    EXPECT_EQ(listing[5].type, "r4");
+    EXPECT_EQ(listing[6].count, 2);
     EXPECT_TRUE(tmdump::parse_item_list("").empty());
     EXPECT_TRUE(tmdump::parse_item_list("tmsim, the telemetry server simulator.\nItems:\n").empty());
 }
@@ -1226,7 +1228,7 @@ TEST(TmdumpItemListTest, AnItemWithoutATypeTakesTheFirstListedType)
 {
     const std::vector<tmdump::ListedItem> listing = tmdump::parse_item_list(
         "*\tCCSDS_APID\ti4\t1\t\t\n929\tHK_TEMP\tr8\t1\t\t\n930\tHK_"
-        "TEMP\ti4\t1\t\t\n929\tMODE\ttext\t1\t\t\n");
+        "TEMP\ti4\t1\t\t\n929\tMODE\ttext\t1\t\t\n*\tCCSDS_USER_DATA_R4\tr4\t16382\t\t\n");
     const struct {
         const char *given;
         int type;
@@ -1235,6 +1237,7 @@ TEST(TmdumpItemListTest, AnItemWithoutATypeTakesTheFirstListedType)
         {"CCSDS_APID", TM_ITEM_I4, tmdump::kDefaultValues},
         {"HK_TEMP", TM_ITEM_R8, tmdump::kDefaultValues},  // the first line that names it
         {"MODE", TM_ITEM_CHAR, tmdump::kDefaultTextBytes},
+        {"CCSDS_USER_DATA_R4", TM_ITEM_R4, tmdump::kDefaultValues},
         {"UNLISTED", TM_ITEM_R8, tmdump::kDefaultValues},       // the old default stays
         {"CCSDS_APID:r4", TM_ITEM_R4, tmdump::kDefaultValues},  // a type given wins
         {"MODE:r8:3", TM_ITEM_R8, 3},

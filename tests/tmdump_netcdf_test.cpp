@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+#include "encoder.h"
 #include "netcdf_writer.h"
 #include "options.h"
 #include "program_run.h"
@@ -418,32 +420,22 @@ void write_packets(const std::string &path, int n, const std::function<std::vect
 {
     std::vector<unsigned char> all;
     for (int i = 0; i < n; ++i) {
-        const std::vector<float> reals = values(i);
-        const unsigned sequence = static_cast<unsigned>(i) & 0x3FFFu;
-        const unsigned length = 6 + 4 * static_cast<unsigned>(reals.size());  // octets after the header
-        const std::uint32_t coarse = 1545000000u + static_cast<std::uint32_t>(i);
-        const unsigned char header[12] = {0x08,
-                                          0x64,
-                                          static_cast<unsigned char>(0xC0 | (sequence >> 8)),
-                                          static_cast<unsigned char>(sequence),
-                                          static_cast<unsigned char>((length - 1) >> 8),
-                                          static_cast<unsigned char>(length - 1),
-                                          static_cast<unsigned char>(coarse >> 24),
-                                          static_cast<unsigned char>(coarse >> 16),
-                                          static_cast<unsigned char>(coarse >> 8),
-                                          static_cast<unsigned char>(coarse),
-                                          0,
-                                          0};
-        all.insert(all.end(), header, header + sizeof header);
-        for (const float real : reals) {
+        std::vector<unsigned char> data;
+        for (const float real : values(i)) {
             std::uint32_t bits = 0;
             std::memcpy(&bits, &real, sizeof bits);
-            for (int k = 0; k < 4; ++k) all.push_back(static_cast<unsigned char>(bits >> (24 - 8 * k)));
+            const std::vector<std::uint8_t> word = be32(bits);
+            data.insert(data.end(), word.begin(), word.end());
         }
+        tmsim::PacketFields fields;
+        fields.apid = 0x64;
+        fields.sequence_count = static_cast<unsigned>(i);
+        fields.coarse = 1545000000u + static_cast<std::uint32_t>(i);
+        fields.user_data = data.data();
+        fields.user_data_size = data.size();
+        ASSERT_TRUE(tmsim::append_packet(&all, fields));
     }
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char *>(all.data()), static_cast<std::streamsize>(all.size()));
-    ASSERT_TRUE(out.good()) << path;
+    ASSERT_TRUE(tmsim::append_to_file(path, all)) << path;
 }
 
 // The stream "grow.ptp": one value per event in the first kSingle events

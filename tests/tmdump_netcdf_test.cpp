@@ -597,7 +597,7 @@ TEST_F(TmdumpNetcdfTest, CollidingNamesAreRefusedBeforeConnectingAndTheFileIsKep
     }
 }
 
-TEST_F(TmdumpNetcdfTest, AFileSizeLimitEndsTheExportWithOneLineAndAFileOfWholeRows)
+TEST_F(TmdumpNetcdfTest, AFileSizeLimitEndsTheExportWithTwoLinesAndAPartialFileOfWholeRows)
 {
     // SIGXFSZ ignored, as under many service managers: writes past the
     // limit fail with EFBIG.  The limit is in blocks of 512 bytes (sh): 1 MB,
@@ -609,17 +609,25 @@ TEST_F(TmdumpNetcdfTest, AFileSizeLimitEndsTheExportWithOneLineAndAFileOfWholeRo
                                  "CCSDS_USER_DATA_R4:r4:4", "CCSDS_SEQUENCE_COUNT:i4", "CCSDS_SCET_UR8"},
                                 0, limited);
     EXPECT_EQ(run.status, 1) << run.err;  // not a signal (-1), not 0
+    // The rows stay in FILE.partial, never renamed over FILE.
+    const std::string partial = file + ".partial";
     EXPECT_EQ(
-        run.err.rfind("tmdump: " + file + ": no room for more rows (the file size limit is reached)", 0), 0u)
+        run.err.rfind("tmdump: " + partial + ": no room for more rows (the file size limit is reached)", 0),
+        0u)
         << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_NE(::access(file.c_str(), F_OK), 0) << file;
     // The file opens and holds whole rows only: each with its time and
     // every value, none claimed and left unwritten.
-    NcFile nc(file);
+    NcFile nc(partial);
     ASSERT_TRUE(nc.ok()) << nc_strerror(nc.status());
     EXPECT_GT(nc.rows(), 0u);
     EXPECT_LT(nc.rows(), static_cast<std::size_t>(kLong));
-    EXPECT_NE(run.err.find("the file keeps its " + std::to_string(nc.rows()) + " rows"), std::string::npos)
+    const std::string rows = std::to_string(nc.rows());
+    EXPECT_NE(run.err.find("the file keeps its " + rows + " rows\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("tmdump: " + file + " is unchanged; the " + rows + " rows so far are in " +
+                           partial + "\n"),
+              std::string::npos)
         << run.err;
     const std::vector<double> times = nc.values<double>("time");
     const std::vector<int> sequence = nc.values<int>("CCSDS_SEQUENCE_COUNT");

@@ -29,13 +29,6 @@ namespace {
 const char kDefaultStream[] = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
 const char kFatalLine[] = "Fatal error. Cound not get Error Stack.\n";
 
-Bytes be_double(double value)
-{
-    unsigned char wire[8];
-    tm_wire::put_be_double(wire, value);
-    return Bytes(wire, wire + 8);
-}
-
 Bytes domain_frame()
 {
     return request_frame(3,
@@ -71,10 +64,7 @@ void append(std::vector<T> &to, const std::vector<T> &more)
 
 class AppTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        use_shipped_catalogue();
-    }
+    void SetUp() override { use_shipped_catalogue(); }
 
     // Runs the program with `args` in an environment of its own: a home
     // without a configuration file, the shipped catalogue, and the server

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "exchange/wire.h"
 #include "scripted_peer.h"
 #include "sim_process.h"
@@ -279,20 +280,6 @@ protected:
     ScriptedPeer peer;
 };
 
-Bytes be32(std::uint32_t v)
-{
-    Bytes out(4);
-    tm_wire::put_be32(out.data(), v);
-    return out;
-}
-
-Bytes be64_of(double v)
-{
-    Bytes out(8);
-    tm_wire::put_be_double(out.data(), v);
-    return out;
-}
-
 TEST_F(ColumnsPeerTest, EachEventSendsItsFindAndItemFramesAndNoFindBeyondMaxEvents)
 {
     Table t(3);
@@ -330,13 +317,13 @@ TEST_F(ColumnsPeerTest, AnItemFailingForOneEventIsThatRowsStatusAndTheBatchGoesO
         int number_status, number_count, text_status, text_count;
     };
     const Row rows[] = {
-        {reply(0, be64_of(1.5)), reply(0, text_bytes("abc")), 0, 1, 0, 4},
+        {reply(0, be_double(1.5)), reply(0, text_bytes("abc")), 0, 1, 0, 4},
         {reply(5), reply(0, text_bytes("abcd")), 5, 0, TM_ERR_BUFFER_TOO_SMALL,
          0},  // server status; text too long
         {reply(0, Bytes(12, 1)), reply(0), TM_ERR_INCOMPLETE_VALUES, 0, 0, 1},  // 1.5 values; empty text
         {reply(0, Bytes(24, 2)), reply(-9), TM_ERR_BUFFER_TOO_SMALL, 0, -9,
          0},  // three values in a row of two
-        {reply(0, be64_of(-2.0) + be64_of(4.0)), reply(0, text_bytes("z")), 0, 2, 0, 2},
+        {reply(0, be_double(-2.0) + be_double(4.0)), reply(0, text_bytes("z")), 0, 2, 0, 2},
     };
     for (const Row &r : rows) peer.write(reply(0) + r.number_reply + r.text_reply);
     int events = 0;

@@ -22,10 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "chooser/chooser.h"
+#include "exchange/exchange.h"
 #include "loopback_server.h"
 #include "scripted_peer.h"
-#include "exchange/exchange.h"
 #include "sim_process.h"
 #include "tmclient.h"
 
@@ -399,12 +400,6 @@ TEST_F(FaultInjectionTest, HugeAnnouncedBodyIsNeverAllocated)
 // The domain connection.  Its replies come from a loopback server that
 // sends a fixed byte sequence on each connection it accepts, ends its
 // sending side and then reads until the client closes.
-
-Bytes be32(std::uint32_t value)
-{
-    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-}
 
 struct DomainMode {
     const char *name;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "link_proxy.h"
 #include "loopback_server.h"
 #include "packet_files.h"
@@ -842,14 +843,6 @@ private:
             std::size_t next = 0;
             long current = -1, found = 0;
             int selected = 0;
-            const auto be64 = [](double value) {
-                std::uint64_t bits;
-                std::memcpy(&bits, &value, 8);
-                Bytes out(8);
-                for (int i = 0; i < 8; ++i)
-                    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-                return out;
-            };
             for (;;) {
                 Bytes frame;
                 try {
@@ -917,9 +910,10 @@ private:
                         break;
                     case 13:  // position
                     case 8:   // CCSDS_SCET_UR8
-                        answer = current < 0
-                                     ? reply(-2031)
-                                     : reply(0, be64((*events)[static_cast<std::size_t>(current)].position));
+                        answer =
+                            current < 0
+                                ? reply(-2031)
+                                : reply(0, be_double((*events)[static_cast<std::size_t>(current)].position));
                         break;
                     case 6:  // CCSDS_SEQUENCE_COUNT, or REFUSED
                         if (frame.size() == 5 + 7 && std::memcmp(frame.data() + 5, "REFUSED", 7) == 0) {

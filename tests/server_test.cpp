@@ -10,8 +10,9 @@
 #include <regex>
 #include <string>
 
-#include "scripted_peer.h"
+#include "bytes.h"
 #include "exchange/wire.h"
+#include "scripted_peer.h"
 #include "tmclient.h"
 
 namespace {
@@ -43,13 +44,6 @@ std::uint32_t bits_of(float value)
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
-}
-
-Bytes be64(std::uint64_t v)
-{
-    Bytes out;
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-    return out;
 }
 
 // ---------------------------------------------------------------------------

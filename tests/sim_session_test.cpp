@@ -39,13 +39,6 @@ Bytes bytes_of(const std::string &text)
     return {text.begin(), text.end()};
 }
 
-Bytes be_double(double v)
-{
-    Bytes out(8);
-    tm_wire::put_be_double(out.data(), v);
-    return out;
-}
-
 Bytes be_doubles(double a, double b)
 {
     Bytes out = be_double(a);
@@ -110,7 +103,7 @@ TEST(RequestHeaderTest, CutsFramesAndRefusesLengthsNoRequestHas)
 
 const char kDomain[] = ".2906 veldan veldan_a tirsal packet";
 const char kDefaultStream[] = "+level_zero/VELDAN/Tenvar/TIRSAL/tirsal_tenvar_2006_350_1_02.ptp";
-constexpr double kDay350 = 9115.0;  // 2006 day 350 as UR8 (days since 1982-01-01)
+constexpr double kDay350 = 9115.0;      // 2006 day 350 as UR8 (days since 1982-01-01)
 const std::int64_t kEpochDays = -8766;  // 1958-01-01, tmsim's default epoch
 
 class SessionTest : public ::testing::Test {
@@ -143,8 +136,8 @@ protected:
         for (std::size_t i = 0; i < script.size(); ++i) {
             const Step &s = script[i];
             const tmsim::Reply r = session.handle(s.command, s.payload.data(), s.payload.size());
-            const std::string where = name + ", step " + std::to_string(i) + " (command " +
-                                      std::to_string(s.command) + ")";
+            const std::string where =
+                name + ", step " + std::to_string(i) + " (command " + std::to_string(s.command) + ")";
             EXPECT_EQ(r.status, s.status) << where;
             if (!s.body.empty()) {
                 EXPECT_EQ(r.body, s.body) << where;
@@ -156,7 +149,10 @@ protected:
         }
     }
 
-    static tmsim::Session main_session() { return tmsim::Session(*settings_, tickets_, 5010, tmsim::Session::Origin::kMain); }
+    static tmsim::Session main_session()
+    {
+        return tmsim::Session(*settings_, tickets_, 5010, tmsim::Session::Origin::kMain);
+    }
 
     static TempDir *dir_;
     static tmsim::Settings *settings_;
@@ -260,10 +256,10 @@ TEST_F(SessionTest, FramedAnswersAreTheRepliesAppended)
         {kGetItemChar, bytes_of("CCSDS_USER_DATA")},
         {kGetItemR4, bytes_of("CCSDS_USER_DATA_R4")},
         {kGetItemChar, bytes_of("EVENT_SOURCE")},
-        {kGetItemR8, bytes_of("CCSDS_APID")},    // wrong type
-        {kGetItemI4, bytes_of("CCSDS_API")},     // a prefix of a name
-        {kGetItemI4, bytes_of("CCSDS_APIDX")},   // a name and more
-        {kGetItemI4, {}},                        // no name
+        {kGetItemR8, bytes_of("CCSDS_APID")},   // wrong type
+        {kGetItemI4, bytes_of("CCSDS_API")},    // a prefix of a name
+        {kGetItemI4, bytes_of("CCSDS_APIDX")},  // a name and more
+        {kGetItemI4, {}},                       // no name
         {kGetPosition, {}},
     };
     std::vector<Request> reading = {{kAnnounceThreaded, {}},
@@ -283,7 +279,8 @@ TEST_F(SessionTest, FramedAnswersAreTheRepliesAppended)
         std::vector<Request> requests;
     } scripts[] = {
         {"reading a stream to its end", tmsim::Session::Origin::kMain, reading},
-        {"before set-up", tmsim::Session::Origin::kMain,
+        {"before set-up",
+         tmsim::Session::Origin::kMain,
          {{kFindEvent, {}}, {kGetItemR8, bytes_of("CCSDS_SCET_UR8")}, {kTicket, bytes_of("x")}}},
         {"data port without a ticket", tmsim::Session::Origin::kData, {{kGetItemI4, bytes_of("CCSDS_APID")}}},
     };
@@ -455,12 +452,15 @@ TEST_F(SessionTest, StreamRunsToEndOfDataAndPositionsMoveIt)
     using namespace tm_wire;
     tmsim::Session session = main_session();
     run(session,
-        {{kAnnounceThreaded, {}, 0}, {kSelectDomain, bytes_of(kDomain), 0}, {kSelectStream, bytes_of(kDefaultStream), 0},
+        {{kAnnounceThreaded, {}, 0},
+         {kSelectDomain, bytes_of(kDomain), 0},
+         {kSelectStream, bytes_of(kDefaultStream), 0},
          {kGetPosition, {}, 0, be_double(kDay350 + 5.0 / 86400)}},
         "select");
     const auto event_time = [](int i) { return kDay350 + (5.0 + 240.0 * i + 0.25 * (i % 4)) / 86400.0; };
     for (int i = 0; i < 360; ++i)
-        run(session, {{kFindEvent, {}, 0}, {kGetItemR8, bytes_of("CCSDS_SCET_UR8"), 0, be_double(event_time(i))}},
+        run(session,
+            {{kFindEvent, {}, 0}, {kGetItemR8, bytes_of("CCSDS_SCET_UR8"), 0, be_double(event_time(i))}},
             "event " + std::to_string(i));
     run(session,
         {{kFindEvent, {}, tmsim::kEndOfData},
@@ -481,14 +481,15 @@ TEST_F(SessionTest, StreamRunsToEndOfDataAndPositionsMoveIt)
 
 // What the merge must give: the sequences laid end to end, sorted stably by time.
 std::vector<std::pair<std::size_t, std::size_t>> stable_sorted(const std::vector<std::vector<double>> &seqs,
-                                                                double from)
+                                                               double from)
 {
     std::vector<std::pair<std::size_t, std::size_t>> all;
     for (std::size_t s = 0; s < seqs.size(); ++s)
         for (std::size_t i = 0; i < seqs[s].size(); ++i)
             if (seqs[s][i] >= from) all.emplace_back(s, i);
-    std::stable_sort(all.begin(), all.end(),
-                     [&](const auto &a, const auto &b) { return seqs[a.first][a.second] < seqs[b.first][b.second]; });
+    std::stable_sort(all.begin(), all.end(), [&](const auto &a, const auto &b) {
+        return seqs[a.first][a.second] < seqs[b.first][b.second];
+    });
     return all;
 }
 
@@ -575,10 +576,10 @@ std::vector<std::pair<int, double>> read_all(tmsim::Session &session)
     std::vector<std::pair<int, double>> out;
     while (session.handle(tm_wire::kFindEvent, nullptr, 0).status == 0) {
         const std::string data = "CCSDS_USER_DATA", time = "CCSDS_SCET_UR8";
-        const auto d = session.handle(tm_wire::kGetItemChar, reinterpret_cast<const unsigned char *>(data.data()),
-                                      data.size());
-        const auto t = session.handle(tm_wire::kGetItemR8, reinterpret_cast<const unsigned char *>(time.data()),
-                                      time.size());
+        const auto d = session.handle(tm_wire::kGetItemChar,
+                                      reinterpret_cast<const unsigned char *>(data.data()), data.size());
+        const auto t = session.handle(tm_wire::kGetItemR8,
+                                      reinterpret_cast<const unsigned char *>(time.data()), time.size());
         if (d.body.size() != 1 || t.body.size() != 8) {
             ADD_FAILURE() << "item replies of sizes " << d.body.size() << " and " << t.body.size();
             break;
@@ -639,7 +640,8 @@ TEST(SessionTimeRangeTest, InterleavedFilesComeInTheOrderOfAStableSortByTime)
         const auto got = read_all(session);
         ASSERT_EQ(got.size(), expected.size()) << "range " << r.from << " to " << r.to;
         for (std::size_t k = 0; k < got.size(); ++k) {
-            EXPECT_EQ(got[k].first, expected[k].first) << "event " << k << " of range " << r.from << " to " << r.to;
+            EXPECT_EQ(got[k].first, expected[k].first)
+                << "event " << k << " of range " << r.from << " to " << r.to;
             EXPECT_NEAR(got[k].second * 86400, expected[k].second, 1e-4);
         }
 
@@ -756,19 +758,22 @@ TEST(GrowingFileTest, AnExtendedIndexIsTheIndexOfTheWholeFile)
         {"one chunk and a little", packets(0, 1000), 1000},
         {"across the chunk boundary", packets(1000, 30), 1030},
         {"half a packet", Bytes(next.begin(), next.begin() + 7), 1030},
-        {"its other half and more", [&] {
+        {"its other half and more",
+         [&] {
              Bytes b(next.begin() + 7, next.end());
              const Bytes more = packets(1031, 3000);
              b.insert(b.end(), more.begin(), more.end());
              return b;
-         }(), 4031},
+         }(),
+         4031},
         {"nothing", {}, 4031},
     };
     std::shared_ptr<const tmsim::PacketFile> version;
     std::vector<std::shared_ptr<const tmsim::PacketFile>> kept;
     for (const auto &step : steps) {
         append_bytes(path, step.bytes);
-        version = version ? tmsim::extend_packet_file(*version, path, 0, &why) : tmsim::load_packet_file(path, 0, &why);
+        version = version ? tmsim::extend_packet_file(*version, path, 0, &why)
+                          : tmsim::load_packet_file(path, 0, &why);
         ASSERT_TRUE(version) << step.what << ": " << why;
         kept.push_back(version);
         EXPECT_EQ(version->packet_count(), step.packets) << step.what;
@@ -890,7 +895,7 @@ TEST(LiveSourceTest, PacketsCarryTheirNumberAndTheTimeTheyAreWritten)
     } cases[] = {
         {0, day350, true},
         {kEpochDays, day350 + std::chrono::milliseconds(500), true},
-        {9116, day350, false},  // before the epoch
+        {9116, day350, false},    // before the epoch
         {-60000, day350, false},  // 2^32 s after the epoch and more
     };
     for (const auto &c : cases) {
@@ -931,8 +936,9 @@ TEST(LiveSourceTest, AppendsNumberedPacketsInTimeOrderUntilStopped)
     live.stop();
     ASSERT_TRUE(file) << why;
     ASSERT_GE(file->packet_count(), 20u);
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() /
-                           86400.0 - 378691200.0 / 86400.0;
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() / 86400.0 -
+        378691200.0 / 86400.0;
     for (std::size_t i = 0; i < file->packet_count(); ++i) {
         EXPECT_EQ(tm_wire::get_be32(file->view(i).user_data()), i);
         if (i > 0) {

@@ -795,13 +795,6 @@ std::vector<unsigned char> request_frame(std::uint8_t command, const std::vector
     return frame;
 }
 
-std::vector<unsigned char> be_double(double v)
-{
-    std::vector<unsigned char> out(8);
-    tm_wire::put_be_double(out.data(), v);
-    return out;
-}
-
 TEST(SimLimitsTest, ConnectionsBeyondTheCapAreAnsweredAndClosedWhileTheOthersAreServed)
 {
     SimProcess sim(SimProcess::Options{"", {"--max-connections", "3"}});
@@ -995,9 +988,9 @@ TEST_F(SimTest, FramesCutAnywhereGetTheSameReplies)
         const int on = 1;
         ::setsockopt(c->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         for (std::size_t at = 0; at < all.size(); at += piece) {
-            c->send_bytes(std::vector<unsigned char>(all.begin() + static_cast<std::ptrdiff_t>(at),
-                                                     all.begin() + static_cast<std::ptrdiff_t>(
-                                                                       std::min(all.size(), at + piece))));
+            c->send_bytes(std::vector<unsigned char>(
+                all.begin() + static_cast<std::ptrdiff_t>(at),
+                all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + piece))));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(read_all(*c), expected) << "pieces of " << piece << " bytes";
@@ -1323,9 +1316,9 @@ TEST(SimThreadsTest, ConnectionsAreSharedOutAndTicketsCrossLoops)
     for (const int threads : {1, 3}) {
         TempDir logs;
         const std::string log = logs.path() + "/tmsim.log";
-        SimProcess sim(SimProcess::Options{
-            "", {"--threads", std::to_string(threads), "--verbose"},
-            {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>'" + log + "'"}});
+        SimProcess sim(SimProcess::Options{"",
+                                           {"--threads", std::to_string(threads), "--verbose"},
+                                           {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>'" + log + "'"}});
 
         // A ticket from the announced port, presented on the data port.
         RawConnection setup(sim.host(), sim.port());
@@ -1333,14 +1326,15 @@ TEST(SimThreadsTest, ConnectionsAreSharedOutAndTicketsCrossLoops)
         ASSERT_EQ(setup.request(tm_wire::kTicket, {}, &grant), 0);
         ASSERT_EQ(grant.size(), 8u);
         RawConnection data(sim.host(), static_cast<int>(tm_wire::get_be32(grant.data())));
-        ASSERT_EQ(data.request(tm_wire::kTicket, std::vector<unsigned char>(grant.begin() + 4, grant.end())), 0);
+        ASSERT_EQ(data.request(tm_wire::kTicket, std::vector<unsigned char>(grant.begin() + 4, grant.end())),
+                  0);
 
         // Two more connections read the same file side by side.
         auto a = threaded_session(sim);
         auto b = threaded_session(sim);
         for (RawConnection *c : {&data, a.get(), b.get()}) {
-            ASSERT_EQ(c->request(tm_wire::kSelectDomain,
-                                 bytes_of(std::string(tm_wire::kDomainToken) + " veldan veldan_a tirsal packet")),
+            ASSERT_EQ(c->request(tm_wire::kSelectDomain, bytes_of(std::string(tm_wire::kDomainToken) +
+                                                                  " veldan veldan_a tirsal packet")),
                       0);
             ASSERT_EQ(c->request(tm_wire::kSelectStream, bytes_of(kDefaultStream)), 0);
         }
@@ -1377,7 +1371,8 @@ TEST(SimThreadsTest, ConnectionsAreSharedOutAndTicketsCrossLoops)
                 {"set-up connection", "for loop 0"},
             };
             for (std::size_t i = 0; i < accepted.size(); ++i)
-                for (const char *part : expected[i]) EXPECT_NE(accepted[i].find(part), std::string::npos) << accepted[i];
+                for (const char *part : expected[i])
+                    EXPECT_NE(accepted[i].find(part), std::string::npos) << accepted[i];
             EXPECT_NE(logged.find("3 event loops"), std::string::npos) << logged;
         }
     }

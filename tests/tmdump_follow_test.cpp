@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "link_proxy.h"
+#include "packet_files.h"
 #include "program_run.h"
 #include "sim_process.h"
 
@@ -26,36 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Appends CCSDS packets (primary header, 4+2 byte time code, 10 bytes of
-// user data) to `path`: packet i of this call gets the time coarse[i] s and
-// a sequence count running on from `first_sequence`.
+// Appends numbered packets to `path` (the tests' one packet encoder).
 void append_packets(const std::string &path, const std::vector<std::uint32_t> &coarse,
                     unsigned first_sequence)
 {
-    std::FILE *out = std::fopen(path.c_str(), "ab");
-    ASSERT_NE(out, nullptr) << path;
-    std::vector<unsigned char> all;
-    for (std::size_t i = 0; i < coarse.size(); ++i) {
-        unsigned char p[22];
-        const unsigned sequence = (first_sequence + static_cast<unsigned>(i)) & 0x3FFFu;
-        p[0] = 0x08;
-        p[1] = 0x64;  // APID 0x64
-        p[2] = static_cast<unsigned char>(0xC0 | (sequence >> 8));
-        p[3] = static_cast<unsigned char>(sequence);
-        p[4] = 0;
-        p[5] = 15;  // 16 octets after the primary header
-        for (int k = 0; k < 4; ++k) p[6 + k] = static_cast<unsigned char>(coarse[i] >> (24 - 8 * k));
-        p[10] = p[11] = 0;
-        for (int k = 0; k < 10; ++k)
-            p[12 + k] =
-                static_cast<unsigned char>('A' + (first_sequence + i + static_cast<unsigned>(k)) % 26);
-        all.insert(all.end(), p, p + sizeof p);
-    }
-    // One write, so that the server never sees a part of a step.
-    if (!all.empty()) {
-        ASSERT_EQ(std::fwrite(all.data(), 1, all.size(), out), all.size());
-    }
-    ASSERT_EQ(std::fclose(out), 0);
+    ASSERT_TRUE(append_numbered_packets(path, coarse, first_sequence)) << path;
 }
 
 // n packets one second apart from a second in December 2006.

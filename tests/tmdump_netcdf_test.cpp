@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+#include "encoder.h"
 #include "netcdf_writer.h"
 #include "options.h"
 #include "program_run.h"
@@ -418,32 +420,22 @@ void write_packets(const std::string &path, int n, const std::function<std::vect
 {
     std::vector<unsigned char> all;
     for (int i = 0; i < n; ++i) {
-        const std::vector<float> reals = values(i);
-        const unsigned sequence = static_cast<unsigned>(i) & 0x3FFFu;
-        const unsigned length = 6 + 4 * static_cast<unsigned>(reals.size());  // octets after the header
-        const std::uint32_t coarse = 1545000000u + static_cast<std::uint32_t>(i);
-        const unsigned char header[12] = {0x08,
-                                          0x64,
-                                          static_cast<unsigned char>(0xC0 | (sequence >> 8)),
-                                          static_cast<unsigned char>(sequence),
-                                          static_cast<unsigned char>((length - 1) >> 8),
-                                          static_cast<unsigned char>(length - 1),
-                                          static_cast<unsigned char>(coarse >> 24),
-                                          static_cast<unsigned char>(coarse >> 16),
-                                          static_cast<unsigned char>(coarse >> 8),
-                                          static_cast<unsigned char>(coarse),
-                                          0,
-                                          0};
-        all.insert(all.end(), header, header + sizeof header);
-        for (const float real : reals) {
+        std::vector<unsigned char> data;
+        for (const float real : values(i)) {
             std::uint32_t bits = 0;
             std::memcpy(&bits, &real, sizeof bits);
-            for (int k = 0; k < 4; ++k) all.push_back(static_cast<unsigned char>(bits >> (24 - 8 * k)));
+            const std::vector<std::uint8_t> word = be32(bits);
+            data.insert(data.end(), word.begin(), word.end());
         }
+        tmsim::PacketFields fields;
+        fields.apid = 0x64;
+        fields.sequence_count = static_cast<unsigned>(i);
+        fields.coarse = 1545000000u + static_cast<std::uint32_t>(i);
+        fields.user_data = data.data();
+        fields.user_data_size = data.size();
+        ASSERT_TRUE(tmsim::append_packet(&all, fields));
     }
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char *>(all.data()), static_cast<std::streamsize>(all.size()));
-    ASSERT_TRUE(out.good()) << path;
+    ASSERT_TRUE(tmsim::append_to_file(path, all)) << path;
 }
 
 // The stream "grow.ptp": one value per event in the first kSingle events
@@ -605,33 +597,37 @@ TEST_F(TmdumpNetcdfTest, CollidingNamesAreRefusedBeforeConnectingAndTheFileIsKep
     }
 }
 
-TEST_F(TmdumpNetcdfTest, AFileSizeLimitEndsTheExportWithOneLineAndAFileOfWholeRows)
+TEST_F(TmdumpNetcdfTest, AFileSizeLimitEndsTheExportWithTwoLinesAndAPartialFileOfWholeRows)
 {
     // SIGXFSZ ignored, as under many service managers: writes past the
     // limit fail with EFBIG.  The limit is in blocks of 512 bytes (sh): 1 MB,
     // a part of the export.
     const std::vector<std::string> limited = {"/bin/sh", "-c",
                                               "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\""};
-    const std::string target = path("full.nc");
-    // The export is written beside FILE; a failed one leaves its rows there.
-    const std::string file = target + ".partial";
-    const ProgramRun run = dump({"--stream", "long.ptp", "--no-progress", "--format", "netcdf", "-o", target,
+    const std::string file = path("full.nc");
+    const ProgramRun run = dump({"--stream", "long.ptp", "--no-progress", "--format", "netcdf", "-o", file,
                                  "CCSDS_USER_DATA_R4:r4:4", "CCSDS_SEQUENCE_COUNT:i4", "CCSDS_SCET_UR8"},
                                 0, limited);
     EXPECT_EQ(run.status, 1) << run.err;  // not a signal (-1), not 0
+    // The rows stay in FILE.partial, never renamed over FILE.
+    const std::string partial = file + ".partial";
     EXPECT_EQ(
-        run.err.rfind("tmdump: " + file + ": no room for more rows (the file size limit is reached)", 0), 0u)
+        run.err.rfind("tmdump: " + partial + ": no room for more rows (the file size limit is reached)", 0),
+        0u)
         << run.err;
-    // The failure, then where the rows are: nothing of a crash.
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
-    EXPECT_NE(run.err.find(target + " is unchanged"), std::string::npos) << run.err;
+    EXPECT_NE(::access(file.c_str(), F_OK), 0) << file;
     // The file opens and holds whole rows only: each with its time and
     // every value, none claimed and left unwritten.
-    NcFile nc(file);
+    NcFile nc(partial);
     ASSERT_TRUE(nc.ok()) << nc_strerror(nc.status());
     EXPECT_GT(nc.rows(), 0u);
     EXPECT_LT(nc.rows(), static_cast<std::size_t>(kLong));
-    EXPECT_NE(run.err.find("the file keeps its " + std::to_string(nc.rows()) + " rows"), std::string::npos)
+    const std::string rows = std::to_string(nc.rows());
+    EXPECT_NE(run.err.find("the file keeps its " + rows + " rows\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("tmdump: " + file + " is unchanged; the " + rows + " rows so far are in " +
+                           partial + "\n"),
+              std::string::npos)
         << run.err;
     const std::vector<double> times = nc.values<double>("time");
     const std::vector<int> sequence = nc.values<int>("CCSDS_SEQUENCE_COUNT");

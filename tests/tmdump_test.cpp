@@ -586,21 +586,6 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-// Runs `program args` with `env` (sanitizer settings and PATH passed on),
-// standard output and error into files of `dir`; a program that does not
-// end within the time limit fails the test.
-ProgramRun run_program(const std::string &program, const std::vector<std::string> &args,
-                       std::vector<std::string> env, const std::string &dir)
-{
-    std::vector<std::string> command = {program};
-    command.insert(command.end(), args.begin(), args.end());
-    ProgramOptions options;
-    options.environment = std::move(env);
-    ProgramRun run = ::run_program(command, dir, options);
-    if (!run.failure.empty()) ADD_FAILURE() << run.failure;
-    return run;
-}
-
 class TmdumpSimTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -626,7 +611,11 @@ protected:
             "VELDAN_Server=127.0.0.1", "VELDAN_TM=" + std::to_string(port ? port : sim_->port())};
         if (threaded) env.push_back("VELDAN_SERVER_THREADED=1");
         env.insert(env.end(), more_env.begin(), more_env.end());
-        return run_program(TMDUMP_PROGRAM, args, env, work_.path());
+        std::vector<std::string> command = {TMDUMP_PROGRAM};
+        command.insert(command.end(), args.begin(), args.end());
+        ProgramRun run = run_program(command, work_.path(), in_environment(env));
+        EXPECT_EQ(run.failure, "");
+        return run;
     }
 
     static std::vector<std::string> default_stream(std::vector<std::string> items)
@@ -820,7 +809,8 @@ TEST_F(TmdumpSimTest, CsvReadBackByPythonMatchesTheLibrarysValues)
         "    out = [' '.join(float(v).hex() for v in f.split()) for f in row[:5]]\n"
         "    out += [raw(f).hex() for f in row[5:]]\n"
         "    print('|'.join(out))\n";
-    const ProgramRun py = run_program(TM_PYTHON, {"-c", script, file}, {}, work_.path());
+    const ProgramRun py = run_program({TM_PYTHON, "-c", script, file}, work_.path(), in_environment({}));
+    EXPECT_EQ(py.failure, "");
     ASSERT_EQ(py.status, 0) << py.err;
     const std::vector<std::string> lines = lines_of(py.out);
     ASSERT_EQ(lines.size(), 1u + kDefaultStreamEvents);
@@ -952,8 +942,9 @@ TEST_F(TmdumpSimTest, NetcdfHoldsTheValuesOfTheCsvExportWithItsMetadata)
     ASSERT_EQ(dump(args).status, 0);
 
     const ProgramRun header =
-        run_program("/bin/sh", {"-c", "command -v ncdump >/dev/null && ncdump -h " + nc},
-                    {"PATH=/usr/bin:/bin"}, work_.path());
+        run_program({"/bin/sh", "-c", "command -v ncdump >/dev/null && ncdump -h " + nc}, work_.path(),
+                    in_environment({"PATH=/usr/bin:/bin"}));
+    EXPECT_EQ(header.failure, "");
     if (header.status == 0) {
         for (const char *attribute :
              {"time = UNLIMITED ; // (360 currently)", "double time(time) ;",
@@ -967,14 +958,19 @@ TEST_F(TmdumpSimTest, NetcdfHoldsTheValuesOfTheCsvExportWithItsMetadata)
               ":title = \"Telemetry items of +level_zero/VELDAN",
               ":domain = \"veldan veldan_a tirsal packet\" ;"})
             EXPECT_NE(header.out.find(attribute), std::string::npos) << attribute << "\n" << header.out;
-        EXPECT_NE(header.out.find(std::string(":source = \"tmclient ") + version_string + ", server 127.0.0.1:"),
-                  std::string::npos)
+        EXPECT_NE(
+            header.out.find(std::string(":source = \"tmclient ") + version_string + ", server 127.0.0.1:"),
+            std::string::npos)
             << header.out;
     }
 
-    const ProgramRun have = run_program(TM_PYTHON, {"-c", "import xarray, netCDF4"}, {}, work_.path());
+    const ProgramRun have =
+        run_program({TM_PYTHON, "-c", "import xarray, netCDF4"}, work_.path(), in_environment({}));
+    EXPECT_EQ(have.failure, "");
     if (have.status != 0) GTEST_SKIP() << "no xarray with netCDF4 for " << TM_PYTHON;
-    const ProgramRun py = run_program(TM_PYTHON, {"-c", kNetcdfAgainstCsv, nc, csv}, {}, work_.path());
+    const ProgramRun py =
+        run_program({TM_PYTHON, "-c", kNetcdfAgainstCsv, nc, csv}, work_.path(), in_environment({}));
+    EXPECT_EQ(py.failure, "");
     EXPECT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(py.out.rfind("ok 360 ", 0), 0u) << py.out << py.err;
 }
@@ -1157,7 +1153,8 @@ TEST_F(TmdumpSimTest, AFullDiskNeverLeavesPartOfARow)
                                     "VELDAN_Server=127.0.0.1", "VELDAN_TM=" + std::to_string(sim_->port())};
     const std::string script = std::string("trap '' XFSZ; ulimit -f 30; exec ") + TMDUMP_PROGRAM +
                                " --stream '" + kDefaultStream + "' --progress -o " + out + " CCSDS_APID:i4";
-    const ProgramRun o = run_program("/bin/sh", {"-c", script}, env, work_.path());
+    const ProgramRun o = run_program({"/bin/sh", "-c", script}, work_.path(), in_environment(env));
+    EXPECT_EQ(o.failure, "");
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
     EXPECT_FALSE(exists(out));
@@ -1207,22 +1204,24 @@ TEST(TmdumpItemListTest, LinesWithTheSixFieldsAreTakenAndTheRestLeftOut)
         "\n"
         "930\tFIVE\tr8\t1\tfields\n"        // five fields
         "930\tSEVEN\tr8\t1\tu\td\textra\n"  // seven
-        "930\tFLOAT\tr4\t1\t\t\n"           // not a listed type
-        "930\tBIG\tr8\t99999999999\t\t\n"   // a count that does not read
+        "930\tFLOAT\tr4\t1\t\t\n"
+        "930\tHALF\tr2\t1\t\t\n"           // not a listed type
+        "930\tBIG\tr8\t99999999999\t\t\n"  // a count that does not read
         "930\tNEG\tr8\t-1\t\t\n"
         "930\t\tr8\t1\t\t\n"  // no name
         "931\tLAST\ti4\t2\t\tno line end";
     const std::vector<tmdump::ListedItem> listing = tmdump::parse_item_list(text);
     std::vector<std::string> names;
     for (const tmdump::ListedItem &item : listing) names.push_back(item.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"CCSDS_APID", "HK_TEMP", "HK_MODE", "SPECTRUM", "HK_TEMP", "LAST"}));
-    ASSERT_EQ(listing.size(), 6u);
+    EXPECT_EQ(names, (std::vector<std::string>{"CCSDS_APID", "HK_TEMP", "HK_MODE", "SPECTRUM", "HK_TEMP",
+                                               "FLOAT", "LAST"}));
+    ASSERT_EQ(listing.size(), 7u);
     EXPECT_EQ(listing[0].apid, "*");
     EXPECT_EQ(listing[1].unit, "degC");
     EXPECT_EQ(listing[1].description, "temperature, calibrated");
     EXPECT_EQ(listing[3].count, 256);
-    EXPECT_EQ(listing[5].count, 2);
+    EXPECT_EQ(listing[5].type, "r4");
+    EXPECT_EQ(listing[6].count, 2);
     EXPECT_TRUE(tmdump::parse_item_list("").empty());
     EXPECT_TRUE(tmdump::parse_item_list("tmsim, the telemetry server simulator.\nItems:\n").empty());
 }
@@ -1231,7 +1230,7 @@ TEST(TmdumpItemListTest, AnItemWithoutATypeTakesTheFirstListedType)
 {
     const std::vector<tmdump::ListedItem> listing = tmdump::parse_item_list(
         "*\tCCSDS_APID\ti4\t1\t\t\n929\tHK_TEMP\tr8\t1\t\t\n930\tHK_"
-        "TEMP\ti4\t1\t\t\n929\tMODE\ttext\t1\t\t\n");
+        "TEMP\ti4\t1\t\t\n929\tMODE\ttext\t1\t\t\n*\tCCSDS_USER_DATA_R4\tr4\t16382\t\t\n");
     const struct {
         const char *given;
         int type;
@@ -1240,6 +1239,7 @@ TEST(TmdumpItemListTest, AnItemWithoutATypeTakesTheFirstListedType)
         {"CCSDS_APID", TM_ITEM_I4, tmdump::kDefaultValues},
         {"HK_TEMP", TM_ITEM_R8, tmdump::kDefaultValues},  // the first line that names it
         {"MODE", TM_ITEM_CHAR, tmdump::kDefaultTextBytes},
+        {"CCSDS_USER_DATA_R4", TM_ITEM_R4, tmdump::kDefaultValues},
         {"UNLISTED", TM_ITEM_R8, tmdump::kDefaultValues},       // the old default stays
         {"CCSDS_APID:r4", TM_ITEM_R4, tmdump::kDefaultValues},  // a type given wins
         {"MODE:r8:3", TM_ITEM_R8, 3},

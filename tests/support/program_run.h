@@ -48,6 +48,15 @@ inline ProgramOptions tagged(const std::string &tag)
     return options;
 }
 
+// The default options with `environment` as the program's whole
+// environment (see ProgramOptions::environment).
+inline ProgramOptions in_environment(std::vector<std::string> environment)
+{
+    ProgramOptions options;
+    options.environment = std::move(environment);
+    return options;
+}
+
 // The words of TM_PROGRAM_WRAPPER; empty when it is not set.
 std::vector<std::string> program_wrapper();
 

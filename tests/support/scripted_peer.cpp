@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "bytes.h"
+
 Bytes hex(const std::string &text)
 {
     Bytes out;
@@ -28,12 +30,6 @@ Bytes operator+(Bytes a, const Bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-static Bytes be32(std::uint32_t v)
-{
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 Bytes reply(std::int32_t status, const Bytes &body)

@@ -3,19 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bytes.h"
 #include "exchange/wire.h"
 
 namespace {
-
-// Byte order by hand: the support library links nothing of the client's.
-Bytes be_double(double value)
-{
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, 8);
-    Bytes out(8);
-    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    return out;
-}
 
 double get_be_double(const unsigned char *in)
 {
@@ -24,13 +15,6 @@ double get_be_double(const unsigned char *in)
     double value;
     std::memcpy(&value, &bits, 8);
     return value;
-}
-
-Bytes be32(std::uint32_t value)
-{
-    unsigned char out[4];
-    tm_wire::put_be32(out, value);
-    return Bytes(out, out + 4);
 }
 
 constexpr std::int32_t kEndOfData = -2030;
@@ -103,7 +87,8 @@ LoopbackServer::Session StreamPlayer::session(long finds) const
                                          : reply(0, be_double((*events)[static_cast<std::size_t>(current)]));
                     break;
                 case tm_wire::kGetItemI4:
-                    answer = current < 0 ? reply(kRefused) : reply(0, be32(static_cast<std::uint32_t>(current)));
+                    answer =
+                        current < 0 ? reply(kRefused) : reply(0, be32(static_cast<std::uint32_t>(current)));
                     break;
                 case tm_wire::kClose:
                     connection.write(answer);
@@ -120,7 +105,8 @@ LoopbackServer::Session StreamPlayer::session(long finds) const
     };
 }
 
-std::vector<LoopbackServer::Session> StreamPlayer::sessions(const std::vector<long> &finds, std::size_t count) const
+std::vector<LoopbackServer::Session> StreamPlayer::sessions(const std::vector<long> &finds,
+                                                            std::size_t count) const
 {
     std::vector<LoopbackServer::Session> all;
     for (std::size_t i = 0; i < count; ++i)

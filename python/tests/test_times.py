@@ -112,6 +112,4 @@ def test_library_text_and_calendar_calls():
 ])
 def test_texts_read_as_the_tools_read_them(text, ur8):
     from tmclient.times import library_from_text
-    if library_from_text("2006-12-16") is None:
-        pytest.xfail("this build's TM_UR8_from_Text reads no form yet")
     assert library_from_text(text) == tmclient.to_ur8(text) == ur8

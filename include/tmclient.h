@@ -1072,7 +1072,9 @@ TM_API int TM_UR8_from_String_Absolute(double *ur8, const char *str);
 /* TM_UR8_from_Text - parses the time forms the tools accept on their
  * command lines: ISO 8601 dates and times ("2024-03-01",
  * "2024-03-01T12:00:00.25Z", "2024-03-01 12:00", an offset "+02:00" or
- * "-0130" instead of "Z"; no offset means UTC) and a bare UR8 number.
+ * "-0130" instead of "Z"; no offset means UTC), a bare UR8 number, and
+ * the texts TM_UR8_to_String_Comparison and TM_UR8_to_String_Absolute
+ * write ("2006/12/16 06:00:00", "16-Dec-2006:06:00:00").
  *   ur8:  receives the time; written only on success.
  *   text: the time text.
  * Result: 0 with *ur8 set; TM_ERR_TIME_NULL_POINTER; or

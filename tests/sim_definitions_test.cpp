@@ -617,8 +617,9 @@ TEST_F(DefinitionsEndToEndTest, TmdumpWritesTheDecodedValuesOfEveryEventAsCsvAnd
     EXPECT_NE(lines[3].find("\"errors\":{\"WORD_BE\":{\"code\":-2040,"), std::string::npos) << lines[3];
 }
 
-// Product bug: tmdump writes "name":null for these server statuses (the reader does not obtain their names).
-TEST_F(DefinitionsEndToEndTest, DISABLED_TheStatusesOfFailedItemsAreNamedInJsonLines)
+// Statuses first seen in later rows of a batch that ends at the end of the
+// data are named too: the reader asks at the row that saw them.
+TEST_F(DefinitionsEndToEndTest, TheStatusesOfFailedItemsAreNamedInJsonLines)
 {
     const ProgramRun jsonl = dump({"--format", "jsonl", "WORD_BE:i4", "ARR_LE:i4"});
     EXPECT_EQ(jsonl.status, 0) << jsonl.err;

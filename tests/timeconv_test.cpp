@@ -988,6 +988,9 @@ TEST(FromText, AcceptedFormsGiveTheInstantInUtc)
         {"-723545", -723545.0},  // the bare numbers of the same years
         {"2928513.9", 2928513.9},
         {"9999-12-31T23:59:59.999Z", 2928514.0 - 0.001 / 86400.0},
+        // The library's own texts, as its writers give them.
+        {"16-Dec-2006:06:00:00", 9115.25},
+        {"16-Dec-2006:06:00:00.500", 9115.25 + kHalf},
     };
     for (const auto &c : cases) {
         double ur8 = NAN;
@@ -1039,7 +1042,6 @@ TEST(FromText, TextsOfNoAcceptedFormAreRefusedAndLeaveTheResult)
         "2006-12-16 ",
         "2006-12-16T",
         "2006-12-16t06:00",
-        "16-Dec-2006:06:00:00",
         "2006-12-16T6:00",
         "2006-12-16T06:0",
         "2006-12-16T06:00:00.5.5",

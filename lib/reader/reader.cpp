@@ -359,7 +359,7 @@ bool ask_item(TM_Reader &r, const TM_Column &column)
 enum class Where { kAtLastRow, kAtEnd, kElsewhere };
 
 void explain_rows(TM_Reader &r, const std::vector<TM_Column> &base, std::size_t from, std::size_t to,
-                  Where where, int end_status)
+                  Where where, int end_status, const double *positions = nullptr)
 {
     if (r.stream < 0 || from >= to) return;
     std::vector<int> tried;  // once per call at most
@@ -378,12 +378,18 @@ void explain_rows(TM_Reader &r, const std::vector<TM_Column> &base, std::size_t 
                 if (base[c].statuses[to - 1] == status && ask_item(r, base[c])) explain_from_stack(r, status);
                 continue;
             }
-            // At the end: select again, ask the first event's item, and
-            // make the server's record describe the end again (a position
-            // after every event, then a find).
+            // At the end: select again, go to the row that saw the status
+            // (the first event at or after its position; the first event
+            // when its position is not known), ask its item, and make the
+            // server's record describe the end again (a position after
+            // every event, then a find).
             const int rc = r.by_name ? TM_Select_Stream_File_c(r.stream, r.stream_name.c_str())
                                      : TM_Select_Stream_TimeRange_c(r.stream, r.first, r.second);
-            if (rc != 0 || TM_Find_Event_c(r.stream) != 0) return;
+            if (rc != 0) return;
+            if (positions != nullptr && std::isfinite(positions[row - from]) &&
+                TM_Set_Position_c(r.stream, positions[row - from]) != 0)
+                return;
+            if (TM_Find_Event_c(r.stream) != 0) return;
             if (ask_item(r, base[c])) explain_from_stack(r, status);
             if (TM_Set_Position_c(r.stream, DBL_MAX) != 0) return;
             const int again = TM_Find_Event_c(r.stream);
@@ -552,7 +558,8 @@ Happened read(TM_Reader &r, Call &call)
     const bool at_end = server_status && rc == tm_reader::kEndOfData;
     if (at_end) explain_from_stack(r, rc);
     if (rc == 0 || at_end)
-        explain_rows(r, call.base, from, call.filled, at_end ? Where::kAtEnd : Where::kAtLastRow, rc);
+        explain_rows(r, call.base, from, call.filled, at_end ? Where::kAtEnd : Where::kAtLastRow, rc,
+                     call.positions.data());
     Happened h;
     if (rc == 0) {
         r.window = std::min(kLargestWindow, r.window * 2);

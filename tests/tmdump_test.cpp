@@ -191,6 +191,7 @@ TEST(TmdumpOptionsTest, TimesInEveryAcceptedForm)
         {"2006-12-16 06:00:00.500", (9115.25 * 86400 + 0.5) / 86400},
         {"2006-12-16T08:00:00+02:00", 9115.25},  // an offset from UTC
         {"2006-12-16T01:00-0500", 9115.25},
+        {"16-Dec-2006:06:00:00", 9115.25},  // the library's absolute text
     };
     for (const auto &c : good) {
         double ur8 = NAN;
@@ -202,7 +203,7 @@ TEST(TmdumpOptionsTest, TimesInEveryAcceptedForm)
     for (const char *bad :
          {"", "x", "2006-12-32", "2006-02-29", "2006-366", "2006-000", "2006-12-16T24:00:00",
           "2006-12-16T06:60", "2006-12-16T06:00:00.", "2006-12-16T06:00:00Zx", "06-12-16", "0x10", "nan",
-          "inf", "9115.25 ", "20061216", "16-Dec-2006:06:00:00"}) {
+          "inf", "9115.25 ", "20061216"}) {
         double ur8 = 0;
         EXPECT_FALSE(tmdump::parse_time(bad, &ur8)) << bad;
     }

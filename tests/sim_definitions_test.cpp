@@ -730,6 +730,13 @@ TEST_F(DefinitionsEndToEndTest, PythonReadsTheDecodedValues)
         "HOME=" + home_->path(), std::string("VELDAN_Pelgo_Client_Home=") + TM_SOURCE_DIR,
         std::string("PYTHONPATH=") + TM_SOURCE_DIR + "/python", std::string("TMCLIENT_LIBRARY=") + TM_LIBRARY,
         "PYTHONDONTWRITEBYTECODE=1"};
+#ifdef TM_PYTHON_CANNOT_LOAD
+    GTEST_SKIP() << "this sanitizer build's library cannot be loaded into " << TM_PYTHON;
+#endif
+#ifdef TM_PYTHON_PRELOAD
+    options.environment->push_back(std::string("LD_PRELOAD=") + TM_PYTHON_PRELOAD);
+    options.environment->push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+#endif
     const ProgramRun have = run_program({TM_PYTHON, "-c", "import numpy, pandas"}, work_.path(), options);
     if (have.status != 0) GTEST_SKIP() << "no numpy and pandas for " << TM_PYTHON;
     const ProgramRun py =

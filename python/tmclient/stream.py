@@ -774,13 +774,19 @@ class Stream:
             read()
             return tuple(result)
         worker = threading.Thread(target=read, name="tmclient-follow", daemon=True)
-        worker.start()
         try:
+            # An interrupt may arrive while the worker starts: it is inside
+            # the try, so that the reader is never closed under a read.
+            worker.start()
             while worker.is_alive():
                 worker.join(min(0.1, millis / 1000.0))
         except BaseException:
             _library.calls.TM_Reader_Stop(reader)
-            worker.join()
+            while worker.is_alive():
+                try:
+                    worker.join()
+                except BaseException:  # a second Ctrl-C: still wait for the read
+                    _library.calls.TM_Reader_Stop(reader)
             raise
         return tuple(result)
 

@@ -228,9 +228,6 @@ def test_follow_delivers_appended_packets_in_order_within_the_poll(live_sim):
     assert max(lags[1:]) < poll + 1.0, lags
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="under the address sanitizer a read left running by this interrupt "
-                           "aborts the next test: an open fault, tracked")
 def test_follow_stops_cleanly_on_keyboard_interrupt(live_sim):
     poll = 0.3
     with tmclient.connect(server=live_sim.host, port=live_sim.port, threaded=True) as stream:
@@ -246,6 +243,47 @@ def test_follow_stops_cleanly_on_keyboard_interrupt(live_sim):
         assert batches >= 1
         stream.noop()
     interrupted.join()
+
+
+def test_follow_interrupted_while_its_read_starts_leaves_the_reader_alone(live_sim, monkeypatch):
+    # Ctrl-C arrives after the read's thread is made but before it runs:
+    # the follow ends and closes its reader, and the late thread must not
+    # read from that reader.
+    import tmclient.stream as stream_module
+
+    reads_after_end = []
+    ended = threading.Event()
+    reader_batch = stream_module.Stream._reader_batch
+
+    def counted(self, *args, **kwargs):
+        if ended.is_set():
+            reads_after_end.append(args)
+            raise RuntimeError("read after the follow ended")
+        return reader_batch(self, *args, **kwargs)
+
+    class InterruptedStart(threading.Thread):
+        def start(self):
+            bootstrap = self._bootstrap
+
+            def late():
+                time.sleep(0.3)
+                bootstrap()
+
+            with threading._active_limbo_lock:
+                threading._limbo[self] = self
+            _thread.start_new_thread(late, ())
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(stream_module.Stream, "_reader_batch", counted)
+    with tmclient.connect(server=live_sim.host, port=live_sim.port, threaded=True) as stream:
+        stream.select("+" + LIVE)
+        with monkeypatch.context() as patched, pytest.raises(KeyboardInterrupt):
+            patched.setattr(stream_module.threading, "Thread", InterruptedStart)
+            next(stream.follow({"CCSDS_SEQUENCE_COUNT": "i4"}, poll=0.1))
+        ended.set()
+        time.sleep(0.6)
+        stream.noop()
+    assert reads_after_end == []
 
 
 def test_follow_connects_only_while_iterated(live_sim):

@@ -773,18 +773,41 @@ class Stream:
         if threading.current_thread() is not threading.main_thread():
             read()
             return tuple(result)
-        worker = threading.Thread(target=read, name="tmclient-follow", daemon=True)
+        # The worker reads only if it passes the gate before an interrupt
+        # abandons it: an abandoned worker never touches the reader, and a
+        # reading one is waited for, so the reader is never closed under a
+        # read.  Whether the thread is alive says neither: an interrupt in
+        # Thread.start() can leave a thread that is about to run while
+        # is_alive() is still False.
+        gate = threading.Lock()
+        state = {"abandoned": False, "reading": False}
+        done = threading.Event()
+
+        def work():
+            with gate:
+                if state["abandoned"]:
+                    return
+                state["reading"] = True
+            try:
+                read()
+            finally:
+                done.set()
+
+        worker = threading.Thread(target=work, name="tmclient-follow", daemon=True)
         try:
-            # An interrupt may arrive while the worker starts: it is inside
-            # the try, so that the reader is never closed under a read.
             worker.start()
-            while worker.is_alive():
-                worker.join(min(0.1, millis / 1000.0))
+            while not done.wait(min(0.1, millis / 1000.0)):
+                pass
         except BaseException:
             _library.calls.TM_Reader_Stop(reader)
-            while worker.is_alive():
+            while True:
                 try:
-                    worker.join()
+                    with gate:
+                        state["abandoned"] = True
+                        reading = state["reading"]
+                    if reading:
+                        done.wait()
+                    break
                 except BaseException:  # a second Ctrl-C: still wait for the read
                     _library.calls.TM_Reader_Stop(reader)
             raise

@@ -1,8 +1,12 @@
 #include "source.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "error_report.h"
 #include "item_list.h"
@@ -30,20 +34,69 @@ std::size_t element_size(int type)
     return type == TM_ITEM_R8 ? 8 : type == TM_ITEM_CHAR ? 1 : 4;
 }
 
-ColumnStore::ColumnStore(const std::string &name, int type, int width, int rows)
-    : values(element_size(type) * static_cast<std::size_t>(width) * static_cast<std::size_t>(rows)),
-      counts(static_cast<std::size_t>(rows)),
-      statuses(static_cast<std::size_t>(rows))
+namespace {
+
+constexpr std::size_t kHugePage = 2u << 20;
+
+std::size_t round_up(std::size_t bytes, std::size_t unit)
 {
-    column = {name.c_str(), type, width, values.data(), counts.data(), statuses.data()};
+    return (bytes + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+RowMemory::RowMemory(std::size_t bytes)
+{
+    bytes = std::max<std::size_t>(bytes, 1);
+    // Room to start on a huge page's boundary, where huge pages can back it.
+    const bool huge = bytes >= kHugePage;
+    mapped_ = huge ? round_up(bytes, kHugePage) + kHugePage : bytes;
+    map_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map_ == MAP_FAILED) {
+        map_ = nullptr;
+        throw std::bad_alloc();
+    }
+    data_ = static_cast<unsigned char *>(map_);
+    if (huge) {
+        data_ =
+            reinterpret_cast<unsigned char *>(round_up(reinterpret_cast<std::uintptr_t>(map_), kHugePage));
+#ifdef MADV_HUGEPAGE
+        ::madvise(data_, round_up(bytes, kHugePage), MADV_HUGEPAGE);  // a hint: no huge pages is fine
+#endif
+    }
+}
+
+RowMemory::~RowMemory()
+{
+    if (map_ != nullptr) ::munmap(map_, mapped_);
 }
 
 Batch::Batch(const Options &options, int rows)
 {
-    stores.reserve(options.items.size() + 1);
-    stores.emplace_back(options.time_item, TM_ITEM_R8, 8, rows);
-    for (const ItemSpec &item : options.items) stores.emplace_back(item.name, item.type, item.width, rows);
-    for (const ColumnStore &store : stores) columns.push_back(store.column);
+    names.reserve(options.items.size() + 1);
+    names.push_back(options.time_item);
+    std::vector<std::pair<int, int>> shapes = {{TM_ITEM_R8, 8}};  // type, width
+    for (const ItemSpec &item : options.items) {
+        names.push_back(item.name);
+        shapes.emplace_back(item.type, item.width);
+    }
+    // Values first (each column's block 64-byte aligned), then the counts
+    // and statuses.
+    const auto n = static_cast<std::size_t>(rows);
+    std::vector<std::size_t> at;
+    std::size_t bytes = 0;
+    for (const auto &shape : shapes) {
+        at.push_back(bytes);
+        bytes = round_up(bytes + element_size(shape.first) * static_cast<std::size_t>(shape.second) * n, 64);
+    }
+    const std::size_t counts_at = bytes;
+    bytes += 2 * shapes.size() * n * sizeof(int);
+    memory = std::make_unique<RowMemory>(bytes);
+    unsigned char *base = memory->data();
+    auto *ints = reinterpret_cast<int *>(base + counts_at);
+    for (std::size_t c = 0; c < shapes.size(); ++c)
+        columns.push_back({names[c].c_str(), shapes[c].first, shapes[c].second, base + at[c],
+                           ints + 2 * c * n, ints + (2 * c + 1) * n});
 }
 
 TM_Server server_of(const Options &options)

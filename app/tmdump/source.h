@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,19 +18,30 @@ namespace tmdump {
 
 std::size_t element_size(int type);
 
-// One column's storage for a batch of rows.
-struct ColumnStore {
-    std::vector<unsigned char> values;
-    std::vector<int> counts, statuses;
-    TM_Column column{};
+// Memory for a batch's rows, mapped from the system rather than filled by
+// the program: it reads as zeros, and a page costs nothing until a row
+// lands on it.  Large blocks ask for huge pages, so that tens of megabytes
+// of wide texts fault in a few steps rather than one per 4 KiB page.
+class RowMemory {
+public:
+    explicit RowMemory(std::size_t bytes);  // std::bad_alloc when refused
+    ~RowMemory();
+    RowMemory(const RowMemory &) = delete;
+    RowMemory &operator=(const RowMemory &) = delete;
+    unsigned char *data() const { return data_; }
 
-    ColumnStore(const std::string &name, int type, int width, int rows);
+private:
+    void *map_ = nullptr;
+    std::size_t mapped_ = 0;
+    unsigned char *data_ = nullptr;
 };
 
-// One batch of rows: a store per column (the event time first).
+// One batch of rows: a column per item (the event time first), the values,
+// counts and statuses of all of them in one block of memory.
 struct Batch {
-    std::vector<ColumnStore> stores;
+    std::vector<std::string> names;
     std::vector<TM_Column> columns;
+    std::unique_ptr<RowMemory> memory;
     int events = 0;
 
     Batch(const Options &options, int rows);

@@ -235,9 +235,10 @@ bool Export::write_batch(const Batch &batch, std::string *error)
     }
     text_.clear();
     for (int r = 0; r < batch.events; ++r) writer_->row(text_, columns[0], columns + 1, r);
-    const bool written = progress_on_terminal_
-                             ? progress_->cleared_for([&] { return output_.write(text_, error); })
-                             : output_.write(text_, error);
+    const bool written =
+        progress_on_terminal_
+            ? progress_->cleared_for([&] { return output_.write(text_.data(), text_.size(), error); })
+            : output_.write(text_.data(), text_.size(), error);
     if (written) output_.add_rows(batch.events);
     return written;
 }
@@ -361,7 +362,7 @@ int Export::run(Source &source)
     // The header at once, before the first rows arrive.
     if (!netcdf_) {
         writer_->header(text_);
-        if (!text_.empty() && !output_.write(text_, &error)) return fail(error, nullptr);
+        if (!text_.empty() && !output_.write(text_.data(), text_.size(), &error)) return fail(error, nullptr);
         text_.clear();
     }
 

@@ -75,7 +75,7 @@ private:
     OutputFile output_;
     NetcdfWriter netcdf_file_;
     std::unique_ptr<RowWriter> writer_;
-    std::string text_;  // used by the writer's thread only
+    TextBuffer text_;  // used by the writer's thread only
     std::unique_ptr<Progress> progress_;
     bool progress_on_terminal_ = false;  // rows go to the terminal the line is on
     long long netcdf_synced_ms_ = -1000000;

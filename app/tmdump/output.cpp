@@ -84,11 +84,11 @@ bool OutputFile::open(const std::string &path, bool in_place, bool overwrite, bo
     return true;
 }
 
-bool OutputFile::write(const std::string &text, std::string *error)
+bool OutputFile::write(const char *text, std::size_t size, std::string *error)
 {
     std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    while (done < size) {
+        const ssize_t n = ::write(fd_, text + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int cause = n < 0 ? errno : ENOSPC;
@@ -99,7 +99,7 @@ bool OutputFile::write(const std::string &text, std::string *error)
         }
         done += static_cast<std::size_t>(n);
     }
-    committed_ += static_cast<long long>(text.size());
+    committed_ += static_cast<long long>(size);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #ifndef TMDUMP_OUTPUT_H
 #define TMDUMP_OUTPUT_H
 
+#include <cstddef>
 #include <string>
 
 namespace tmdump {
@@ -42,7 +43,8 @@ public:
 
     // Appends `text` (whole rows).  On failure the file is cut back to the
     // rows before this call, so that it never ends in part of a row.
-    bool write(const std::string &text, std::string *error);
+    bool write(const char *text, std::size_t size, std::string *error);
+    bool write(const std::string &text, std::string *error) { return write(text.data(), text.size(), error); }
     // Marks the rows in the file; the partial file is kept after a failure
     // only when it holds some.
     void add_rows(long long rows) { rows_ += rows; }

@@ -11,20 +11,44 @@ namespace tmdump {
 
 namespace {
 
-template <typename T>
-void append_number(std::string &out, T value)
+// Room that one number's text never exceeds: the longest shortest text of
+// a double is 24 characters ("-2.2250738585072014e-308"), of a long long 20.
+constexpr std::size_t kNumberRoom = 32;
+// Room for an ISO time with JSON's quotes (a year of up to six digits).
+constexpr std::size_t kIsoRoom = 40;
+// Room for the escaped text of `length` bytes with its enclosure: at most
+// five characters a byte (JSON's \\xNN), and two quotes.
+std::size_t text_room(std::size_t length)
 {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, result.ptr);
+    return 5 * length + 2;
 }
 
-void append_digits(std::string &out, long long value, int digits)
+template <typename T>
+char *put_number(char *at, T value)
+{
+    return std::to_chars(at, at + kNumberRoom, value).ptr;
+}
+
+char *put_literal(char *at, const char *text, std::size_t length)
+{
+    std::memcpy(at, text, length);
+    return at + length;
+}
+
+template <std::size_t N>
+char *put_literal(char *at, const char (&text)[N])
+{
+    return put_literal(at, text, N - 1);
+}
+
+// At least `digits` decimal digits of a value >= 0.
+char *put_digits(char *at, long long value, int digits)
 {
     char text[24];
     int n = 0;
     for (; n < digits || value > 0; ++n, value /= 10) text[n] = static_cast<char>('0' + value % 10);
-    while (n > 0) out.push_back(text[--n]);
+    while (n > 0) *at++ = text[--n];
+    return at;
 }
 
 // Days since 1970-01-01 to the civil date (proleptic Gregorian).
@@ -45,40 +69,11 @@ constexpr long long kUr8EpochDays = 4383;  // 1982-01-01 after 1970-01-01
 constexpr long long kMsPerDay = 86400000;
 constexpr double kMaxUr8 = 36500000.0;  // about 100 000 years either way
 
-bool json_number_ok(double value)
+// The ISO time of a UR8 (see append_iso_time); null, with nothing written,
+// for a value that is not a time.
+char *put_iso_time(char *at, double ur8)
 {
-    return std::isfinite(value);
-}
-
-template <typename T>
-void append_json_or_plain(std::string &out, Format format, T value)
-{
-    if (format == Format::jsonl && !json_number_ok(static_cast<double>(value)))
-        out += "null";
-    else
-        append_real(out, value);
-}
-
-}  // namespace
-
-void append_real(std::string &out, double value)
-{
-    append_number(out, value);
-}
-
-void append_real(std::string &out, float value)
-{
-    append_number(out, value);
-}
-
-void append_int(std::string &out, long long value)
-{
-    append_number(out, value);
-}
-
-bool append_iso_time(std::string &out, double ur8)
-{
-    if (!(std::fabs(ur8) < kMaxUr8)) return false;
+    if (!(std::fabs(ur8) < kMaxUr8)) return nullptr;
     const long long ms = std::llround(ur8 * static_cast<double>(kMsPerDay));
     long long days = ms / kMsPerDay, in_day = ms % kMsPerDay;
     if (in_day < 0) {
@@ -89,27 +84,33 @@ bool append_iso_time(std::string &out, double ur8)
     int month = 0, day = 0;
     civil_from_days(days + kUr8EpochDays, &year, &month, &day);
     if (year < 0) {
-        out.push_back('-');
+        *at++ = '-';
         year = -year;
     }
-    append_digits(out, year, 4);
-    out.push_back('-');
-    append_digits(out, month, 2);
-    out.push_back('-');
-    append_digits(out, day, 2);
-    out.push_back('T');
-    append_digits(out, in_day / 3600000, 2);
-    out.push_back(':');
-    append_digits(out, in_day / 60000 % 60, 2);
-    out.push_back(':');
-    append_digits(out, in_day / 1000 % 60, 2);
-    out.push_back('.');
-    append_digits(out, in_day % 1000, 3);
-    out.push_back('Z');
-    return true;
+    at = put_digits(at, year, 4);
+    *at++ = '-';
+    at = put_digits(at, month, 2);
+    *at++ = '-';
+    at = put_digits(at, day, 2);
+    *at++ = 'T';
+    at = put_digits(at, in_day / 3600000, 2);
+    *at++ = ':';
+    at = put_digits(at, in_day / 60000 % 60, 2);
+    *at++ = ':';
+    at = put_digits(at, in_day / 1000 % 60, 2);
+    *at++ = '.';
+    at = put_digits(at, in_day % 1000, 3);
+    *at++ = 'Z';
+    return at;
 }
 
-namespace {
+// A real in JSON, where a value without a number is null; as it is elsewhere.
+template <typename T>
+char *put_real(char *at, Format format, T value)
+{
+    if (format == Format::jsonl && !std::isfinite(static_cast<double>(value))) return put_literal(at, "null");
+    return put_number(at, value);
+}
 
 // Length of the valid UTF-8 sequence of a printable character beyond ASCII
 // (U+00A0 and above, no surrogate, no overlong form) at text[i], else 0.
@@ -140,106 +141,188 @@ std::size_t printable_utf8(const unsigned char *text, std::size_t i, std::size_t
     return code >= 0xA0 ? size : 0;  // U+0080 to U+009F are control characters
 }
 
-}  // namespace
-
-namespace {
-
 // How a text's field is enclosed: not at all (TSV, CSV without quotes), in
 // CSV's quotes (a quote doubled), or as a JSON string (the escaped text's
 // backslashes and quotes preceded by JSON's backslash).
 enum class Enclosure { none, csv, json };
 
+// The bytes that go out as they are: printable ASCII but the backslash,
+// and, inside quotes, but the quote.  CSV's unquoted scan also stops at a
+// comma, which means the field needs quotes.
+struct PlainBytes {
+    bool none[256], quoted[256], csv_scan[256];
+    PlainBytes() : none(), quoted(), csv_scan()
+    {
+        for (int b = 0x20; b < 0x7F; ++b) none[b] = quoted[b] = csv_scan[b] = b != '\\';
+        quoted['"'] = csv_scan['"'] = csv_scan[','] = false;
+    }
+};
+const PlainBytes kPlain;
+
 // The escaped text (see append_escaped) in one pass over the text's real
-// length, with what the enclosure needs done on the way.
+// length, with what the enclosure needs done on the way; the room is
+// text_room(length).
 template <Enclosure kEnclosure>
-void escape_into(std::string &out, const char *text, std::size_t length)
+char *escape_into(char *at, const char *text, std::size_t length)
 {
     static const char kHex[] = "0123456789abcdef";
+    const bool *plain = kEnclosure == Enclosure::none ? kPlain.none : kPlain.quoted;
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
-    out.reserve(out.size() + length + 2);
     std::size_t i = 0;
     while (i < length) {
         // The common case first: a run of printable ASCII that needs
         // nothing goes out in one piece.
         std::size_t run = i;
-        while (run < length && bytes[run] >= 0x20 && bytes[run] < 0x7F && bytes[run] != '\\' &&
-               (kEnclosure == Enclosure::none || bytes[run] != '"'))
-            ++run;
-        out.append(text + i, run - i);
+        while (run < length && plain[bytes[run]]) ++run;
+        at = put_literal(at, text + i, run - i);
         i = run;
         if (i == length) break;
         if (bytes[i] == '"') {
-            out += kEnclosure == Enclosure::csv ? "\"\"" : "\\\"";
+            at = kEnclosure == Enclosure::csv ? put_literal(at, "\"\"") : put_literal(at, "\\\"");
             ++i;
         } else if (bytes[i] == '\\') {
-            out += kEnclosure == Enclosure::json ? "\\\\\\\\" : "\\\\";
+            at = kEnclosure == Enclosure::json ? put_literal(at, "\\\\\\\\") : put_literal(at, "\\\\");
             ++i;
         } else if (const std::size_t size = printable_utf8(bytes, i, length)) {
-            out.append(text + i, size);
+            at = put_literal(at, text + i, size);
             i += size;
         } else {
-            if (kEnclosure == Enclosure::json) out.push_back('\\');
-            const char escape[4] = {'\\', 'x', kHex[bytes[i] >> 4], kHex[bytes[i] & 15]};
-            out.append(escape, 4);
+            if (kEnclosure == Enclosure::json) *at++ = '\\';
+            *at++ = '\\';
+            *at++ = 'x';
+            *at++ = kHex[bytes[i] >> 4];
+            *at++ = kHex[bytes[i] & 15];
             ++i;
         }
     }
+    return at;
+}
+
+// A CSV field in one pass: as it is until a comma or a quote shows that it
+// needs quotes, then what was written moves up for the opening quote and
+// the rest goes on quoted.  An empty text is quoted so that it differs from
+// a missing value.
+char *put_csv_text(char *at, const char *text, std::size_t length)
+{
+    if (length == 0) return put_literal(at, "\"\"");
+    char *const start = at;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    std::size_t i = 0;
+    while (i < length) {
+        std::size_t run = i;
+        while (run < length && kPlain.csv_scan[bytes[run]]) ++run;
+        at = put_literal(at, text + i, run - i);
+        i = run;
+        if (i == length) break;
+        if (bytes[i] == ',' || bytes[i] == '"') {
+            std::memmove(start + 1, start, static_cast<std::size_t>(at - start));
+            *start = '"';
+            at = escape_into<Enclosure::csv>(at + 1, text + i, length - i);
+            *at++ = '"';
+            return at;
+        }
+        // A backslash or a byte beyond printable ASCII: escaped as TSV does.
+        std::size_t next = i + 1;
+        while (next < length && !kPlain.csv_scan[bytes[next]] && bytes[next] != ',' && bytes[next] != '"')
+            ++next;
+        at = escape_into<Enclosure::none>(at, text + i, next - i);
+        i = next;
+    }
+    return at;
+}
+
+char *put_text(char *at, Format format, const char *text, std::size_t length)
+{
+    switch (format) {
+        case Format::csv:
+            return put_csv_text(at, text, length);
+        case Format::tsv:
+        case Format::netcdf:  // not a text format; as TSV
+            return escape_into<Enclosure::none>(at, text, length);
+        case Format::jsonl:
+            *at++ = '"';
+            at = escape_into<Enclosure::json>(at, text, length);
+            *at++ = '"';
+            return at;
+    }
+    return at;
+}
+
+std::string json_key_of(const std::string &name)
+{
+    std::string key(text_room(name.size()) + 1, '\0');
+    char *end = put_text(&key[0], Format::jsonl, name.data(), name.size());
+    *end++ = ':';
+    key.resize(static_cast<std::size_t>(end - key.data()));
+    return key;
+}
+
+// Formats into a std::string through a room of `room` bytes.
+template <typename Put>
+void append_with(std::string &out, std::size_t room, Put put)
+{
+    const std::size_t was = out.size();
+    out.resize(was + room);
+    char *end = put(&out[was]);
+    out.resize(end == nullptr ? was : static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace
 
+void TextBuffer::grow(std::size_t n)
+{
+    const std::size_t capacity = std::max({capacity_ * 2, size_ + n, std::size_t(1) << 16});
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+}
+
+void append_real(std::string &out, double value)
+{
+    append_with(out, kNumberRoom, [&](char *at) { return put_number(at, value); });
+}
+
+void append_real(std::string &out, float value)
+{
+    append_with(out, kNumberRoom, [&](char *at) { return put_number(at, value); });
+}
+
+void append_int(std::string &out, long long value)
+{
+    append_with(out, kNumberRoom, [&](char *at) { return put_number(at, value); });
+}
+
+bool append_iso_time(std::string &out, double ur8)
+{
+    const std::size_t was = out.size();
+    append_with(out, kIsoRoom, [&](char *at) { return put_iso_time(at, ur8); });
+    return out.size() != was;
+}
+
 void append_escaped(std::string &out, const char *text, std::size_t length)
 {
-    escape_into<Enclosure::none>(out, text, length);
+    append_with(out, text_room(length),
+                [&](char *at) { return escape_into<Enclosure::none>(at, text, length); });
 }
 
 void append_text(std::string &out, Format format, const char *text, std::size_t length)
 {
-    switch (format) {
-        case Format::csv: {
-            // Escaping brings no comma and no quote: the text itself says
-            // whether the field needs quotes.  An empty text is quoted so
-            // that it differs from a missing value.
-            const bool quote = length == 0 || std::memchr(text, ',', length) != nullptr ||
-                               std::memchr(text, '"', length) != nullptr;
-            if (!quote) {
-                escape_into<Enclosure::none>(out, text, length);
-                return;
-            }
-            out.push_back('"');
-            escape_into<Enclosure::csv>(out, text, length);
-            out.push_back('"');
-            return;
-        }
-        case Format::tsv:
-        case Format::netcdf:  // not a text format; as TSV
-            escape_into<Enclosure::none>(out, text, length);
-            return;
-        case Format::jsonl:
-            out.push_back('"');
-            escape_into<Enclosure::json>(out, text, length);
-            out.push_back('"');
-            return;
-    }
+    append_with(out, text_room(length), [&](char *at) { return put_text(at, format, text, length); });
 }
 
 RowWriter::RowWriter(Format format, TimeColumns time, std::string time_item, std::vector<ItemSpec> items)
-    : format_(format), time_(time), time_item_(std::move(time_item)), items_(std::move(items))
+    : format_(format),
+      time_(time),
+      time_item_(std::move(time_item)),
+      items_(std::move(items)),
+      separator_(format == Format::tsv ? '\t' : ',')
 {
-    for (const ItemSpec &item : items_) time_listed_ = time_listed_ || item.name == time_item_;
-}
-
-void RowWriter::separator(std::string &out, bool *first) const
-{
-    if (!*first) out.push_back(format_ == Format::csv ? ',' : format_ == Format::tsv ? '\t' : ',');
-    *first = false;
-}
-
-void RowWriter::json_key(std::string &out, const std::string &name, bool *first) const
-{
-    separator(out, first);
-    append_text(out, Format::jsonl, name.data(), name.size());
-    out.push_back(':');
+    for (const ItemSpec &item : items_) {
+        time_listed_ = time_listed_ || item.name == time_item_;
+        json_keys_.push_back(json_key_of(item.name));
+    }
+    time_item_key_ = json_key_of(time_item_);
 }
 
 void RowWriter::name_status(int status, const std::string &name)
@@ -253,97 +336,126 @@ const std::string *RowWriter::status_name(int status) const
     return known == status_names_.end() ? nullptr : &known->second;
 }
 
-void RowWriter::json_status(std::string &out, int status) const
+void RowWriter::json_status(TextBuffer &out, int status) const
 {
-    out += "{\"code\":";
-    append_int(out, status);
-    out += ",\"name\":";
     const std::string *name = status_name(status);
-    if (name != nullptr && !name->empty())
-        append_text(out, Format::jsonl, name->data(), name->size());
-    else
-        out += "null";
-    out.push_back('}');
+    const bool named = name != nullptr && !name->empty();
+    char *at = out.room(32 + kNumberRoom + (named ? text_room(name->size()) : 0));
+    at = put_literal(at, "{\"code\":");
+    at = put_number(at, status);
+    at = put_literal(at, ",\"name\":");
+    at = named ? put_text(at, Format::jsonl, name->data(), name->size()) : put_literal(at, "null");
+    *at++ = '}';
+    out.end_at(at);
 }
 
-void RowWriter::header(std::string &out) const
+void RowWriter::header(TextBuffer &out) const
 {
     if (format_ == Format::jsonl) return;  // every object names its members
     bool first = true;
     auto column = [&](const std::string &name) {
-        separator(out, &first);
-        append_text(out, format_, name.data(), name.size());
+        char *at = out.room(1 + text_room(name.size()));
+        if (!first) *at++ = separator_;
+        first = false;
+        out.end_at(put_text(at, format_, name.data(), name.size()));
     };
     if (time_ != TimeColumns::iso) column(kTimeUr8Column);
     if (time_ != TimeColumns::ur8) column(kTimeIsoColumn);
     for (const ItemSpec &item : items_) column(item.name);
-    out.push_back('\n');
+    *out.room(1) = '\n';
+    out.end_at(out.room(1) + 1);
 }
 
-void RowWriter::values(std::string &out, const TM_Column &column, int r) const
+void RowWriter::header(std::string &out) const
 {
-    const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(column.width);
+    TextBuffer text;
+    header(text);
+    out.append(text.data(), text.size());
+}
+
+void RowWriter::values(TextBuffer &out, const TM_Column &column, int r) const
+{
+    const std::size_t at_value = static_cast<std::size_t>(r) * static_cast<std::size_t>(column.width);
     // Never beyond the row, whatever count came with it.
     const int count = std::clamp(column.counts[r], 0, column.width);
     if (column.type == TM_ITEM_CHAR) {
         // A delivered text's count includes its terminator.
         const std::size_t length = count > 0 ? static_cast<std::size_t>(count - 1) : 0;
-        append_text(out, format_, static_cast<const char *>(column.values) + at, length);
+        char *at = out.room(text_room(length));
+        out.end_at(put_text(at, format_, static_cast<const char *>(column.values) + at_value, length));
         return;
     }
-    const bool array = format_ == Format::jsonl && count != 1;
-    if (array) out.push_back('[');
+    const bool json = format_ == Format::jsonl;
+    const bool array = json && count != 1;
+    const char between = json ? ',' : ' ';
+    char *at = out.room(2 + static_cast<std::size_t>(count) * (kNumberRoom + 1));
+    if (array) *at++ = '[';
     for (int k = 0; k < count; ++k) {
-        if (k > 0) out.push_back(format_ == Format::jsonl ? ',' : ' ');
+        if (k > 0) *at++ = between;
         switch (column.type) {
             case TM_ITEM_I4:
-                append_int(out, static_cast<const int *>(column.values)[at + k]);
+                at = put_number(at, static_cast<const int *>(column.values)[at_value + k]);
                 break;
             case TM_ITEM_R4:
-                append_json_or_plain(out, format_, static_cast<const float *>(column.values)[at + k]);
+                at = put_real(at, format_, static_cast<const float *>(column.values)[at_value + k]);
                 break;
             default:
-                append_json_or_plain(out, format_, static_cast<const double *>(column.values)[at + k]);
+                at = put_real(at, format_, static_cast<const double *>(column.values)[at_value + k]);
         }
     }
-    if (array) out.push_back(']');
+    if (array) *at++ = ']';
+    out.end_at(at);
 }
 
-void RowWriter::row(std::string &out, const TM_Column &time, const TM_Column *items, int r) const
+void RowWriter::row(TextBuffer &out, const TM_Column &time, const TM_Column *items, int r) const
 {
     const bool json = format_ == Format::jsonl;
-    bool first = true;
-    if (json) out.push_back('{');
 
     // The event time: the first value of the time item.
     const bool have_time = time.statuses[r] == 0 && time.counts[r] >= 1;
     const double ur8 =
         have_time ? static_cast<const double *>(time.values)[static_cast<std::size_t>(r) * time.width] : 0.0;
+    char *at = out.room(2 * (16 + kIsoRoom));
+    bool first = true;
+    if (json) *at++ = '{';
     if (time_ != TimeColumns::iso) {
-        json ? json_key(out, kTimeUr8Column, &first) : separator(out, &first);
+        if (json) at = put_literal(at, "\"time_ur8\":");
+        first = false;
         if (have_time)
-            append_json_or_plain(out, format_, ur8);
+            at = put_real(at, format_, ur8);
         else if (json)
-            out += "null";
+            at = put_literal(at, "null");
     }
     if (time_ != TimeColumns::ur8) {
-        json ? json_key(out, kTimeIsoColumn, &first) : separator(out, &first);
-        const std::size_t mark = out.size();
-        if (json) out.push_back('"');
-        if (have_time && append_iso_time(out, ur8)) {
-            if (json) out.push_back('"');
+        if (!first) *at++ = separator_;
+        first = false;
+        if (json) at = put_literal(at, "\"time_iso\":");
+        char *time_at = at + (json ? 1 : 0);
+        char *end = have_time ? put_iso_time(time_at, ur8) : nullptr;
+        if (end == nullptr) {
+            if (json) at = put_literal(at, "null");
+        } else if (json) {
+            *at = '"';
+            at = end;
+            *at++ = '"';
         } else {
-            out.resize(mark);
-            if (json) out += "null";
+            at = end;
         }
     }
+    out.end_at(at);
 
     for (std::size_t c = 0; c < items_.size(); ++c) {
-        json ? json_key(out, items_[c].name, &first) : separator(out, &first);
-        if (items[c].statuses[r] == 0)
-            values(out, items[c], static_cast<int>(r));
-        else if (json)
-            out += "null";
+        at = out.room(1 + (json ? json_keys_[c].size() + 4 : 0));
+        if (!first) *at++ = separator_;
+        first = false;
+        if (json) at = put_literal(at, json_keys_[c].data(), json_keys_[c].size());
+        if (items[c].statuses[r] == 0) {
+            out.end_at(at);
+            values(out, items[c], r);
+            continue;
+        }
+        if (json) at = put_literal(at, "null");
+        out.end_at(at);
     }
 
     if (json) {
@@ -351,22 +463,32 @@ void RowWriter::row(std::string &out, const TM_Column &time, const TM_Column *it
         bool failed = time.statuses[r] != 0;
         for (std::size_t c = 0; c < items_.size() && !failed; ++c) failed = items[c].statuses[r] != 0;
         if (failed) {
-            out += ",\"errors\":{";
             bool first_error = true;
-            if (time.statuses[r] != 0 && !time_listed_) {
-                json_key(out, time_item_, &first_error);
-                json_status(out, time.statuses[r]);
-            }
-            for (std::size_t c = 0; c < items_.size(); ++c) {
-                if (items[c].statuses[r] == 0) continue;
-                json_key(out, items_[c].name, &first_error);
-                json_status(out, items[c].statuses[r]);
-            }
-            out.push_back('}');
+            auto error = [&](const std::string &key, int status) {
+                at = out.room(16 + key.size());
+                at = first_error ? put_literal(at, ",\"errors\":{") : put_literal(at, ",");
+                first_error = false;
+                out.end_at(put_literal(at, key.data(), key.size()));
+                json_status(out, status);
+            };
+            if (time.statuses[r] != 0 && !time_listed_) error(time_item_key_, time.statuses[r]);
+            for (std::size_t c = 0; c < items_.size(); ++c)
+                if (items[c].statuses[r] != 0) error(json_keys_[c], items[c].statuses[r]);
+            *out.room(1) = '}';
+            out.end_at(out.room(1) + 1);
         }
-        out.push_back('}');
     }
-    out.push_back('\n');
+    at = out.room(2);
+    if (json) *at++ = '}';
+    *at++ = '\n';
+    out.end_at(at);
+}
+
+void RowWriter::row(std::string &out, const TM_Column &time, const TM_Column *items, int r) const
+{
+    TextBuffer text;
+    row(text, time, items, r);
+    out.append(text.data(), text.size());
 }
 
 }  // namespace tmdump

@@ -549,6 +549,124 @@ TEST_F(RowsFixture, JsonHasNoNumberThatIsNotJson)
               "\"NOTE\":\"a,b\"}");
 }
 
+// Values at the edges of what each type holds, times far from the epoch
+// and texts that need every kind of escape, formatted straight into the
+// output buffer as an export does: the bytes each format has always given.
+TEST(TmdumpRowsTest, AwkwardValuesKeepTheirBytesInEveryFormat)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Row 0 holds the extremes; the others a time each (before the epoch
+    // by a nanosecond, a six-digit year, NaN, a year before 0) and a text.
+    double times[5 * 8] = {9115.25, 0, 0, 0, 0, 0, 0, 0, -1e-9};
+    times[16] = 36499999.5;
+    times[24] = nan;
+    times[32] = -1000000.0;
+    int time_counts[5] = {1, 1, 1, 1, 1}, none[5] = {};
+    int ints[5 * 3] = {std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 0, -1};
+    int int_counts[5] = {3, 1, 0, 1, 1};
+    float floats[5 * 7] = {1e-45f,     std::numeric_limits<float>::max(), -0.0f, float(nan), -inf, 0.3f,
+                           16777217.0f};
+    int float_counts[5] = {7, 1, 1, 1, 1};
+    double doubles[5 * 8] = {
+        5e-324, std::numeric_limits<double>::max(), 1e21, 0.1 + 0.2, 1e-7, 123456789012345680.0, -double(inf),
+        2.5e-5};
+    int double_counts[5] = {8, 1, 1, 1, 1};
+    const std::string texts[5] = {"a\\b,\"c\"\xff", "\xc3\xa9\t,", "\"", "\xe2\x82", "x y"};
+    char text[5 * 16] = {};
+    int text_counts[5];
+    for (int r = 0; r < 5; ++r) {
+        texts[r].copy(text + 16 * r, texts[r].size());
+        text_counts[r] = static_cast<int>(texts[r].size()) + 1;
+    }
+    const TM_Column time{"T", TM_ITEM_R8, 8, times, time_counts, none};
+    const TM_Column items[4] = {{"I", TM_ITEM_I4, 3, ints, int_counts, none},
+                                {"F", TM_ITEM_R4, 7, floats, float_counts, none},
+                                {"D", TM_ITEM_R8, 8, doubles, double_counts, none},
+                                {"X", TM_ITEM_CHAR, 16, text, text_counts, none}};
+    const std::vector<tmdump::ItemSpec> specs = {
+        {"I", TM_ITEM_I4, 3}, {"F", TM_ITEM_R4, 7}, {"D", TM_ITEM_R8, 8}, {"X", TM_ITEM_CHAR, 16}};
+
+    const struct {
+        Format format;
+        const char *expected;
+    } cases[] = {
+        {Format::csv,
+         "time_ur8,time_iso,I,F,D,X\n"
+         "9115.25,2006-12-16T06:00:00.000Z,-2147483648 2147483647 0,1e-45 3.4028235e+38 -0 nan -inf 0.3 "
+         "16777216,"
+         "5e-324 1.7976931348623157e+308 1e+21 0.30000000000000004 1e-07 123456789012345680 -inf 2.5e-05,"
+         "\"a\\\\b,\"\"c\"\"\\xff\"\n"
+         "-1e-09,1982-01-01T00:00:00.000Z,-1,0,0,\"\xc3\xa9\\x09,\"\n"
+         "36499999.5,101915-08-10T12:00:00.000Z,,0,0,\"\"\"\"\n"
+         "nan,,0,0,0,\\xe2\\x82\n"
+         "-1e+06,-0756-02-04T00:00:00.000Z,0,0,0,x y\n"},
+        {Format::tsv,
+         "time_ur8\ttime_iso\tI\tF\tD\tX\n"
+         "9115.25\t2006-12-16T06:00:00.000Z\t-2147483648 2147483647 0\t1e-45 3.4028235e+38 -0 nan -inf 0.3 "
+         "16777216\t"
+         "5e-324 1.7976931348623157e+308 1e+21 0.30000000000000004 1e-07 123456789012345680 -inf 2.5e-05\t"
+         "a\\\\b,\"c\"\\xff\n"
+         "-1e-09\t1982-01-01T00:00:00.000Z\t-1\t0\t0\t\xc3\xa9\\x09,\n"
+         "36499999.5\t101915-08-10T12:00:00.000Z\t\t0\t0\t\"\n"
+         "nan\t\t0\t0\t0\t\\xe2\\x82\n"
+         "-1e+06\t-0756-02-04T00:00:00.000Z\t0\t0\t0\tx y\n"},
+        {Format::jsonl,
+         "{\"time_ur8\":9115.25,\"time_iso\":\"2006-12-16T06:00:00.000Z\",\"I\":[-2147483648,2147483647,0],"
+         "\"F\":[1e-45,3.4028235e+38,-0,null,null,0.3,16777216],"
+         "\"D\":[5e-324,1.7976931348623157e+308,1e+21,0.30000000000000004,1e-07,123456789012345680,null,2.5e-"
+         "05],"
+         "\"X\":\"a\\\\\\\\b,\\\"c\\\"\\\\xff\"}\n"
+         "{\"time_ur8\":-1e-09,\"time_iso\":\"1982-01-01T00:00:00.000Z\",\"I\":-1,\"F\":0,\"D\":0,"
+         "\"X\":\"\xc3\xa9\\\\x09,\"}\n"
+         "{\"time_ur8\":36499999.5,\"time_iso\":\"101915-08-10T12:00:00.000Z\",\"I\":[],\"F\":0,\"D\":0,"
+         "\"X\":\"\\\"\"}\n"
+         "{\"time_ur8\":null,\"time_iso\":null,\"I\":0,\"F\":0,\"D\":0,\"X\":\"\\\\xe2\\\\x82\"}\n"
+         "{\"time_ur8\":-1e+06,\"time_iso\":\"-0756-02-04T00:00:00.000Z\",\"I\":0,\"F\":0,\"D\":0,\"X\":\"x "
+         "y\"}\n"},
+    };
+    for (const auto &c : cases) {
+        tmdump::RowWriter writer(c.format, TimeColumns::both, "T", specs);
+        tmdump::TextBuffer out;
+        writer.header(out);
+        for (int r = 0; r < 5; ++r) writer.row(out, time, items, r);
+        EXPECT_EQ(std::string(out.data(), out.size()), c.expected);
+    }
+}
+
+// A batch of wide rows fills one buffer that grows many times over: the
+// buffer holds exactly the rows, one after another, whatever it grew by.
+TEST(TmdumpRowsTest, ABufferThatGrowsKeepsEveryRowWhole)
+{
+    constexpr int kRows = 600, kWidth = 4097;
+    std::vector<char> text(static_cast<std::size_t>(kRows) * kWidth);
+    std::vector<int> counts(kRows), statuses(kRows, 0), time_counts(kRows, 1);
+    std::vector<double> times(kRows * 8);
+    for (int r = 0; r < kRows; ++r) {
+        times[r * 8] = 9115.25 + r / 86400.0;
+        counts[r] = 1 + (r * 997) % kWidth;  // lengths from empty to the whole width
+        for (int k = 0; k < counts[r] - 1; ++k)
+            text[r * kWidth + k] = static_cast<char>((r + k) % 7 == 0 ? ',' : 'a' + k % 26);
+        if (r % 5 == 0 && counts[r] > 1) text[r * kWidth] = '\x01';  // escapes: four bytes for one
+    }
+    const TM_Column time{"T", TM_ITEM_R8, 8, times.data(), time_counts.data(), statuses.data()};
+    const TM_Column items[1] = {{"X", TM_ITEM_CHAR, kWidth, text.data(), counts.data(), statuses.data()}};
+    for (const Format format : {Format::csv, Format::jsonl}) {
+        tmdump::RowWriter writer(format, TimeColumns::both, "T", {{"X", TM_ITEM_CHAR, kWidth}});
+        tmdump::TextBuffer out;
+        std::string each;
+        for (int r = 0; r < kRows; ++r) {
+            writer.row(out, time, items, r);
+            writer.row(each, time, items, r);
+        }
+        ASSERT_EQ(out.size(), each.size());
+        EXPECT_TRUE(std::string(out.data(), out.size()) == each);
+        out.clear();
+        writer.row(out, time, items, 1);
+        EXPECT_EQ(std::string(out.data(), out.size()), each.substr(each.find('\n') + 1, out.size()));
+    }
+}
+
 TEST(TmdumpProgressTest, LineShowsCountRateTimeAndShare)
 {
     EXPECT_EQ(tmdump::Progress::line(1200, 399.6, true, 9115.25, true, 9115.0, 9116.0),

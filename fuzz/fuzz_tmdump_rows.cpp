@@ -65,13 +65,14 @@ void check_listing(const std::uint8_t *data, std::size_t size)
         for (const std::string *field : {&item.apid, &item.name, &item.unit, &item.description})
             FUZZ_CHECK(field->find_first_of("\t\n") == std::string::npos);
         FUZZ_CHECK(!item.name.empty());
-        FUZZ_CHECK(item.type == "i4" || item.type == "r8" || item.type == "text");
+        FUZZ_CHECK(item.type == "i4" || item.type == "r4" || item.type == "r8" || item.type == "text");
         FUZZ_CHECK(item.count >= 0);
         items.push_back({item.name, TM_ITEM_R8, tmdump::kDefaultValues, false});
     }
     tmdump::apply_listed_types(listing, &items);
     for (const tmdump::ItemSpec &item : items)
-        FUZZ_CHECK((item.type == TM_ITEM_I4 || item.type == TM_ITEM_R8 || item.type == TM_ITEM_CHAR) &&
+        FUZZ_CHECK((item.type == TM_ITEM_I4 || item.type == TM_ITEM_R4 || item.type == TM_ITEM_R8 ||
+                    item.type == TM_ITEM_CHAR) &&
                    item.width >= 1);
 }
 
@@ -111,14 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         tmdump::RowWriter writer(format, tmdump::TimeColumns::both, "T", items);
         const std::string name(reinterpret_cast<const char *>(in.at), in.left < 8 ? in.left : 8);
         writer.name_status(in.word(), name);  // a server's name for a status, any bytes
-        std::string out;
+        // The rows one after another in one buffer, as an export formats
+        // a batch; each the same as the row alone.
+        tmdump::TextBuffer out;
         for (int r = 0; r < kRows; ++r) {
             const std::size_t start = out.size();
             writer.row(out, columns[0], columns + 1, r);
-            FUZZ_CHECK(out.size() > start && out.back() == '\n');
-            const std::string line = out.substr(start, out.size() - start - 1);
+            FUZZ_CHECK(out.size() > start && out.data()[out.size() - 1] == '\n');
+            const std::string line(out.data() + start, out.size() - start - 1);
             FUZZ_CHECK(line.find('\n') == std::string::npos);
             FUZZ_CHECK(clean_line(line, format == tmdump::Format::tsv ? '\t' : '\0'));
+            std::string alone;
+            writer.row(alone, columns[0], columns + 1, r);
+            FUZZ_CHECK(alone == line + '\n');
         }
     }
     return 0;

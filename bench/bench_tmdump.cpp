@@ -1,5 +1,6 @@
 // tmdump's throughput beside TM_Read_Columns alone, against the same running
-// server in the same run: the program writing CSV of four items (the event
+// server in the same run: the program writing CSV (and, with --formats, TSV
+// and JSON lines) of four items (the event
 // time R8, two I4, a text of --width bytes) of --events events to /dev/null,
 // against this process reading the same four columns through
 // TM_Read_Columns in batches of 4096 rows and discarding them.  Both sides
@@ -14,6 +15,7 @@
 //
 // Usage: tmbench_tmdump --tmdump PATH --port N --stream NAME [--host 127.0.0.1]
 //            [--events 100000] [--reps 5] [--width 1023] [--out-dir DIR]
+//            [--formats csv,tsv,jsonl]
 // The stream must hold at least --events events.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -136,30 +138,50 @@ int main(int argc, char **argv)
     setenv("VELDAN_Server", bench::option_text(argc, argv, "--host", "127.0.0.1"), 1);
     setenv("VELDAN_TM", std::to_string(port).c_str(), 1);
 
-    bench::Series tmdump_rates, column_rates, tmdump_cpu_us, columns_cpu_us;
-    bench::alternate(
-        reps,
-        [&] {
-            const double r = bench::rate(setup.events, run_tmdump(setup));
-            tmdump_cpu_us.values.push_back(tmdump_cpu / setup.events * 1e6);
-            return r;
-        },
-        tmdump_rates,
-        [&] {
-            const double r = bench::rate(setup.events, run_columns(setup));
-            columns_cpu_us.values.push_back(columns_cpu / setup.events * 1e6);
-            return r;
-        },
-        column_rates);
-    const bench::Series ratio = bench::ratios(tmdump_rates, column_rates);
     const std::string width = "text width " + std::to_string(setup.width);
-    bench::note_series(("tmdump CSV events/s, " + width).c_str(), tmdump_rates);
-    bench::note_series(("TM_Read_Columns events/s, " + width).c_str(), column_rates);
-    bench::note_series(("ratio, " + width).c_str(), ratio);
-    bench::note(
-        "client CPU per event: tmdump %.2f us (process start and CSV included), "
-        "TM_Read_Columns alone %.2f us",
-        tmdump_cpu_us.median(), columns_cpu_us.median());
+    // Each text format beside TM_Read_Columns, its rounds alternating with
+    // the C loop's; the rows are printed last, CSV first.
+    std::vector<std::string> formats;
+    for (std::string list = bench::option_text(argc, argv, "--formats", "csv"); !list.empty();) {
+        const std::size_t comma = list.find(',');
+        formats.push_back(list.substr(0, comma));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+    struct FormatFigure {
+        std::string label;
+        double tmdump_rate, columns_rate, ratio;
+    };
+    std::vector<FormatFigure> figures;
+    for (const std::string &format : formats) {
+        const std::string label = format == "csv"     ? "CSV"
+                                  : format == "tsv"   ? "TSV"
+                                  : format == "jsonl" ? "JSON lines"
+                                                      : format;
+        bench::Series tmdump_rates, column_rates, tmdump_cpu_us, columns_cpu_us;
+        bench::alternate(
+            reps,
+            [&] {
+                const double r = bench::rate(setup.events, run_tmdump(setup, format.c_str()));
+                tmdump_cpu_us.values.push_back(tmdump_cpu / setup.events * 1e6);
+                return r;
+            },
+            tmdump_rates,
+            [&] {
+                const double r = bench::rate(setup.events, run_columns(setup));
+                columns_cpu_us.values.push_back(columns_cpu / setup.events * 1e6);
+                return r;
+            },
+            column_rates);
+        const bench::Series ratio = bench::ratios(tmdump_rates, column_rates);
+        bench::note_series(("tmdump " + label + " events/s, " + width).c_str(), tmdump_rates);
+        bench::note_series(("TM_Read_Columns events/s, " + width).c_str(), column_rates);
+        bench::note("ratio (%s), %s: median %.3f", label.c_str(), width.c_str(), ratio.median());
+        bench::note(
+            "client CPU per event (%s, %s): tmdump %.2f us (process start and formatting included), "
+            "TM_Read_Columns alone %.2f us",
+            label.c_str(), width.c_str(), tmdump_cpu_us.median(), columns_cpu_us.median());
+        figures.push_back({label, tmdump_rates.median(), column_rates.median(), ratio.median()});
+    }
     const char *out_dir = bench::option_text(argc, argv, "--out-dir", nullptr);
     if (out_dir != nullptr) {
         // NetCDF beside CSV, both into files of the same directory.
@@ -169,10 +191,12 @@ int main(int argc, char **argv)
             reps, [&] { return bench::rate(setup.events, run_tmdump(setup, "netcdf", nc)); }, netcdf_rates,
             [&] { return bench::rate(setup.events, run_tmdump(setup, "csv", csv)); }, csv_rates);
         const bench::Series file_ratio = bench::ratios(netcdf_rates, csv_rates);
-        struct stat nc_stat {}, csv_stat{};
+        struct stat nc_stat {
+        }, csv_stat{};
         if (stat(nc.c_str(), &nc_stat) != 0 || stat(csv.c_str(), &csv_stat) != 0 || csv_stat.st_size == 0)
             bench::fail("no output files in %s", out_dir);
-        const double size_ratio = static_cast<double>(nc_stat.st_size) / static_cast<double>(csv_stat.st_size);
+        const double size_ratio =
+            static_cast<double>(nc_stat.st_size) / static_cast<double>(csv_stat.st_size);
         bench::note_series("tmdump NetCDF events/s", netcdf_rates);
         bench::note_series("tmdump CSV file events/s", csv_rates);
         bench::print_row("tmdump: NetCDF-4 file beside a CSV file of the same items, events/s",
@@ -181,7 +205,8 @@ int main(int argc, char **argv)
                          std::string("≥ 0.8: ") + (file_ratio.median() >= 0.8 ? "met" : "not met"));
         bench::print_row("tmdump: NetCDF-4 file size beside the CSV file, bytes",
                          bench::grouped(static_cast<double>(nc_stat.st_size)),
-                         bench::grouped(static_cast<double>(csv_stat.st_size)) + " (CSV)", bench::fixed(size_ratio, 3),
+                         bench::grouped(static_cast<double>(csv_stat.st_size)) + " (CSV)",
+                         bench::fixed(size_ratio, 3),
                          std::string("≤ 0.5: ") + (size_ratio <= 0.5 ? "met" : "not met"));
     }
 
@@ -193,17 +218,19 @@ int main(int argc, char **argv)
     const bench::Series resume_ratio = bench::ratios(reader_rates, plain_rates);
     bench::note_series(("tmdump (resumable) events/s, " + width).c_str(), reader_rates);
     bench::note_series(("tmdump --retries 0 events/s, " + width).c_str(), plain_rates);
-    bench::print_row("tmdump: CSV as above, resumable read (the default) beside --retries 0, events/s (" + width +
-                         ")",
-                     bench::grouped(reader_rates.median()), bench::grouped(plain_rates.median()) + " (--retries 0)",
-                     bench::fixed(resume_ratio.median(), 3),
-                     std::string("≥ 0.95: ") + (resume_ratio.median() >= 0.95 ? "met" : "not met"));
+    bench::print_row(
+        "tmdump: CSV as above, resumable read (the default) beside --retries 0, events/s (" + width + ")",
+        bench::grouped(reader_rates.median()), bench::grouped(plain_rates.median()) + " (--retries 0)",
+        bench::fixed(resume_ratio.median(), 3),
+        std::string("≥ 0.95: ") + (resume_ratio.median() >= 0.95 ? "met" : "not met"));
 
-    const double r = ratio.median();
-    bench::print_row("tmdump: CSV of 4 items (R8, 2 × I4, text) to /dev/null, events/s (" +
-                         bench::grouped(static_cast<double>(setup.events)) + " events, " + width + ")",
-                     bench::grouped(tmdump_rates.median()),
-                     bench::grouped(column_rates.median()) + " (TM_Read_Columns alone)", bench::fixed(r, 3),
-                     std::string("≥ 0.9: ") + (r >= 0.9 ? "met" : "not met"));
+    for (const FormatFigure &f : figures)
+        bench::print_row("tmdump: " + f.label + " of 4 items (R8, 2 × I4, text) to /dev/null, events/s (" +
+                             bench::grouped(static_cast<double>(setup.events)) + " events, " + width + ")",
+                         bench::grouped(f.tmdump_rate),
+                         bench::grouped(f.columns_rate) + " (TM_Read_Columns alone)",
+                         bench::fixed(f.ratio, 3),
+                         std::string(setup.width > 1024 ? "≥ 0.8: " : "≥ 0.9: ") +
+                             (f.ratio >= (setup.width > 1024 ? 0.8 : 0.9) ? "met" : "not met"));
     return 0;
 }

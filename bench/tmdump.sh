@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# tmdump's throughput: CSV of 4 items over a long stream to /dev/null beside
-# TM_Read_Columns alone on the same stream, against one tmsim on loopback.
+# tmdump's throughput: CSV, TSV and JSON lines of 4 items over a long stream
+# to /dev/null beside TM_Read_Columns alone on the same stream, against one
+# tmsim on loopback.
 # Builds in Release (in build-bench/, like scripts/bench.sh; a build that is
 # not Release is refused, see bench/build_info.sh), generates the sample
 # data plus a stream of TMBENCH_EVENTS packets (default 100000), runs
 # bench/bench_tmdump.cpp at text widths 256 and 4096 and writes
-# bench/results/tmdump.md: CSV to /dev/null beside TM_Read_Columns, tmdump's
+# bench/results/tmdump.md: each text format to /dev/null beside
+# TM_Read_Columns (with the CPU per event of both in the notes), tmdump's
 # resumable read beside --retries 0, and a NetCDF file beside a CSV file
 # (events/s and size).
 # Knobs: TMBENCH_EVENTS, TMBENCH_REPS (rounds, default 5), TMBENCH_BUILD.
@@ -52,7 +54,8 @@ for width in 256 4096; do
   out_dir=()
   [ "$width" = 256 ] && out_dir=(--out-dir "$work")
   rows+=$("$build/bench/tmbench_tmdump" --tmdump "$build/app/tmdump" --port "$port" \
-    --stream bench/long_stream.ptp --events "$events" --reps "$reps" --width "$width" "${out_dir[@]}" \
+    --stream bench/long_stream.ptp --events "$events" --reps "$reps" --width "$width" \
+    --formats csv,tsv,jsonl "${out_dir[@]}" \
     2>>"$work/notes")$'\n'
 done
 rows=${rows%$'\n'}
@@ -74,8 +77,9 @@ mkdir -p bench/results
   echo "Both sides connect, select the stream and read the same four items of each event"
   echo "(CCSDS_SCET_UR8 as R8, CCSDS_APID and CCSDS_SEQUENCE_COUNT as I4, CCSDS_USER_DATA as text"
   echo "of the width named: the room for one event's text, which the C loop gets too)"
-  echo "in batches of 4096 rows; tmdump also formats CSV and writes it to /dev/null, and its"
-  echo "figure includes starting the process.  tmdump reads by default through a reader that"
+  echo "in batches of 4096 rows; tmdump also formats CSV, TSV or JSON lines and writes it to"
+  echo "/dev/null, and its figure includes starting the process (user + system CPU per event"
+  echo "of both sides in the notes).  tmdump reads by default through a reader that"
   echo "would reconnect after a broken link (each event's position asked in the same pipeline);"
   echo "--retries 0 is the plain column read on one connection.  Medians of $reps alternating"
   echo "rounds; the ratio is the median of the rounds' ratios.  The NetCDF rows compare tmdump"

@@ -459,6 +459,14 @@ TEST(TmdumpRowsTest, EveryByteStringEscapesToPrintableUtf8ThatReadsBack)
         std::string tsv;
         tmdump::append_text(tsv, Format::tsv, text.data(), text.size());
         ASSERT_EQ(tsv, escaped);
+        // CSV: the same text, in quotes (its quotes doubled) when it holds a
+        // comma or a quote, or when it is empty.
+        std::string quoted = "\"";
+        for (const char c : escaped) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        quoted += '"';
+        std::string csv;
+        tmdump::append_text(csv, Format::csv, text.data(), text.size());
+        ASSERT_EQ(csv, text.empty() || escaped.find_first_of(",\"") != std::string::npos ? quoted : escaped);
     }
 }
 

@@ -445,13 +445,19 @@ TEST(TmdumpRowsTest, EveryByteStringEscapesToPrintableUtf8ThatReadsBack)
     // Random texts biased towards the bytes that matter: controls, the
     // backslash, UTF-8 lead and continuation bytes.
     std::uint32_t seed = 12345;
-    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    // The high bits: the low bits of this generator repeat after a few steps.
+    auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
     const unsigned char kBiased[] = {0,    9,    10,   '\\', 'x',  '"',  ',',  0x7F, 0x80, 0xBF,
                                      0xC2, 0xC3, 0xE2, 0xED, 0xF0, 0xF4, 0xFF, 0xA0, 0x9C, 'a'};
     for (int round = 0; round < 20000; ++round) {
-        std::string text(next() % 12, '\0');
+        // Every other text is mostly plain letters, with long runs that
+        // need nothing and a byte that matters here and there.
+        const bool mostly_plain = round % 2 == 1;
+        std::string text(next() % 40, '\0');
         for (char &c : text)
-            c = static_cast<char>(next() % 2 ? kBiased[next() % sizeof kBiased] : next() % 256);
+            c = static_cast<char>(mostly_plain && next() % 12 != 0 ? 'a' + next() % 26
+                                  : next() % 2                     ? kBiased[next() % sizeof kBiased]
+                                                                   : next() % 256);
         std::string escaped;
         tmdump::append_escaped(escaped, text.data(), text.size());
         ASSERT_TRUE(printable_utf8(escaped)) << escaped;

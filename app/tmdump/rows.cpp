@@ -159,6 +159,38 @@ struct PlainBytes {
 };
 const PlainBytes kPlain;
 
+// Which bytes a scan stops at besides the ones outside printable ASCII and
+// the backslash: for none, no other; for quoted, the quote; for csv_scan,
+// the quote and the comma.
+enum class Stops { none, quoted, csv_scan };
+
+// The end of the run of bytes from `i` that go out as they are: eight
+// bytes at a time while a whole word is plain, then byte by byte.
+template <Stops kStops>
+std::size_t plain_run(const unsigned char *bytes, std::size_t i, std::size_t length)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    auto has_byte = [](std::uint64_t word, unsigned char b) {
+        const std::uint64_t v = word ^ (kOnes * b);
+        return ((v - kOnes) & ~v & kHighs) != 0;
+    };
+    for (; length - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        // A byte below 0x20, a byte above 0x7e (the high bit or DEL), a
+        // backslash, and the stops of the enclosure.
+        const bool stop = ((word - kOnes * 0x20) & ~word & kHighs) != 0 || ((word + kOnes) | word) & kHighs ||
+                          has_byte(word, '\\') || (kStops != Stops::none && has_byte(word, '"')) ||
+                          (kStops == Stops::csv_scan && has_byte(word, ','));
+        if (stop) break;
+    }
+    const bool *plain = kStops == Stops::none     ? kPlain.none
+                        : kStops == Stops::quoted ? kPlain.quoted
+                                                  : kPlain.csv_scan;
+    while (i < length && plain[bytes[i]]) ++i;
+    return i;
+}
+
 // The escaped text (see append_escaped) in one pass over the text's real
 // length, with what the enclosure needs done on the way; the room is
 // text_room(length).
@@ -166,14 +198,13 @@ template <Enclosure kEnclosure>
 char *escape_into(char *at, const char *text, std::size_t length)
 {
     static const char kHex[] = "0123456789abcdef";
-    const bool *plain = kEnclosure == Enclosure::none ? kPlain.none : kPlain.quoted;
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     std::size_t i = 0;
     while (i < length) {
         // The common case first: a run of printable ASCII that needs
         // nothing goes out in one piece.
-        std::size_t run = i;
-        while (run < length && plain[bytes[run]]) ++run;
+        const std::size_t run =
+            plain_run < kEnclosure == Enclosure::none ? Stops::none : Stops::quoted > (bytes, i, length);
         at = put_literal(at, text + i, run - i);
         i = run;
         if (i == length) break;
@@ -209,8 +240,7 @@ char *put_csv_text(char *at, const char *text, std::size_t length)
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     std::size_t i = 0;
     while (i < length) {
-        std::size_t run = i;
-        while (run < length && kPlain.csv_scan[bytes[run]]) ++run;
+        const std::size_t run = plain_run<Stops::csv_scan>(bytes, i, length);
         at = put_literal(at, text + i, run - i);
         i = run;
         if (i == length) break;

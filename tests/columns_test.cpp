@@ -6,6 +6,7 @@
 // answers with texts larger than the socket buffers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -78,6 +79,15 @@ public:
         return std::string(at, static_cast<std::size_t>(count(c, row) - 1));
     }
     bool guard_intact(int c) const { return storage_[static_cast<std::size_t>(c)].back() == 0xEE; }
+    // Everything a read wrote to a column: values, counts and statuses.
+    std::string written(int c) const
+    {
+        const std::size_t i = static_cast<std::size_t>(c);
+        std::string all(storage_[i].begin(), storage_[i].end());
+        for (std::size_t r = 0; r < counts_[i].size(); ++r)
+            all += " " + std::to_string(counts_[i][r]) + "/" + std::to_string(statuses_[i][r]);
+        return all;
+    }
 
 private:
     int rows_;
@@ -343,6 +353,72 @@ TEST_F(ColumnsPeerTest, AnItemFailingForOneEventIsThatRowsStatusAndTheBatchGoesO
     EXPECT_TRUE(t.guard_intact(1));
     EXPECT_EQ(frames_sent().size(), 15u);
     expect_stream_usable();
+}
+
+// The same replies fill the same rows however they are cut: taken whole
+// from a receive (several replies in one) or in pieces through the reply
+// reader, a reply's header and body split anywhere.
+TEST_F(ColumnsPeerTest, RepliesCutAnywhereFillTheSameRowsAsRepliesTakenWhole)
+{
+    const auto fill = [](Table &t) {
+        t.add("N", TM_ITEM_R8, 2);
+        t.add("I", TM_ITEM_I4, 1);
+        t.add("T", TM_ITEM_CHAR, 4);
+    };
+    // Per event: find, two values, one value, a text; then the end of the
+    // data in the middle of a window, with the replies still due after it.
+    const Bytes event_replies[] = {
+        reply(0) + reply(0, be_double(1.5) + be_double(-3.0)) + reply(0, be32(7)) +
+            reply(0, text_bytes("abc")),
+        reply(0) + reply(5) + reply(0, text_bytes("ab")) + reply(0, text_bytes("abcd")),  // failure; 2 bytes
+        reply(0) + reply(0, Bytes(12, 1)) + reply(0) + reply(0),  // 1.5 values; none; empty text
+        reply(0) + reply(0, Bytes(24, 2)) + reply(-9) + reply(0, text_bytes("z")),  // three in a row of two
+        reply(0) + reply(0, be_double(4.0)) + reply(0, be32(8) + be32(9)) + reply(0, text_bytes("xyz")),
+        reply(-30) + reply(0, be_double(5.0)) + reply(0, be32(1)) + reply(0, text_bytes("after")),
+        reply(-30) + reply(0, Bytes(3, 0)) + reply(0, be32(2)) + reply(0),
+    };
+    Bytes all;
+    for (const Bytes &e : event_replies) all = all + e;
+
+    Table whole(7);
+    fill(whole);
+    peer.write(all);
+    int whole_events = 0;
+    ASSERT_EQ(TM_Read_Columns(peer.stream(), whole.columns(), whole.ncolumns(), 7, 7, &whole_events), -30);
+    EXPECT_EQ(whole_events, 5);
+    EXPECT_EQ(whole.value<double>(0, 0, 1), -3.0);
+    EXPECT_EQ(whole.text(2, 4), "xyz");
+    EXPECT_EQ(whole.status(1, 1), TM_ERR_INCOMPLETE_VALUES);
+    EXPECT_EQ(frames_sent().size(), 28u);
+    expect_stream_usable();
+
+    // Pieces of 1 to 13 bytes, each taken before the next is written.
+    for (std::size_t first : {1u, 5u, 8u, 12u}) {
+        SCOPED_TRACE("pieces starting at " + std::to_string(first) + " bytes");
+        ScriptedPeer cut;
+        Table pieces(7);
+        fill(pieces);
+        std::thread server([&] {
+            std::size_t piece = first;
+            for (std::size_t at = 0; at < all.size();) {
+                const std::size_t n = std::min(piece, all.size() - at);
+                cut.write(Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                all.begin() + static_cast<std::ptrdiff_t>(at + n)));
+                at += n;
+                piece = piece % 13 + 1;
+                int unread = 1;
+                while (ioctl(cut.stream(), FIONREAD, &unread) == 0 && unread > 0) std::this_thread::yield();
+            }
+        });
+        int events = 0;
+        EXPECT_EQ(TM_Read_Columns(cut.stream(), pieces.columns(), pieces.ncolumns(), 7, 7, &events), -30);
+        server.join();
+        EXPECT_EQ(events, whole_events);
+        for (int c = 0; c < whole.ncolumns(); ++c)
+            EXPECT_EQ(pieces.written(c), whole.written(c)) << "column " << c;
+        cut.write(reply(0));
+        EXPECT_EQ(TM_Noop(cut.stream()), 0);
+    }
 }
 
 // Plays a server on the peer: reads each request as it comes and answers

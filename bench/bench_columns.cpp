@@ -25,7 +25,7 @@
 //            [--events 100000] [--batch 4096] [--reps 3] [--spec-events N]
 //            [--raw-batch 256] [--timeout-events 30000]
 //            [--latency-port N] [--latency-events 2000] [--latency-spec-events 200]
-//            [--long-stream NAME] [--long-events 400000] [--long-window 32768]
+//            [--long-stream NAME] [--long-events 400000] [--long-window 0]
 //            [--profile-only 1]
 //
 // --profile-only 1 reads --events events with TM_Read_Columns in batches of
@@ -37,8 +37,9 @@
 // pays one round trip of the link however few events it reads: over 20 ms
 // a call of 2 000 events cannot come near the server's own rate (about a
 // millisecond's work).  The sustained comparison reads --long-events of
-// --long-stream in one call with a window deep enough to cover the round
-// trip, with and without the latency.
+// --long-stream in one call, with and without the latency, with the window
+// the library grows to what the link carries (--long-window 0) or a fixed
+// one.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -370,7 +371,7 @@ int main(int argc, char **argv)
     const long latency_spec_events = bench::option(argc, argv, "--latency-spec-events", 200);
     const char *long_stream = bench::option_text(argc, argv, "--long-stream", nullptr);
     const long long_events = bench::option(argc, argv, "--long-events", 400000);
-    const int long_window = static_cast<int>(bench::option(argc, argv, "--long-window", 32768));
+    const int long_window = static_cast<int>(bench::option(argc, argv, "--long-window", 0));
     if (port <= 0 || stream_name == nullptr || events < 1 || batch < 1 || reps < 1 || raw_batch < 1)
         bench::fail(
             "usage: %s --port N --stream NAME [--events N] [--batch N] [--reps N] [--spec-events N] "
@@ -514,7 +515,8 @@ int main(int argc, char **argv)
                     fast_rates);
                 ratio_row("7d. with tmsim --latency 20, sustained: TM_Read_Columns, one call of " +
                               bench::grouped(static_cast<double>(long_events)) + " events (window " +
-                              bench::grouped(long_window) + ") vs the same without latency, events/s",
+                              (long_window > 0 ? bench::grouped(long_window) : std::string("the library's")) +
+                              ") vs the same without latency, events/s",
                           slow_rates, fast_rates, bench::grouped(fast_rates.median()), 0.8, "≥ 0.8");
                 TM_Close(fast);
                 TM_Close(slow);

@@ -19,6 +19,7 @@
 
 #include "bytes.h"
 #include "exchange/wire.h"
+#include "operations/column_reads.h"
 #include "scripted_peer.h"
 #include "sim_process.h"
 #include "tmclient.h"
@@ -418,6 +419,50 @@ TEST_F(ColumnsPeerTest, RepliesCutAnywhereFillTheSameRowsAsRepliesTakenWhole)
             EXPECT_EQ(pieces.written(c), whole.written(c)) << "column " << c;
         cut.write(reply(0));
         EXPECT_EQ(TM_Noop(cut.stream()), 0);
+    }
+}
+
+// The window the library chooses grows once per round trip while it was
+// full and the round trip stays near the shortest seen (the link's delay
+// kept the replies away), up to the largest; it stays once the round trip
+// grows with it (the server's work), and while it was not full.
+TEST(WindowGrowthTest, GrowsWithTheLinksDelayNotWithTheServersWork)
+{
+    using Clock = tm_columns::WindowGrowth::Clock;
+    using std::chrono::milliseconds;
+    struct Round {
+        int trip_ms;
+        bool full;
+        int window;  // after the round
+    };
+    struct Case {
+        const char *name;
+        std::vector<Round> rounds;
+    };
+    const Case cases[] = {
+        {"a slow link: fourfold, then twofold as the trip grows, up to the largest",
+         {{20, true, 16384}, {21, true, 65536}, {35, true, 100000}, {20, true, 100000}}},
+        {"the trip grows with the window: it stays",
+         {{20, true, 16384}, {41, true, 16384}, {60, true, 16384}, {29, true, 65536}}},
+        {"a window that was not full stays", {{20, false, 4096}, {20, false, 4096}, {20, true, 16384}}},
+        {"a shorter trip later is the new shortest",
+         {{40, true, 16384}, {10, true, 65536}, {30, true, 65536}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tm_columns::WindowGrowth growth(100000);
+        int window = 4096;
+        int last = 0;
+        Clock::time_point now{};
+        for (const Round &r : c.rounds) {
+            last += window;
+            growth.queued(last, r.full, now);
+            // Before the marked event's replies are all in, nothing changes.
+            EXPECT_EQ(growth.adapt(window, last, now + milliseconds(r.trip_ms)), window);
+            now += milliseconds(r.trip_ms);
+            window = growth.adapt(window, last + 1, now);
+            EXPECT_EQ(window, r.window);
+        }
     }
 }
 

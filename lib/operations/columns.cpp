@@ -1,6 +1,7 @@
 // Columns of items: the items of many events read with their requests on
 // the wire at once, one row per event.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -17,8 +18,9 @@
 namespace {
 
 // Events whose requests may be on the wire at once when the caller leaves
-// it to the library: enough to keep a link of 100 ms busy at 40 000
-// events a second, and only some 600 KB of requests for four items.
+// it to the library, at first: enough to keep a link of 100 ms busy at
+// 40 000 events a second, and only some 600 KB of requests for four items.
+// From there the window grows to what the link carries (tm_columns::WindowGrowth).
 constexpr int kDefaultWindow = 4096;
 
 // Request bytes queued ahead of the socket; the rest of a window is queued
@@ -95,8 +97,9 @@ int check_columns(const TM_Column *columns, int ncolumns)
 // reply fails or is not one UR8).
 class ColumnReads final : public tm_pipeline::Conversation {
 public:
+    // `growth`: the window grows as it says (null: the window stays).
     ColumnReads(TM_Column *columns, int ncolumns, bool find_events, int max_events, int window,
-                double *positions = nullptr)
+                double *positions = nullptr, tm_columns::WindowGrowth *growth = nullptr)
         : columns_(columns),
           plans_(static_cast<std::size_t>(ncolumns)),
           positions_(positions),
@@ -104,7 +107,8 @@ public:
           per_event_(static_cast<std::uint32_t>(ncolumns) + (find_events ? 1u : 0u) +
                      (positions != nullptr ? 1u : 0u)),
           max_events_(max_events),
-          window_(window)
+          window_(window),
+          growth_(growth)
     {
         unsigned char frame[tm_wire::kFrameMax];
         if (find_events_) {
@@ -144,15 +148,23 @@ public:
     void refill(tm_pipeline::RequestQueue &queue) override
     {
         if (ended_) return;
+        tm_columns::WindowGrowth::Clock::time_point now{};
+        if (growth_ != nullptr) {
+            now = tm_columns::WindowGrowth::Clock::now();
+            window_ = growth_->adapt(window_, event_, now);
+        }
         const std::size_t ahead = queue.size();
         if (ahead >= kQueueAhead) return;
         // Whole events, up to the window and to the bytes queued ahead.
         const std::size_t fit = (kQueueAhead - ahead + event_frames_.size() - 1) / event_frames_.size();
-        const int more = std::min({max_events_ - queued_, window_ - (queued_ - rows_),
-                                   static_cast<int>(std::min<std::size_t>(fit, INT_MAX))});
-        if (more <= 0) return;
-        queue.append_copies(event_frames_.data(), event_frames_.size(), static_cast<std::size_t>(more));
-        queued_ += more;
+        const int room = window_ - (queued_ - rows_);
+        const int more =
+            std::min({max_events_ - queued_, room, static_cast<int>(std::min<std::size_t>(fit, INT_MAX))});
+        if (more > 0) {
+            queue.append_copies(event_frames_.data(), event_frames_.size(), static_cast<std::size_t>(more));
+            queued_ += more;
+        }
+        if (growth_ != nullptr) growth_->queued(more > 0 ? queued_ - 1 : -1, room <= more, now);
     }
 
     std::uint64_t replies_due() const override
@@ -427,6 +439,7 @@ private:
     std::uint32_t per_event_;  // requests (and replies) per event
     int max_events_;
     int window_;
+    tm_columns::WindowGrowth *growth_;
     int queued_ = 0;          // events whose requests are queued
     int event_ = 0;           // the event of the next reply
     std::uint32_t slot_ = 0;  // which of its replies
@@ -490,13 +503,16 @@ int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, i
               int *events)
 {
     if (max_events == 0) return 0;
-    if (window <= 0) window = kDefaultWindow;
+    // Without a window from the caller, the library's grows with the link.
+    const bool chosen = window <= 0;
+    if (chosen) window = kDefaultWindow;
     window = std::min(window, max_events);
+    tm_columns::WindowGrowth growth(max_events);
 
     int ended_with = 0;
     bool ask_again = false;
     try {
-        ColumnReads reads(columns, ncolumns, true, max_events, window, positions);
+        ColumnReads reads(columns, ncolumns, true, max_events, window, positions, chosen ? &growth : nullptr);
         const int rc = tm_pipeline::run_pipeline(stream, reads, "TM_Read_Columns_c");
         *events = reads.rows();
         // Once the end of the data has come, the replies still due carry

@@ -356,6 +356,22 @@ TEST_F(ColumnsPeerTest, AnItemFailingForOneEventIsThatRowsStatusAndTheBatchGoesO
     expect_stream_usable();
 }
 
+// Writes `bytes` in pieces of 1 to 13 bytes (the first of `first`), each
+// only once the client has taken the one before.
+void write_in_pieces(ScriptedPeer &peer, const Bytes &bytes, std::size_t first)
+{
+    std::size_t piece = first;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min(piece, bytes.size() - at);
+        peer.write(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+        piece = piece % 13 + 1;
+        int unread = 1;
+        while (ioctl(peer.stream(), FIONREAD, &unread) == 0 && unread > 0) std::this_thread::yield();
+    }
+}
+
 // The same replies fill the same rows however they are cut: taken whole
 // from a receive (several replies in one) or in pieces through the reply
 // reader, a reply's header and body split anywhere.
@@ -399,18 +415,7 @@ TEST_F(ColumnsPeerTest, RepliesCutAnywhereFillTheSameRowsAsRepliesTakenWhole)
         ScriptedPeer cut;
         Table pieces(7);
         fill(pieces);
-        std::thread server([&] {
-            std::size_t piece = first;
-            for (std::size_t at = 0; at < all.size();) {
-                const std::size_t n = std::min(piece, all.size() - at);
-                cut.write(Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
-                                all.begin() + static_cast<std::ptrdiff_t>(at + n)));
-                at += n;
-                piece = piece % 13 + 1;
-                int unread = 1;
-                while (ioctl(cut.stream(), FIONREAD, &unread) == 0 && unread > 0) std::this_thread::yield();
-            }
-        });
+        std::thread server([&] { write_in_pieces(cut, all, first); });
         int events = 0;
         EXPECT_EQ(TM_Read_Columns(cut.stream(), pieces.columns(), pieces.ncolumns(), 7, 7, &events), -30);
         server.join();
@@ -419,6 +424,44 @@ TEST_F(ColumnsPeerTest, RepliesCutAnywhereFillTheSameRowsAsRepliesTakenWhole)
             EXPECT_EQ(pieces.written(c), whole.written(c)) << "column " << c;
         cut.write(reply(0));
         EXPECT_EQ(TM_Noop(cut.stream()), 0);
+    }
+}
+
+// The reads with each event's position (for readers that resume): one
+// UR8 is the row's position, anything else NaN, taken whole or in pieces.
+TEST_F(ColumnsPeerTest, EachRowsPositionIsItsOneUr8WholeOrCutAnywhere)
+{
+    const Bytes all = reply(0) + reply(0, be_double(2.5)) + reply(0, be32(1)) +  // find, position, item
+                      reply(0) + reply(-4) + reply(0, be32(2)) +                 // position refused
+                      reply(0) + reply(0, be32(9)) + reply(0, be32(3)) +         // four bytes
+                      reply(0) + reply(0, be_double(1) + be_double(2)) + reply(0, be32(4)) +  // two UR8s
+                      reply(0) + reply(0, be_double(-7.25)) + reply(0, be32(5));
+    const double expected[] = {2.5, NAN, NAN, NAN, -7.25};
+    for (std::size_t first : {0u, 1u, 6u, 11u}) {
+        SCOPED_TRACE(first == 0 ? std::string("whole") : "pieces starting at " + std::to_string(first));
+        ScriptedPeer own;
+        Table t(5);
+        t.add("N", TM_ITEM_I4, 1);
+        std::vector<double> positions(5, 0.0);
+        std::thread server([&] {
+            if (first == 0)
+                own.write(all);
+            else
+                write_in_pieces(own, all, first);
+        });
+        int events = 0;
+        EXPECT_EQ(
+            tm_columns::read_with_positions(own.stream(), t.columns(), 1, positions.data(), 5, 5, &events),
+            0);
+        server.join();
+        EXPECT_EQ(events, 5);
+        for (int e = 0; e < 5; ++e) {
+            if (std::isnan(expected[e]))
+                EXPECT_TRUE(std::isnan(positions[static_cast<std::size_t>(e)])) << "row " << e;
+            else
+                EXPECT_EQ(positions[static_cast<std::size_t>(e)], expected[e]) << "row " << e;
+            EXPECT_EQ(t.value<int>(0, e), e + 1);
+        }
     }
 }
 

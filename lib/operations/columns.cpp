@@ -129,6 +129,7 @@ public:
         for (const int slot : slots_) {
             ReplyPlan plan{
                 slot == kFindSlot ? ReplyKind::kFind : ReplyKind::kPosition, 0, nullptr, 0, nullptr, nullptr};
+            if (slot == kPositionSlot) plan.capacity = sizeof position_;
             if (slot >= 0) {
                 const TM_Column &column = columns[slot];
                 const ColumnPlan &column_plan = plans_[static_cast<std::size_t>(slot)];
@@ -237,10 +238,12 @@ public:
                             break;
                         }
                         case ReplyKind::kPosition:
-                            plain = false;
+                            // One UR8; any other body goes through settle.
+                            plain = length == sizeof position_;
+                            if (plain) positions_[event] = tm_wire::get_be_double(body);
                             break;
                     }
-                    if (plain && plan.kind != ReplyKind::kFind) {
+                    if (plain && plan.kind != ReplyKind::kFind && plan.kind != ReplyKind::kPosition) {
                         if (plan.counts != nullptr) plan.counts[event] = count;
                         if (plan.statuses != nullptr) plan.statuses[event] = 0;
                     }

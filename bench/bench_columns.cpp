@@ -25,14 +25,21 @@
 //            [--events 100000] [--batch 4096] [--reps 3] [--spec-events N]
 //            [--raw-batch 256] [--timeout-events 30000]
 //            [--latency-port N] [--latency-events 2000] [--latency-spec-events 200]
-//            [--long-stream NAME] [--long-events 400000] [--long-window 32768]
+//            [--long-stream NAME] [--long-events 400000] [--long-window 0]
+//            [--profile-only 1]
+//
+// --profile-only 1 reads --events events with TM_Read_Columns in batches of
+// --batch and prints nothing: the program to run under callgrind or
+// cachegrind (--toggle-collect=TM_Read_Columns_c) for instructions per
+// event, without the baselines.
 //
 // Every call of TM_Read_Columns drains its window before it returns, so it
 // pays one round trip of the link however few events it reads: over 20 ms
 // a call of 2 000 events cannot come near the server's own rate (about a
 // millisecond's work).  The sustained comparison reads --long-events of
-// --long-stream in one call with a window deep enough to cover the round
-// trip, with and without the latency.
+// --long-stream in one call, with and without the latency, with the window
+// the library grows to what the link carries (--long-window 0) or a fixed
+// one.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,14 +48,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "exchange/wire.h"
 #include "harness.h"
 #include "raw_client.h"
-#include "exchange/wire.h"
 #include "tmclient.h"
 
 namespace {
@@ -86,7 +93,8 @@ int library_open(const char *host, int port, const char *stream_name)
 
 void select(int stream, const char *name)
 {
-    if (const int rc = TM_Select_Stream(stream, name); rc != 0) bench::library_failure("TM_Select_Stream", rc);
+    if (const int rc = TM_Select_Stream(stream, name); rc != 0)
+        bench::library_failure("TM_Select_Stream", rc);
 }
 
 // Rows for one batch of the four items.
@@ -260,7 +268,8 @@ struct LeastWork {
     void prepare(const std::vector<unsigned char> &event_frames)
     {
         block.clear();
-        for (long e = 0; e < kBlockEvents; ++e) block.insert(block.end(), event_frames.begin(), event_frames.end());
+        for (long e = 0; e < kBlockEvents; ++e)
+            block.insert(block.end(), event_frames.begin(), event_frames.end());
     }
 
     void select()
@@ -291,7 +300,8 @@ struct LeastWork {
             std::size_t at = 0;
             while (reply < replies && have - at >= tm_wire::kReplyHeader) {
                 const tm_wire::ReplyHeader header = tm_wire::decode_reply_header(buffer.data() + at);
-                if (header.status != 0 || header.length < 4) bench::fail("least-work: status %d", header.status);
+                if (header.status != 0 || header.length < 4)
+                    bench::fail("least-work: status %d", header.status);
                 const std::size_t body = header.length - 4u;
                 if (have - at < tm_wire::kReplyHeader + body) break;
                 const unsigned char *value = buffer.data() + at + tm_wire::kReplyHeader;
@@ -361,7 +371,7 @@ int main(int argc, char **argv)
     const long latency_spec_events = bench::option(argc, argv, "--latency-spec-events", 200);
     const char *long_stream = bench::option_text(argc, argv, "--long-stream", nullptr);
     const long long_events = bench::option(argc, argv, "--long-events", 400000);
-    const int long_window = static_cast<int>(bench::option(argc, argv, "--long-window", 32768));
+    const int long_window = static_cast<int>(bench::option(argc, argv, "--long-window", 0));
     if (port <= 0 || stream_name == nullptr || events < 1 || batch < 1 || reps < 1 || raw_batch < 1)
         bench::fail(
             "usage: %s --port N --stream NAME [--events N] [--batch N] [--reps N] [--spec-events N] "
@@ -371,6 +381,12 @@ int main(int argc, char **argv)
     unsetenv("VELDAN_TM_TIMEOUT");
 
     const int columns_stream = library_open(host, port, stream_name);
+    if (bench::option(argc, argv, "--profile-only", 0) != 0) {
+        double sum = 0;
+        read_columns(columns_stream, events, batch, sum);
+        TM_Close(columns_stream);
+        return sum < 0 ? 1 : 0;
+    }
     const int loop_stream = library_open(host, port, stream_name);
     double sum_columns = 0, sum_other = 0;
 
@@ -448,11 +464,12 @@ int main(int argc, char **argv)
                 return bench::rate(events, least.read(events, batch, sum_least));
             },
             least_rates);
-        if (sum_least != sum_lib_again) bench::fail("the least-work client and the library read different values");
+        if (sum_least != sum_lib_again)
+            bench::fail("the least-work client and the library read different values");
         ratio_row("7e. TM_Read_Columns (batches of " + bench::grouped(batch) +
                       ") vs the least-work pipelined client (writer and reader threads), events/s",
-                  columns_third, least_rates, bench::grouped(least_rates.median()) + " (least-work client)", 0.9,
-                  "≥ 0.9");
+                  columns_third, least_rates, bench::grouped(least_rates.median()) + " (least-work client)",
+                  0.9, "≥ 0.9");
 
         // 7d: the same over a link with 20 ms of latency.
         if (latency_port > 0) {
@@ -469,7 +486,8 @@ int main(int argc, char **argv)
                 slow_columns_rates,
                 [&] {
                     select(slow_loop, stream_name);
-                    return bench::rate(latency_spec_events, spec_loop(slow_loop, latency_spec_events, sum_other));
+                    return bench::rate(latency_spec_events,
+                                       spec_loop(slow_loop, latency_spec_events, sum_other));
                 },
                 slow_loop_rates);
             ratio_row("7d. with tmsim --latency 20: TM_Read_Columns vs find + 4 calls, events/s (" +
@@ -497,7 +515,8 @@ int main(int argc, char **argv)
                     fast_rates);
                 ratio_row("7d. with tmsim --latency 20, sustained: TM_Read_Columns, one call of " +
                               bench::grouped(static_cast<double>(long_events)) + " events (window " +
-                              bench::grouped(long_window) + ") vs the same without latency, events/s",
+                              (long_window > 0 ? bench::grouped(long_window) : std::string("the library's")) +
+                              ") vs the same without latency, events/s",
                           slow_rates, fast_rates, bench::grouped(fast_rates.median()), 0.8, "≥ 0.8");
                 TM_Close(fast);
                 TM_Close(slow);

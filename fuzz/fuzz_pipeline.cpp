@@ -1,6 +1,7 @@
 // The pipelined reply path: a reply byte stream from a hostile or broken
 // server, fed to the reply reader in pieces of every size and to the column
-// reads on a stream.
+// reads on a stream (which take the replies that are whole in a receive
+// straight from its bytes, and the rest through the reply reader).
 //
 // Input: byte 0: bits 0-1 the number of columns less one, bit 2 whether
 // TM_Get_Items runs instead of TM_Read_Columns; byte 1: max_events (0 to
@@ -12,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
+#include "exchange/reply_reader.h"
 #include "fuzz_support.h"
 #include "scripted_peer.h"
-#include "exchange/reply_reader.h"
 #include "tmclient.h"
 
 namespace {

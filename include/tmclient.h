@@ -540,7 +540,12 @@ TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
  *               max_events rows.
  *   max_events: the most rows to read; 0: nothing is sent, result 0.
  *   window:     the most events whose requests are on the wire at once;
- *               <= 0: 4096; never more than max_events.
+ *               never more than max_events.  <= 0: the library
+ *               chooses: 4096 at first, grown during the call to what
+ *               the link carries in one round trip (while the round
+ *               trip stays near its shortest, so a slow link is kept
+ *               busy and a busy server is not flooded), up to
+ *               max_events.
  *   events:     receives the number of rows filled (0 after the argument
  *               tests).
  * For each event it sends a find-event request and one request per

@@ -6,6 +6,7 @@
 // answers with texts larger than the socket buffers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "bytes.h"
 #include "exchange/wire.h"
+#include "operations/column_reads.h"
 #include "scripted_peer.h"
 #include "sim_process.h"
 #include "tmclient.h"
@@ -78,6 +80,15 @@ public:
         return std::string(at, static_cast<std::size_t>(count(c, row) - 1));
     }
     bool guard_intact(int c) const { return storage_[static_cast<std::size_t>(c)].back() == 0xEE; }
+    // Everything a read wrote to a column: values, counts and statuses.
+    std::string written(int c) const
+    {
+        const std::size_t i = static_cast<std::size_t>(c);
+        std::string all(storage_[i].begin(), storage_[i].end());
+        for (std::size_t r = 0; r < counts_[i].size(); ++r)
+            all += " " + std::to_string(counts_[i][r]) + "/" + std::to_string(statuses_[i][r]);
+        return all;
+    }
 
 private:
     int rows_;
@@ -343,6 +354,159 @@ TEST_F(ColumnsPeerTest, AnItemFailingForOneEventIsThatRowsStatusAndTheBatchGoesO
     EXPECT_TRUE(t.guard_intact(1));
     EXPECT_EQ(frames_sent().size(), 15u);
     expect_stream_usable();
+}
+
+// Writes `bytes` in pieces of 1 to 13 bytes (the first of `first`), each
+// only once the client has taken the one before.
+void write_in_pieces(ScriptedPeer &peer, const Bytes &bytes, std::size_t first)
+{
+    std::size_t piece = first;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min(piece, bytes.size() - at);
+        peer.write(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+        piece = piece % 13 + 1;
+        int unread = 1;
+        while (ioctl(peer.stream(), FIONREAD, &unread) == 0 && unread > 0) std::this_thread::yield();
+    }
+}
+
+// The same replies fill the same rows however they are cut: taken whole
+// from a receive (several replies in one) or in pieces through the reply
+// reader, a reply's header and body split anywhere.
+TEST_F(ColumnsPeerTest, RepliesCutAnywhereFillTheSameRowsAsRepliesTakenWhole)
+{
+    const auto fill = [](Table &t) {
+        t.add("N", TM_ITEM_R8, 2);
+        t.add("I", TM_ITEM_I4, 1);
+        t.add("T", TM_ITEM_CHAR, 4);
+    };
+    // Per event: find, two values, one value, a text; then the end of the
+    // data in the middle of a window, with the replies still due after it.
+    const Bytes event_replies[] = {
+        reply(0) + reply(0, be_double(1.5) + be_double(-3.0)) + reply(0, be32(7)) +
+            reply(0, text_bytes("abc")),
+        reply(0) + reply(5) + reply(0, text_bytes("ab")) + reply(0, text_bytes("abcd")),  // failure; 2 bytes
+        reply(0) + reply(0, Bytes(12, 1)) + reply(0) + reply(0),  // 1.5 values; none; empty text
+        reply(0) + reply(0, Bytes(24, 2)) + reply(-9) + reply(0, text_bytes("z")),  // three in a row of two
+        reply(0) + reply(0, be_double(4.0)) + reply(0, be32(8) + be32(9)) + reply(0, text_bytes("xyz")),
+        reply(-30) + reply(0, be_double(5.0)) + reply(0, be32(1)) + reply(0, text_bytes("after")),
+        reply(-30) + reply(0, Bytes(3, 0)) + reply(0, be32(2)) + reply(0),
+    };
+    Bytes all;
+    for (const Bytes &e : event_replies) all = all + e;
+
+    Table whole(7);
+    fill(whole);
+    peer.write(all);
+    int whole_events = 0;
+    ASSERT_EQ(TM_Read_Columns(peer.stream(), whole.columns(), whole.ncolumns(), 7, 7, &whole_events), -30);
+    EXPECT_EQ(whole_events, 5);
+    EXPECT_EQ(whole.value<double>(0, 0, 1), -3.0);
+    EXPECT_EQ(whole.text(2, 4), "xyz");
+    EXPECT_EQ(whole.status(1, 1), TM_ERR_INCOMPLETE_VALUES);
+    EXPECT_EQ(frames_sent().size(), 28u);
+    expect_stream_usable();
+
+    // Pieces of 1 to 13 bytes, each taken before the next is written.
+    for (std::size_t first : {1u, 5u, 8u, 12u}) {
+        SCOPED_TRACE("pieces starting at " + std::to_string(first) + " bytes");
+        ScriptedPeer cut;
+        Table pieces(7);
+        fill(pieces);
+        std::thread server([&] { write_in_pieces(cut, all, first); });
+        int events = 0;
+        EXPECT_EQ(TM_Read_Columns(cut.stream(), pieces.columns(), pieces.ncolumns(), 7, 7, &events), -30);
+        server.join();
+        EXPECT_EQ(events, whole_events);
+        for (int c = 0; c < whole.ncolumns(); ++c)
+            EXPECT_EQ(pieces.written(c), whole.written(c)) << "column " << c;
+        cut.write(reply(0));
+        EXPECT_EQ(TM_Noop(cut.stream()), 0);
+    }
+}
+
+// The reads with each event's position (for readers that resume): one
+// UR8 is the row's position, anything else NaN, taken whole or in pieces.
+TEST_F(ColumnsPeerTest, EachRowsPositionIsItsOneUr8WholeOrCutAnywhere)
+{
+    const Bytes all = reply(0) + reply(0, be_double(2.5)) + reply(0, be32(1)) +  // find, position, item
+                      reply(0) + reply(-4) + reply(0, be32(2)) +                 // position refused
+                      reply(0) + reply(0, be32(9)) + reply(0, be32(3)) +         // four bytes
+                      reply(0) + reply(0, be_double(1) + be_double(2)) + reply(0, be32(4)) +  // two UR8s
+                      reply(0) + reply(0, be_double(-7.25)) + reply(0, be32(5));
+    const double expected[] = {2.5, NAN, NAN, NAN, -7.25};
+    for (std::size_t first : {0u, 1u, 6u, 11u}) {
+        SCOPED_TRACE(first == 0 ? std::string("whole") : "pieces starting at " + std::to_string(first));
+        ScriptedPeer own;
+        Table t(5);
+        t.add("N", TM_ITEM_I4, 1);
+        std::vector<double> positions(5, 0.0);
+        std::thread server([&] {
+            if (first == 0)
+                own.write(all);
+            else
+                write_in_pieces(own, all, first);
+        });
+        int events = 0;
+        EXPECT_EQ(
+            tm_columns::read_with_positions(own.stream(), t.columns(), 1, positions.data(), 5, 5, &events),
+            0);
+        server.join();
+        EXPECT_EQ(events, 5);
+        for (int e = 0; e < 5; ++e) {
+            if (std::isnan(expected[e]))
+                EXPECT_TRUE(std::isnan(positions[static_cast<std::size_t>(e)])) << "row " << e;
+            else
+                EXPECT_EQ(positions[static_cast<std::size_t>(e)], expected[e]) << "row " << e;
+            EXPECT_EQ(t.value<int>(0, e), e + 1);
+        }
+    }
+}
+
+// The window the library chooses grows once per round trip while it was
+// full and the round trip stays near the shortest seen (the link's delay
+// kept the replies away), up to the largest; it stays once the round trip
+// grows with it (the server's work), and while it was not full.
+TEST(WindowGrowthTest, GrowsWithTheLinksDelayNotWithTheServersWork)
+{
+    using Clock = tm_columns::WindowGrowth::Clock;
+    using std::chrono::milliseconds;
+    struct Round {
+        int trip_ms;
+        bool full;
+        int window;  // after the round
+    };
+    struct Case {
+        const char *name;
+        std::vector<Round> rounds;
+    };
+    const Case cases[] = {
+        {"a slow link: fourfold, then twofold as the trip grows, up to the largest",
+         {{20, true, 16384}, {21, true, 65536}, {35, true, 100000}, {20, true, 100000}}},
+        {"the trip grows with the window: it stays",
+         {{20, true, 16384}, {41, true, 16384}, {60, true, 16384}, {29, true, 65536}}},
+        {"a window that was not full stays", {{20, false, 4096}, {20, false, 4096}, {20, true, 16384}}},
+        {"a shorter trip later is the new shortest",
+         {{40, true, 16384}, {10, true, 65536}, {30, true, 65536}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tm_columns::WindowGrowth growth(100000);
+        int window = 4096;
+        int last = 0;
+        Clock::time_point now{};
+        for (const Round &r : c.rounds) {
+            last += window;
+            growth.queued(last, r.full, now);
+            // Before the marked event's replies are all in, nothing changes.
+            EXPECT_EQ(growth.adapt(window, last, now + milliseconds(r.trip_ms)), window);
+            now += milliseconds(r.trip_ms);
+            window = growth.adapt(window, last + 1, now);
+            EXPECT_EQ(window, r.window);
+        }
+    }
 }
 
 // Plays a server on the peer: reads each request as it comes and answers

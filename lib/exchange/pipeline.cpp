@@ -29,7 +29,10 @@ constexpr std::size_t kReceiveBlock = 256 * 1024;
 // pieces, a signal) is it tightened, and it is put back at the end.
 class Limit {
 public:
-    Limit(int sock, const Run &run) : sock_(sock), run_(run), deadline_(run.limit_ms), applied_ms_(run.limit_ms) {}
+    Limit(int sock, const Run &run)
+        : sock_(sock), run_(run), deadline_(run.limit_ms), applied_ms_(run.limit_ms)
+    {
+    }
     ~Limit()
     {
         if (applied_ms_ != run_.limit_ms) tm_limits::apply_to_socket(sock_, run_.limit_ms);
@@ -102,6 +105,16 @@ long hand_over(int sock, const Run &run, const unsigned char *data, std::size_t 
     while (used < size) {
         if (reader.at_boundary()) {
             if (due == 0) break;
+            // Whole replies go the batch path first; a reply in pieces (or
+            // one the conversation leaves) goes through the reader.
+            std::size_t whole = 0;
+            if (const std::uint64_t taken = conversation.take_whole(data + used, size - used, due, &whole);
+                taken > 0) {
+                used += whole;
+                due -= taken;
+                took = true;
+                continue;
+            }
             conversation.place_next(reader);
         }
         bool complete = false;
@@ -157,15 +170,16 @@ int run_loop(int sock, const Run &run, Conversation &conversation, EngineBuffers
     for (;;) {
         conversation.refill(queue);
         if (unread_at < unread_end) {
-            const long used =
-                hand_over(sock, run, received.get() + unread_at, unread_end - unread_at, reader, conversation, limit);
+            const long used = hand_over(sock, run, received.get() + unread_at, unread_end - unread_at, reader,
+                                        conversation, limit);
             if (used < 0) return static_cast<int>(used);
             unread_at += static_cast<std::size_t>(used);
             if (used > 0) continue;
         }
         if (conversation.finished() && queue.empty()) {
             if (unread_at < unread_end)
-                return broken_frame(sock, run, gseerror(TM_ERR_RECEIVE_FAILED, "Server sent a reply to no request."));
+                return broken_frame(sock, run,
+                                    gseerror(TM_ERR_RECEIVE_FAILED, "Server sent a reply to no request."));
             return 0;
         }
 
@@ -218,7 +232,8 @@ int run_loop(int sock, const Run &run, Conversation &conversation, EngineBuffers
         }
         if (moved || waited) continue;
         if (!receiving && queue.empty())
-            return broken_frame(sock, run, gseerror(TM_ERR_RECEIVE_FAILED, "Server sent a reply to no request."));
+            return broken_frame(sock, run,
+                                gseerror(TM_ERR_RECEIVE_FAILED, "Server sent a reply to no request."));
 
         // Neither end can move: wait for one of them, within what is left.
         pollfd waiting{sock, static_cast<short>((receiving ? POLLIN : 0) | (queue.empty() ? 0 : POLLOUT)), 0};

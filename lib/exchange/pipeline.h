@@ -15,9 +15,12 @@
 #ifndef TMCLIENT_PIPELINE_H
 #define TMCLIENT_PIPELINE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "exchange/reply_reader.h"
@@ -27,30 +30,56 @@ namespace tm_pipeline {
 // Request frames not yet sent, in order.
 class RequestQueue {
 public:
-    void append(const unsigned char *frames, std::size_t size)
+    void append(const unsigned char *frames, std::size_t size) { append_copies(frames, size, 1); }
+    // Appends `copies` copies of the same frames.  May throw
+    // std::bad_alloc.
+    void append_copies(const unsigned char *frames, std::size_t size, std::size_t copies)
     {
-        bytes_.insert(bytes_.end(), frames, frames + size);
+        if (size == 0 || copies == 0) return;
+        if (copies > (SIZE_MAX - capacity_) / size) throw std::bad_alloc();
+        const std::size_t add = size * copies;
+        if (add > capacity_ - end_) grow(add);
+        unsigned char *out = bytes_.get() + end_;
+        for (std::size_t k = 0; k < copies; ++k, out += size) std::memcpy(out, frames, size);
+        end_ += add;
     }
-    std::size_t size() const { return bytes_.size() - sent_; }
+    std::size_t size() const { return end_ - sent_; }
     bool empty() const { return size() == 0; }
-    const unsigned char *data() const { return bytes_.data() + sent_; }
+    const unsigned char *data() const { return bytes_.get() + sent_; }
     // Empties the queue, keeping its storage for the next run.
     void reset()
     {
-        bytes_.clear();
+        end_ = 0;
         sent_ = 0;
     }
     void consume(std::size_t count)
     {
         sent_ += count;
-        if (sent_ == bytes_.size()) {
-            bytes_.clear();
-            sent_ = 0;
-        }
+        if (sent_ == end_) reset();
     }
 
 private:
-    std::vector<unsigned char> bytes_;
+    // Room for `add` more bytes: the unsent bytes move to the front, and
+    // the storage grows (at least doubling) when that is not enough.
+    void grow(std::size_t add)
+    {
+        const std::size_t unsent = end_ - sent_;
+        if (add <= capacity_ - unsent) {
+            std::memmove(bytes_.get(), bytes_.get() + sent_, unsent);
+        } else {
+            const std::size_t capacity = std::max(unsent + add, capacity_ * 2);
+            std::unique_ptr<unsigned char[]> larger(new unsigned char[capacity]);
+            if (unsent > 0) std::memcpy(larger.get(), bytes_.get() + sent_, unsent);
+            bytes_ = std::move(larger);
+            capacity_ = capacity;
+        }
+        end_ = unsent;
+        sent_ = 0;
+    }
+
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t capacity_ = 0;
+    std::size_t end_ = 0;  // bytes queued: [sent_, end_) are not sent yet
     std::size_t sent_ = 0;
 };
 
@@ -79,6 +108,24 @@ public:
     virtual void place_next(ReplyReader &reader) = 0;
     // Takes the reply just read.
     virtual void take(const ReplyReader::Reply &reply) = 0;
+    // The batch path, for conversations whose replies mostly arrive whole
+    // in one receive: takes replies straight from the received bytes at
+    // `data` (which start at a frame boundary), without the reply reader
+    // and without a call per reply.  It takes at most `due` replies, each
+    // only when all of it is in the `size` bytes, and exactly as
+    // place_next, the reader and take would have; it stops before a reply
+    // in pieces and before a header that breaks the reader.  Returns the
+    // replies taken, with the bytes they used in *used; 0 leaves the next
+    // reply to place_next, the reader and take (the default).
+    virtual std::uint64_t take_whole(const unsigned char *data, std::size_t size, std::uint64_t due,
+                                     std::size_t *used)
+    {
+        (void)data;
+        (void)size;
+        (void)due;
+        *used = 0;
+        return 0;
+    }
     // Told of a reply header that cannot be followed (a length below 4)
     // before the run fails.
     virtual void frame_broken(const tm_wire::ReplyHeader &header) { (void)header; }

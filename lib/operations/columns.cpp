@@ -1,6 +1,8 @@
 // Columns of items: the items of many events read with their requests on
 // the wire at once, one row per event.
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,8 +18,9 @@
 namespace {
 
 // Events whose requests may be on the wire at once when the caller leaves
-// it to the library: enough to keep a link of 100 ms busy at 40 000
-// events a second, and only some 600 KB of requests for four items.
+// it to the library, at first: enough to keep a link of 100 ms busy at
+// 40 000 events a second, and only some 600 KB of requests for four items.
+// From there the window grows to what the link carries (tm_columns::WindowGrowth).
 constexpr int kDefaultWindow = 4096;
 
 // Request bytes queued ahead of the socket; the rest of a window is queued
@@ -94,8 +97,9 @@ int check_columns(const TM_Column *columns, int ncolumns)
 // reply fails or is not one UR8).
 class ColumnReads final : public tm_pipeline::Conversation {
 public:
+    // `growth`: the window grows as it says (null: the window stays).
     ColumnReads(TM_Column *columns, int ncolumns, bool find_events, int max_events, int window,
-                double *positions = nullptr)
+                double *positions = nullptr, tm_columns::WindowGrowth *growth = nullptr)
         : columns_(columns),
           plans_(static_cast<std::size_t>(ncolumns)),
           positions_(positions),
@@ -103,7 +107,8 @@ public:
           per_event_(static_cast<std::uint32_t>(ncolumns) + (find_events ? 1u : 0u) +
                      (positions != nullptr ? 1u : 0u)),
           max_events_(max_events),
-          window_(window)
+          window_(window),
+          growth_(growth)
     {
         unsigned char frame[tm_wire::kFrameMax];
         if (find_events_) {
@@ -121,14 +126,46 @@ public:
             append_frame(frame, plans_[static_cast<std::size_t>(c)].command,
                          reinterpret_cast<const unsigned char *>(columns[c].name), length);
         }
+        for (const int slot : slots_) {
+            ReplyPlan plan{
+                slot == kFindSlot ? ReplyKind::kFind : ReplyKind::kPosition, 0, nullptr, 0, nullptr, nullptr};
+            if (slot == kPositionSlot) plan.capacity = sizeof position_;
+            if (slot >= 0) {
+                const TM_Column &column = columns[slot];
+                const ColumnPlan &column_plan = plans_[static_cast<std::size_t>(slot)];
+                plan.kind = column.type == TM_ITEM_CHAR ? ReplyKind::kText
+                            : column_plan.element == 8  ? ReplyKind::kValues8
+                                                        : ReplyKind::kValues4;
+                plan.capacity = column_plan.capacity;
+                plan.values = static_cast<unsigned char *>(column.values);
+                plan.row_bytes = column_plan.row_bytes;
+                plan.counts = column.counts;
+                plan.statuses = column.statuses;
+            }
+            reply_plans_.push_back(plan);
+        }
     }
 
     void refill(tm_pipeline::RequestQueue &queue) override
     {
-        while (!ended_ && queued_ < max_events_ && queued_ - rows_ < window_ && queue.size() < kQueueAhead) {
-            queue.append(event_frames_.data(), event_frames_.size());
-            ++queued_;
+        if (ended_) return;
+        tm_columns::WindowGrowth::Clock::time_point now{};
+        if (growth_ != nullptr) {
+            now = tm_columns::WindowGrowth::Clock::now();
+            window_ = growth_->adapt(window_, event_, now);
         }
+        const std::size_t ahead = queue.size();
+        if (ahead >= kQueueAhead) return;
+        // Whole events, up to the window and to the bytes queued ahead.
+        const std::size_t fit = (kQueueAhead - ahead + event_frames_.size() - 1) / event_frames_.size();
+        const int room = window_ - (queued_ - rows_);
+        const int more =
+            std::min({max_events_ - queued_, room, static_cast<int>(std::min<std::size_t>(fit, INT_MAX))});
+        if (more > 0) {
+            queue.append_copies(event_frames_.data(), event_frames_.size(), static_cast<std::size_t>(more));
+            queued_ += more;
+        }
+        if (growth_ != nullptr) growth_->queued(more > 0 ? queued_ - 1 : -1, room <= more, now);
     }
 
     std::uint64_t replies_due() const override
@@ -139,20 +176,185 @@ public:
 
     void place_next(tm_pipeline::ReplyReader &reader) override
     {
-        const int slot = slots_[slot_];
-        if (slot >= 0 && !ended_) {
-            const std::size_t c = static_cast<std::size_t>(slot);
-            reader.expect(row_of(c), plans_[c].capacity);
-        } else if (slot == kPositionSlot && !ended_) {
-            reader.expect(position_, sizeof position_);
-        } else {
-            reader.expect(nullptr, 0);
-        }
+        std::uint32_t capacity = 0;
+        unsigned char *place = destination(&capacity);
+        reader.expect(place, capacity);
     }
 
-    void take(const tm_pipeline::ReplyReader::Reply &reply) override
+    void take(const tm_pipeline::ReplyReader::Reply &reply) override { settle(reply, nullptr); }
+
+    // The same replies taken whole from the received bytes: each reply's
+    // body is copied (and its values turned into host order) once, from
+    // the bytes to its row.  The usual replies (a find-event reply without
+    // a body, a column's whole values that fit its row, before the end)
+    // are taken here by the table of the event's replies; any other goes
+    // through settle, as from the reader.
+    std::uint64_t take_whole(const unsigned char *data, std::size_t size, std::uint64_t due,
+                             std::size_t *used) override
+    {
+        std::size_t at = 0;
+        std::uint64_t taken = 0;
+        // Kept in locals while the rows are written (a row's bytes may
+        // alias anything, so members would be read again after each).
+        const ReplyPlan *const plans = reply_plans_.data();
+        std::uint32_t slot = slot_;
+        std::size_t event = static_cast<std::size_t>(event_);
+        const std::uint32_t per_event = per_event_;
+        const bool ended = ended_;
+        while (taken < due && size - at >= tm_wire::kReplyHeader) {
+            const tm_wire::ReplyHeader header = tm_wire::decode_reply_header(data + at);
+            std::size_t frame = tm_wire::kReplyHeader;
+            if (header.status == 0) {
+                // A length below 4 breaks the reader: left to it.
+                if (header.length < 4u) break;
+                const std::uint32_t length = header.length - 4u;
+                if (size - at - frame < length) break;
+                const unsigned char *body = data + at + frame;
+                frame += length;
+                const ReplyPlan &plan = plans[slot];
+                bool plain = !ended && length <= plan.capacity;
+                if (plain) {
+                    int count = 0;
+                    switch (plan.kind) {
+                        case ReplyKind::kFind:
+                            plain = length == 0;
+                            break;
+                        case ReplyKind::kText: {
+                            unsigned char *row = plan.values + event * plan.row_bytes;
+                            std::memcpy(row, body, length);
+                            row[length] = '\0';
+                            count = static_cast<int>(length + 1);
+                            break;
+                        }
+                        case ReplyKind::kValues4:
+                        case ReplyKind::kValues8: {
+                            const std::uint32_t element = plan.kind == ReplyKind::kValues4 ? 4 : 8;
+                            plain = length % element == 0;
+                            if (plain) {
+                                values_to_host(plan.values + event * plan.row_bytes, body, length / element,
+                                               element);
+                                count = static_cast<int>(length / element);
+                            }
+                            break;
+                        }
+                        case ReplyKind::kPosition:
+                            // One UR8; any other body goes through settle.
+                            plain = length == sizeof position_;
+                            if (plain) positions_[event] = tm_wire::get_be_double(body);
+                            break;
+                    }
+                    if (plain && plan.kind != ReplyKind::kFind && plan.kind != ReplyKind::kPosition) {
+                        if (plan.counts != nullptr) plan.counts[event] = count;
+                        if (plan.statuses != nullptr) plan.statuses[event] = 0;
+                    }
+                }
+                if (plain) {
+                    if (++slot == per_event) {
+                        slot = 0;
+                        ++event;
+                    }
+                } else {
+                    slot_ = slot;
+                    event_ = static_cast<int>(event);
+                    if (!ended) rows_ = event_;
+                    settle(tm_pipeline::ReplyReader::Reply{0, length, true}, body);
+                    at += frame;
+                    ++taken;
+                    *used = at;
+                    return taken;
+                }
+            } else {
+                slot_ = slot;
+                event_ = static_cast<int>(event);
+                if (!ended) rows_ = event_;
+                settle(tm_pipeline::ReplyReader::Reply{header.status, 0u, true}, nullptr);
+                at += frame;
+                ++taken;
+                *used = at;
+                return taken;
+            }
+            at += frame;
+            ++taken;
+        }
+        slot_ = slot;
+        event_ = static_cast<int>(event);
+        if (!ended) rows_ = event_;
+        *used = at;
+        return taken;
+    }
+
+    int rows() const { return rows_; }
+    bool ended() const { return ended_; }
+    std::int32_t end_status() const { return end_status_; }
+    bool stack_replaced() const { return stack_replaced_; }
+    bool refused_body() const { return refused_body_; }
+
+private:
+    void append_frame(unsigned char *frame, std::uint8_t command, const unsigned char *payload,
+                      std::size_t length)
+    {
+        const std::size_t size = tm_wire::encode_request(frame, command, payload, length);
+        event_frames_.insert(event_frames_.end(), frame, frame + size);
+    }
+
+    // The table of an event's replies for the batch path, built once per
+    // call: what each reply is and where its body goes.
+    enum class ReplyKind : std::uint8_t { kFind, kPosition, kText, kValues4, kValues8 };
+    struct ReplyPlan {
+        ReplyKind kind;
+        std::uint32_t capacity;  // body bytes that fit (0: none)
+        unsigned char *values;   // the column's row 0
+        std::size_t row_bytes;
+        int *counts;
+        int *statuses;
+    };
+
+    // What each of an event's replies is: a column's index, or one of these.
+    static constexpr int kFindSlot = -1;
+    static constexpr int kPositionSlot = -2;
+
+    bool is_find_slot() const { return slots_[slot_] == kFindSlot; }
+    unsigned char *row_of(std::size_t c) const
+    {
+        return static_cast<unsigned char *>(columns_[c].values) +
+               static_cast<std::size_t>(event_) * plans_[c].row_bytes;
+    }
+
+    // Where the body of the next reply goes, and its room.
+    unsigned char *destination(std::uint32_t *capacity)
     {
         const int slot = slots_[slot_];
+        if (ended_) {
+            *capacity = 0;
+            return nullptr;
+        }
+        if (slot >= 0) {
+            const std::size_t c = static_cast<std::size_t>(slot);
+            *capacity = plans_[c].capacity;
+            return row_of(c);
+        }
+        if (slot == kPositionSlot) {
+            *capacity = sizeof position_;
+            return position_;
+        }
+        *capacity = 0;
+        return nullptr;
+    }
+
+    // Takes one reply: its body is at its place already (null `body`, the
+    // reader put it there), or at `body` in the received bytes (whose
+    // reply.fits is not yet known), from where it is first put in its
+    // place as the reader would.
+    void settle(tm_pipeline::ReplyReader::Reply reply, const unsigned char *body)
+    {
+        const int slot = slots_[slot_];
+        if (body != nullptr) {
+            // Put where the reader would have put it.
+            std::uint32_t capacity = 0;
+            unsigned char *place = destination(&capacity);
+            reply.fits = reply.length <= capacity;
+            if (place != nullptr && reply.fits && reply.length > 0) std::memcpy(place, body, reply.length);
+        }
         if (slot >= 0 && !ended_) {
             fill(static_cast<std::size_t>(slot), reply);
         } else if (ended_) {
@@ -181,31 +383,7 @@ public:
         }
     }
 
-    int rows() const { return rows_; }
-    bool ended() const { return ended_; }
-    std::int32_t end_status() const { return end_status_; }
-    bool stack_replaced() const { return stack_replaced_; }
-    bool refused_body() const { return refused_body_; }
-
-private:
-    void append_frame(unsigned char *frame, std::uint8_t command, const unsigned char *payload,
-                      std::size_t length)
-    {
-        const std::size_t size = tm_wire::encode_request(frame, command, payload, length);
-        event_frames_.insert(event_frames_.end(), frame, frame + size);
-    }
-
-    // What each of an event's replies is: a column's index, or one of these.
-    static constexpr int kFindSlot = -1;
-    static constexpr int kPositionSlot = -2;
-
-    bool is_find_slot() const { return slots_[slot_] == kFindSlot; }
-    unsigned char *row_of(std::size_t c) const
-    {
-        return static_cast<unsigned char *>(columns_[c].values) +
-               static_cast<std::size_t>(event_) * plans_[c].row_bytes;
-    }
-
+    // A column's reply, whose body is in its row.
     void fill(std::size_t c, const tm_pipeline::ReplyReader::Reply &reply)
     {
         const TM_Column &column = columns_[c];
@@ -230,16 +408,41 @@ private:
         if (column.statuses != nullptr) column.statuses[event_] = status;
     }
 
+    // Copies `count` big-endian values of `size` bytes (4 or 8) from the
+    // wire to `row` in host order.
+    static void values_to_host(unsigned char *row, const unsigned char *wire, std::size_t count,
+                               std::uint32_t size)
+    {
+        if (size == 8) {
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint64_t word;
+                std::memcpy(&word, wire + i * 8, 8);
+                if (little_endian()) word = __builtin_bswap64(word);
+                std::memcpy(row + i * 8, &word, 8);
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint32_t word;
+                std::memcpy(&word, wire + i * 4, 4);
+                if (little_endian()) word = __builtin_bswap32(word);
+                std::memcpy(row + i * 4, &word, 4);
+            }
+        }
+    }
+    static constexpr bool little_endian() { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__; }
+
     TM_Column *columns_;
     std::vector<ColumnPlan> plans_;
     std::vector<unsigned char> event_frames_;  // every request of one event
     std::vector<int> slots_;                   // per reply of one event: its column or kind
+    std::vector<ReplyPlan> reply_plans_;       // the same, for the batch path
     double *positions_;                        // per row, or null
     unsigned char position_[8] = {};           // the body of a get-position reply
     bool find_events_;
     std::uint32_t per_event_;  // requests (and replies) per event
     int max_events_;
     int window_;
+    tm_columns::WindowGrowth *growth_;
     int queued_ = 0;          // events whose requests are queued
     int event_ = 0;           // the event of the next reply
     std::uint32_t slot_ = 0;  // which of its replies
@@ -303,13 +506,16 @@ int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, i
               int *events)
 {
     if (max_events == 0) return 0;
-    if (window <= 0) window = kDefaultWindow;
+    // Without a window from the caller, the library's grows with the link.
+    const bool chosen = window <= 0;
+    if (chosen) window = kDefaultWindow;
     window = std::min(window, max_events);
+    tm_columns::WindowGrowth growth(max_events);
 
     int ended_with = 0;
     bool ask_again = false;
     try {
-        ColumnReads reads(columns, ncolumns, true, max_events, window, positions);
+        ColumnReads reads(columns, ncolumns, true, max_events, window, positions, chosen ? &growth : nullptr);
         const int rc = tm_pipeline::run_pipeline(stream, reads, "TM_Read_Columns_c");
         *events = reads.rows();
         // Once the end of the data has come, the replies still due carry

@@ -724,8 +724,9 @@ TEST_F(ReaderTest, HostilePositionsEndTheReadWithoutRepeatingARow)
         std::vector<int> delivered;
     };
     const Case cases[] = {
-        {"a position that is not a number", {{1, 2, nan, 4}}, {-1}, {0, 1}},
-        {"an infinite position", {{1, 2, INFINITY}}, {-1}, {0, 1}},
+        // The reader asks for the position of a read's last row (4 rows per read).
+        {"a position that is not a number", {{1, 2, 3, nan, 5}}, {-1}, {0, 1, 2}},
+        {"an infinite position", {{1, 2, 3, INFINITY}}, {-1}, {0, 1, 2}},
         // After the break at 3 events, the stream holds one event at the
         // cursor's time where two were delivered.
         {"a stream that shrank at the cursor", {{1, 2, 2, 3}, {1, 2}}, {3, -1}, {0, 1, 2}},
@@ -1037,7 +1038,8 @@ TEST_F(ReaderTest, ANewEventAtTheCursorsTimeIsDeliveredOnceAndOtherContentsEndTh
     struct Case {
         const char *what;
         std::vector<ScriptLook> looks;
-        long finds;  // the first link breaks after these finds
+        long finds;  // the first link breaks after these finds (a read of 2 rows
+                     // finds its last row again: 3 finds)
         int rc;
         std::vector<int> ids;
     };
@@ -1045,27 +1047,27 @@ TEST_F(ReaderTest, ANewEventAtTheCursorsTimeIsDeliveredOnceAndOtherContentsEndTh
     const Case cases[] = {
         {"a new event before the delivered ones at the cursor's time",
          {{first}, {{{1, 0}, {2, 9}, {2, 1}, {2, 2}, {3, 3}, {4, 4}}}},
-         3,
+         4,
          -2030,
          {0, 1, 2, 9, 3, 4}},
         {"a new event between them",
          {{first}, {{{1, 0}, {2, 1}, {2, 9}, {2, 2}, {3, 3}, {4, 4}}}},
-         3,
+         4,
          -2030,
          {0, 1, 2, 9, 3, 4}},
         {"a new event after them",
          {{first}, {{{1, 0}, {2, 1}, {2, 2}, {2, 9}, {3, 3}, {4, 4}}}},
-         3,
+         4,
          -2030,
          {0, 1, 2, 9, 3, 4}},
         {"a server restarted with other contents at the same times",
          {{first}, {{{1, 10}, {2, 11}, {2, 12}, {3, 13}, {4, 14}}}},
-         3,
+         4,
          TM_ERR_VALUE_OUT_OF_BOUNDS,
          {0, 1, 2}},
         {"other contents, the cursor on one event",
          {{first}, {{{1, 10}, {2, 11}, {2, 12}, {3, 13}, {4, 14}}}},
-         4,
+         6,
          TM_ERR_VALUE_OUT_OF_BOUNDS,
          {0, 1, 2, 3}},
     };

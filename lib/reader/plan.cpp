@@ -168,6 +168,12 @@ Decision next(Plan &p, const Happened &h)
             }
             switch (h.outcome) {
                 case Outcome::kRows:
+                    if (h.misplaced) {
+                        // Placing the last row failed: the next action
+                        // selects again and passes over from the cursor.
+                        p.state = State::kPlacing;
+                        return h.full ? give_back(p, 0) : act(Act::kSelect);
+                    }
                     return h.full ? give_back(p, 0) : act(Act::kRead);
                 case Outcome::kEnd:
                     succeeded(p);
@@ -201,22 +207,18 @@ Decision next(Plan &p, const Happened &h)
     return give_back(p, 0);
 }
 
-bool Cursor::take(double position, std::uint64_t digest, std::uint64_t columns_now)
+bool Cursor::anchor(double position, std::uint64_t digest, std::uint64_t columns)
 {
     if (!std::isfinite(position)) return false;
-    if (!have || position > highest) {
-        // Above everything delivered: setting this position finds this
-        // event, so the cursor counts from here.
-        have = true;
-        highest = position;
-        since.clear();
-        columns = columns_now;
-        positions_only = false;
-    } else if (columns_now != columns) {
-        positions_only = true;
-    }
-    since.push_back({position, digest});
+    have = true;
+    since.clear();
+    since.push_back({position, digest, columns});
     return true;
+}
+
+void Cursor::add(double position, std::uint64_t digest, std::uint64_t columns)
+{
+    since.push_back({position, digest, columns});
 }
 
 Seen match(const Cursor &cursor, PassOver &pass, double position, std::uint64_t digest,
@@ -224,18 +226,15 @@ Seen match(const Cursor &cursor, PassOver &pass, double position, std::uint64_t 
 {
     if (pass.next >= cursor.since.size() || !std::isfinite(position)) return Seen::kChanged;
     const Delivered &expected = cursor.since[pass.next];
-    if (cursor.positions_only || columns_now != cursor.columns) {
-        // Digests of other columns cannot be compared: the positions must
-        // repeat, in order.
-        if (!(position == expected.position)) return Seen::kChanged;
+    // A position the reader asked for must repeat; a digest made of other
+    // columns cannot be compared, and the count alone decides.
+    const bool same_position = std::isnan(expected.position) || position == expected.position;
+    const bool same_values = columns_now != expected.columns || digest == expected.digest;
+    if (same_position && same_values) {
         ++pass.next;
         return Seen::kPassed;
     }
-    if (digest == expected.digest && position == expected.position) {
-        ++pass.next;
-        return Seen::kPassed;
-    }
-    if (position == expected.position && pass.fresh < kMostNewAtCursor) {
+    if (cursor.have && position == cursor.place() && pass.fresh < kMostNewAtCursor) {
         ++pass.fresh;
         return Seen::kNew;
     }

@@ -135,11 +135,11 @@ std::uint64_t columns_signature(const TM_Column *columns, int ncolumns)
 }
 
 // The digest of row `row` of columns whose counts and statuses are set:
-// its position, and per column its status, count and the values counted.
-std::uint64_t row_digest(const TM_Column *columns, int ncolumns, std::size_t row, double position)
+// per column its status, count and the values counted.  (A row's position
+// is kept beside its digest where the reader knows it.)
+std::uint64_t row_digest(const TM_Column *columns, int ncolumns, std::size_t row)
 {
     Digest d;
-    d.add(position);
     for (int c = 0; c < ncolumns; ++c) {
         const TM_Column &col = columns[c];
         const int status = col.statuses[row];
@@ -409,7 +409,6 @@ struct Call {
     std::uint64_t signature = 0;
     std::size_t max_events = 0;
     std::size_t filled = 0;
-    std::vector<double> positions;
     std::vector<TM_Column> shifted;
 
     Call(TM_Column *columns, int ncolumns, int max)
@@ -521,55 +520,128 @@ Happened select(TM_Reader &r)
     return failed(r, rc, "Server refused the reader's selection with status %d.");
 }
 
+// The rows [from, to) of the call, counted from the cursor's place
+// without positions of their own.
+void count_rows(TM_Reader &r, const Call &call, std::size_t from, std::size_t to)
+{
+    const int n = static_cast<int>(call.base.size());
+    for (std::size_t row = from; row < to; ++row)
+        r.cursor.add(NAN, row_digest(call.base.data(), n, row), call.signature);
+}
+
+// What placing a batch's last row came to.
+enum class Placed {
+    kPlaced,     // the row is the cursor's place; the stream is after it, as before
+    kUnplaced,   // the stream is still after it; its rows are counted from the place
+    kMisplaced,  // as kUnplaced, but the stream must be placed again
+    kHostile,    // the row's position is not a finite UR8
+    kFailed,     // a request failed: *rc
+};
+
+// After the batch of rows [from, to) that ended with a found event: asks
+// the server for the position of the last row, sets it, and reads the
+// event it finds.  The same values at the same position make that row the
+// cursor's place (the stream is after it again); anything else leaves the
+// rows counted from the place before them.
+Placed place_last_row(TM_Reader &r, const Call &call, std::size_t from, std::size_t to, double *position,
+                      int *rc)
+{
+    // Until the row is placed, the batch's rows are counted from the
+    // cursor's place (their digests are made only then).
+    *rc = TM_Get_Position_c(r.stream, position);
+    if (*rc != 0) {
+        count_rows(r, call, from, to);
+        return tmerrno != 0 ? Placed::kFailed : Placed::kUnplaced;  // refused: the stream has not moved
+    }
+    if (!std::isfinite(*position)) return Placed::kHostile;
+    const int n = static_cast<int>(call.base.size());
+    const std::uint64_t digest = row_digest(call.base.data(), n, to - 1);
+    *rc = TM_Set_Position_c(r.stream, *position);
+    if (*rc != 0) {
+        count_rows(r, call, from, to);
+        return tmerrno != 0 ? Placed::kFailed : Placed::kMisplaced;
+    }
+    Block again(call.base, 1);
+    int got = 0;
+    *rc = tm_columns::read_with_positions(r.stream, again.columns.data(), n, again.positions.data(), 1, 1,
+                                          &got);
+    if (got == 1 && again.positions[0] == *position && row_digest(again.columns.data(), n, 0) == digest) {
+        r.cursor.anchor(*position, digest, call.signature);
+        *rc = 0;
+        return Placed::kPlaced;
+    }
+    count_rows(r, call, from, to);
+    if (*rc != 0 && tmerrno != 0) return Placed::kFailed;
+    *rc = 0;
+    return Placed::kMisplaced;
+}
+
 // Reads rows into the caller's columns, as many as fit (fewer while the
 // window is below its largest, so that a link that keeps delivering widens
-// it again).
+// it again).  The position is asked once per batch, for its last row.
 Happened read(TM_Reader &r, Call &call)
 {
     int ask = static_cast<int>(call.room());
     if (r.window < kLargestWindow) ask = static_cast<int>(std::min<long>(ask, 4L * r.window));
-    if (call.positions.size() < static_cast<std::size_t>(ask))
-        call.positions.resize(static_cast<std::size_t>(ask));
     shift_columns(call.base, call.filled, &call.shifted);
     int got = 0;
-    const int rc =
-        tm_columns::read_with_positions(r.stream, call.shifted.data(), static_cast<int>(call.base.size()),
-                                        call.positions.data(), ask, r.window, &got);
+    const int rc = TM_Read_Columns_c(r.stream, call.shifted.data(), static_cast<int>(call.base.size()), ask,
+                                     r.window, &got);
     const bool server_status = rc != 0 && tmerrno == 0;
     const std::size_t from = call.filled;
-    long taken = 0;
-    for (; taken < got; ++taken) {
-        const double p = call.positions[static_cast<std::size_t>(taken)];
-        const std::size_t row = from + static_cast<std::size_t>(taken);
-        if (!r.cursor.take(p, row_digest(call.base.data(), static_cast<int>(call.base.size()), row, p),
-                           call.signature))
-            break;
-    }
-    call.filled += static_cast<std::size_t>(taken);
-    r.counters.events += taken;
-    r.rows_on_link += taken;
-    if (taken < got) {
-        Happened h = hostile(r, text("Server's position %.17g is not a finite UR8 (after %ld rows).",
-                                     call.positions[static_cast<std::size_t>(taken)], r.counters.events));
-        h.rows = taken;
+    const std::size_t to = from + static_cast<std::size_t>(got);
+    if (stopped(r)) {
+        // The rows read are the caller's; the stream is left as it is.
+        call.filled = to;
+        r.counters.events += got;
+        count_rows(r, call, from, to);
+        Happened h = outcome(Outcome::kStop);
         return h;
     }
-    if (stopped(r)) return outcome(Outcome::kStop);
     const bool at_end = server_status && rc == tm_reader::kEndOfData;
     if (at_end) explain_from_stack(r, rc);
     if (rc == 0 || at_end)
-        explain_rows(r, call.base, from, call.filled, at_end ? Where::kAtEnd : Where::kAtLastRow, rc,
-                     call.positions.data());
+        explain_rows(r, call.base, from, to, at_end ? Where::kAtEnd : Where::kAtLastRow, rc);
     Happened h;
-    if (rc == 0) {
-        r.window = std::min(kLargestWindow, r.window * 2);
-        h.outcome = Outcome::kRows;
-    } else if (at_end) {
-        h = outcome(Outcome::kEnd, rc);
+    h.rows = got;
+    if (rc == 0 && got > 0) {
+        double position = 0;
+        int place_rc = 0;
+        switch (place_last_row(r, call, from, to, &position, &place_rc)) {
+            case Placed::kPlaced:
+            case Placed::kUnplaced:
+                break;
+            case Placed::kMisplaced:
+                h.misplaced = true;
+                break;
+            case Placed::kHostile:
+                h = hostile(r, text("Server's position %.17g is not a finite UR8 (after %ld rows).", position,
+                                    r.counters.events + got - 1));
+                h.rows = got - 1;
+                break;
+            case Placed::kFailed:
+                h = failed(r, place_rc, "Server answered the reader's position request with status %d.");
+                h.rows = got;
+                break;
+        }
+        if (h.outcome == Outcome::kCall) {
+            r.window = std::min(kLargestWindow, r.window * 2);
+            h.outcome = Outcome::kRows;
+        }
     } else {
-        h = failed(r, rc, "Server answered the reader's find-event request with status %d.");
+        count_rows(r, call, from, to);
+        if (rc == 0)
+            h.outcome = Outcome::kRows;
+        else if (at_end)
+            h.outcome = Outcome::kEnd, h.code = rc;
+        else {
+            h = failed(r, rc, "Server answered the reader's find-event request with status %d.");
+            h.rows = got;
+        }
     }
-    h.rows = taken;
+    call.filled = from + static_cast<std::size_t>(h.rows);
+    r.counters.events += h.rows;
+    r.rows_on_link += h.rows;
     h.full = call.room() == 0;
     return h;
 }
@@ -591,47 +663,32 @@ Happened pass_over_failed(TM_Reader &r, int rc, std::size_t passed)
 enum class Cheap { kPassed, kFailed, kCompare };
 
 // The usual resume, at the cost of finds only: every delivered row but the
-// last is passed over by count, and the last is compared whole, its
-// position and its digest (a new event among them, or other contents,
-// shifts or changes it).  Where the digests were made of other columns,
-// every position is compared instead.  kCompare: the rows must be
+// last is passed over by count, and the last is compared whole, its values
+// and, where the reader knows it, its position (a new event among them,
+// or other contents, shifts or changes it).  kCompare: the rows must be
 // compared one by one.
-Cheap pass_over_cheaply(TM_Reader &r, Call &call, bool digests, Happened *h)
+Cheap pass_over_cheaply(TM_Reader &r, Call &call, Happened *h)
 {
     const tm_reader::Cursor &cursor = r.cursor;
     const std::size_t total = cursor.since.size();
     std::size_t passed = 0;
     int rc = 0;
-    if (digests && total > 1) {
+    if (total > 1) {
         long found = 0;
         rc = tm_operations::pass_over(r.stream, static_cast<long>(total - 1), kLargestWindow, &found);
         passed = static_cast<std::size_t>(found);
-    } else if (!digests) {
-        std::vector<double> positions(total);
-        int got = 0;
-        rc = tm_columns::read_with_positions(r.stream, nullptr, 0, positions.data(), static_cast<int>(total),
-                                             r.window, &got);
-        for (; passed < static_cast<std::size_t>(got); ++passed) {
-            if (positions[passed] == cursor.since[passed].position) continue;
-            *h = hostile(r,
-                         text("Server's stream changed: an event at %.17g where the delivered event at %.17g "
-                              "(%ld from the cursor's place) should be.",
-                              positions[passed], cursor.since[passed].position, static_cast<long>(passed)));
-            h->passed = static_cast<long>(passed);
-            return Cheap::kFailed;
-        }
     }
-    if (rc == 0 && digests) {
+    if (rc == 0 && total > 0) {
         Block last(call.base, 1);
+        const int n = static_cast<int>(last.columns.size());
         int got = 0;
-        rc = tm_columns::read_with_positions(r.stream, last.columns.data(),
-                                             static_cast<int>(last.columns.size()), last.positions.data(), 1,
-                                             1, &got);
+        rc = tm_columns::read_with_positions(r.stream, last.columns.data(), n, last.positions.data(), 1, 1,
+                                             &got);
         if (got == 1) {
-            const double p = last.positions[0];
-            const tm_reader::Delivered &expected = cursor.since.back();
-            const int n = static_cast<int>(last.columns.size());
-            if (!(p == expected.position && row_digest(last.columns.data(), n, 0, p) == expected.digest))
+            tm_reader::PassOver pass;
+            pass.next = total - 1;
+            if (tm_reader::match(cursor, pass, last.positions[0], row_digest(last.columns.data(), n, 0),
+                                 call.signature) != tm_reader::Seen::kPassed)
                 return Cheap::kCompare;
             ++passed;
         }
@@ -657,10 +714,9 @@ Cheap pass_over_cheaply(TM_Reader &r, Call &call, bool digests, Happened *h)
 // are delivered (as many as fit) once every delivered row is matched.
 Happened pass_over(TM_Reader &r, Call &call)
 {
-    const bool digests = !r.cursor.positions_only && call.signature == r.cursor.columns;
     {
         Happened h;
-        if (pass_over_cheaply(r, call, digests, &h) != Cheap::kCompare) return h;
+        if (pass_over_cheaply(r, call, &h) != Cheap::kCompare) return h;
         h = select(r);
         if (h.outcome != Outcome::kDone) return h;
     }
@@ -687,14 +743,14 @@ Happened pass_over(TM_Reader &r, Call &call)
             const std::size_t row = static_cast<std::size_t>(i);
             const double p = b.positions[row];
             const std::uint64_t digest =
-                row_digest(b.columns.data(), static_cast<int>(b.columns.size()), row, p);
+                row_digest(b.columns.data(), static_cast<int>(b.columns.size()), row);
             const std::size_t expected = pass.next;
             const tm_reader::Seen seen = tm_reader::match(cursor, pass, p, digest, call.signature);
             if (seen == tm_reader::Seen::kChanged) {
                 Happened h =
-                    hostile(r, text("Server's stream changed: an event at %.17g where the delivered "
-                                    "event at %.17g (%ld from the cursor's place) should be.",
-                                    p, cursor.since[expected].position, static_cast<long>(expected)));
+                    hostile(r, text("Server's stream changed: an event at %.17g where delivered event %ld "
+                                    "from the cursor's place should be.",
+                                    p, static_cast<long>(expected)));
                 h.passed = static_cast<long>(pass.next);
                 return h;
             }
@@ -717,7 +773,7 @@ Happened pass_over(TM_Reader &r, Call &call)
             since.push_back(cursor.since[k++]);
         } else if (call.room() > 0) {
             copy_row(blocks[f.block]->columns, f.row, call.base, call.filled++);
-            since.push_back({blocks[f.block]->positions[f.row], f.digest});
+            since.push_back({blocks[f.block]->positions[f.row], f.digest, call.signature});
         } else {
             more = true;
         }

@@ -576,13 +576,14 @@ Placed place_last_row(TM_Reader &r, const Call &call, std::size_t from, std::siz
     return Placed::kMisplaced;
 }
 
-// Reads rows into the caller's columns, as many as fit (fewer while the
-// window is below its largest, so that a link that keeps delivering widens
-// it again).  The position is asked once per batch, for its last row.
+// Reads rows into the caller's columns: a batch of as many as fit, at most
+// a window's worth (a link that keeps delivering widens it again).  The
+// position is asked once per batch, for its last row: the batches of a
+// link that breaks often are small, so that the cursor's place keeps up
+// with the rows delivered.
 Happened read(TM_Reader &r, Call &call)
 {
-    int ask = static_cast<int>(call.room());
-    if (r.window < kLargestWindow) ask = static_cast<int>(std::min<long>(ask, 4L * r.window));
+    const int ask = static_cast<int>(std::min<std::size_t>(call.room(), static_cast<std::size_t>(r.window)));
     shift_columns(call.base, call.filled, &call.shifted);
     int got = 0;
     const int rc = TM_Read_Columns_c(r.stream, call.shifted.data(), static_cast<int>(call.base.size()), ask,

@@ -714,6 +714,39 @@ TEST_F(ReaderTest, ResumesAtTheCursorPastEventsOfOneTime)
     }
 }
 
+TEST_F(ReaderTest, RowsAlikeInEveryColumnReadAreNeitherLostNorRepeatedThroughResets)
+{
+    // Only the time is read: the rows of a tie cannot be told apart by
+    // their values, and a read's last row among them is never the place.
+    const std::vector<double> events = {1, 2, 2, 2, 2, 2, 2, 3, 3, 4};
+    for (const std::vector<long> &finds : std::vector<std::vector<long>>{
+             {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, -1}, {4, 6, 8, 10, 12, -1}, {-1}}) {
+        for (int batch : {1, 2, 3}) {
+            SCOPED_TRACE(testing::PrintToString(finds) + " batch " + std::to_string(batch));
+            StreamPlayer player({events});
+            LoopbackServer server;
+            server.serve(player.sessions(finds, 16));
+            TM_Server at{"127.0.0.1", server.port(), 1, 2000};
+            const TM_Reader_Options o = options_for(&at, "s", 3);
+            TM_Reader *reader = TM_Reader_Open(&o);
+            ASSERT_NE(reader, nullptr);
+            std::vector<double> time(static_cast<std::size_t>(batch));
+            TM_Column column = {"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr};
+            std::vector<double> got;
+            int rc = 0;
+            for (int calls = 0; calls < 100 && rc == 0; ++calls) {
+                int n = 0;
+                rc = TM_Reader_Read(reader, &column, 1, batch, &n);
+                got.insert(got.end(), time.begin(), time.begin() + n);
+            }
+            EXPECT_EQ(rc, -2030) << (tme.message ? tme.message : "");
+            EXPECT_EQ(got, events);
+            TM_Reader_Close(reader);
+            server.stop();
+        }
+    }
+}
+
 TEST_F(ReaderTest, HostilePositionsEndTheReadWithoutRepeatingARow)
 {
     const double nan = std::nan("");

@@ -520,13 +520,17 @@ Happened select(TM_Reader &r)
     return failed(r, rc, "Server refused the reader's selection with status %d.");
 }
 
-// The rows [from, to) of the call, counted from the cursor's place
-// without positions of their own.
-void count_rows(TM_Reader &r, const Call &call, std::size_t from, std::size_t to)
+// The rows [from, to) of the call, counted from the cursor's place;
+// `positions` (or null) holds the positions of the last rows of them.
+void count_rows(TM_Reader &r, const Call &call, std::size_t from, std::size_t to,
+                const double *positions = nullptr, std::size_t known = 0)
 {
     const int n = static_cast<int>(call.base.size());
-    for (std::size_t row = from; row < to; ++row)
-        r.cursor.add(NAN, row_digest(call.base.data(), n, row), call.signature);
+    for (std::size_t row = from; row < to; ++row) {
+        const std::size_t back = to - row;  // 1 for the last row
+        const double p = positions != nullptr && back <= known ? positions[known - back] : NAN;
+        r.cursor.add(p, row_digest(call.base.data(), n, row), call.signature);
+    }
 }
 
 // What placing a batch's last row came to.
@@ -534,43 +538,43 @@ enum class Placed {
     kPlaced,     // the row is the cursor's place; the stream is after it, as before
     kUnplaced,   // the stream is still after it; its rows are counted from the place
     kMisplaced,  // as kUnplaced, but the stream must be placed again
-    kHostile,    // the row's position is not a finite UR8
     kFailed,     // a request failed: *rc
 };
 
-// After the batch of rows [from, to) that ended with a found event: asks
-// the server for the position of the last row, sets it, and reads the
-// event it finds.  The same values at the same position make that row the
-// cursor's place (the stream is after it again); anything else leaves the
-// rows counted from the place before them.
-Placed place_last_row(TM_Reader &r, const Call &call, std::size_t from, std::size_t to, double *position,
-                      int *rc)
+// After the batch of rows [from, to) that ended with a found event whose
+// position is `position`, above `before` (the row before it): sets that
+// position and reads the event it finds.  The same values at the same
+// position make the last row the cursor's place (the stream is after it
+// again); anything else leaves the rows counted from the place before
+// them.  Rows at one position (a tie) are never placed: setting their
+// position finds the first of them, and rows alike in every column read
+// could not tell which.
+Placed place_last_row(TM_Reader &r, const Call &call, std::size_t from, std::size_t to,
+                      const double *positions, std::size_t known, double before, int *rc)
 {
-    // Until the row is placed, the batch's rows are counted from the
-    // cursor's place (their digests are made only then).
-    *rc = TM_Get_Position_c(r.stream, position);
-    if (*rc != 0) {
-        count_rows(r, call, from, to);
-        return tmerrno != 0 ? Placed::kFailed : Placed::kUnplaced;  // refused: the stream has not moved
+    *rc = 0;
+    const double position = positions[known - 1];
+    if (!(before < position)) {
+        count_rows(r, call, from, to, positions, known);
+        return Placed::kUnplaced;
     }
-    if (!std::isfinite(*position)) return Placed::kHostile;
     const int n = static_cast<int>(call.base.size());
     const std::uint64_t digest = row_digest(call.base.data(), n, to - 1);
-    *rc = TM_Set_Position_c(r.stream, *position);
+    *rc = TM_Set_Position_c(r.stream, position);
     if (*rc != 0) {
-        count_rows(r, call, from, to);
+        count_rows(r, call, from, to, positions, known);
         return tmerrno != 0 ? Placed::kFailed : Placed::kMisplaced;
     }
     Block again(call.base, 1);
     int got = 0;
     *rc = tm_columns::read_with_positions(r.stream, again.columns.data(), n, again.positions.data(), 1, 1,
                                           &got);
-    if (got == 1 && again.positions[0] == *position && row_digest(again.columns.data(), n, 0) == digest) {
-        r.cursor.anchor(*position, digest, call.signature);
+    if (got == 1 && again.positions[0] == position && row_digest(again.columns.data(), n, 0) == digest) {
+        r.cursor.anchor(position, digest, call.signature);
         *rc = 0;
         return Placed::kPlaced;
     }
-    count_rows(r, call, from, to);
+    count_rows(r, call, from, to, positions, known);
     if (*rc != 0 && tmerrno != 0) return Placed::kFailed;
     *rc = 0;
     return Placed::kMisplaced;
@@ -578,26 +582,48 @@ Placed place_last_row(TM_Reader &r, const Call &call, std::size_t from, std::siz
 
 // Reads rows into the caller's columns: a batch of as many as fit, at most
 // a window's worth (a link that keeps delivering widens it again).  The
-// position is asked once per batch, for its last row: the batches of a
-// link that breaks often are small, so that the cursor's place keeps up
-// with the rows delivered.
+// last two rows of a batch are read with their positions (the cursor's
+// place comes from them): the batches of a link that breaks often are
+// small, so that the place keeps up with the rows delivered.
 Happened read(TM_Reader &r, Call &call)
 {
     const int ask = static_cast<int>(std::min<std::size_t>(call.room(), static_cast<std::size_t>(r.window)));
-    shift_columns(call.base, call.filled, &call.shifted);
-    int got = 0;
-    const int rc = TM_Read_Columns_c(r.stream, call.shifted.data(), static_cast<int>(call.base.size()), ask,
-                                     r.window, &got);
-    const bool server_status = rc != 0 && tmerrno == 0;
+    const int tail = std::min(ask, 2);
+    const int n = static_cast<int>(call.base.size());
     const std::size_t from = call.filled;
-    const std::size_t to = from + static_cast<std::size_t>(got);
+    int got = 0;
+    int rc = 0;
+    if (ask > tail) {
+        shift_columns(call.base, from, &call.shifted);
+        rc = TM_Read_Columns_c(r.stream, call.shifted.data(), n, ask - tail, r.window, &got);
+    }
+    double positions[2] = {NAN, NAN};
+    int known = 0;
+    if (rc == 0) {
+        shift_columns(call.base, from + static_cast<std::size_t>(got), &call.shifted);
+        rc = tm_columns::read_with_positions(r.stream, call.shifted.data(), n, positions, tail, tail, &known);
+        got += known;
+    }
+    const bool server_status = rc != 0 && tmerrno == 0;
+    std::size_t to = from + static_cast<std::size_t>(got);
+    // A position that is not a finite UR8 ends the read before its row.
+    for (int k = 0; k < known; ++k) {
+        if (std::isfinite(positions[k])) continue;
+        const long before = got - (known - k);
+        Happened h = hostile(r, text("Server's position %.17g is not a finite UR8 (after %ld rows).",
+                                     positions[k], r.counters.events + before));
+        count_rows(r, call, from, from + static_cast<std::size_t>(before));
+        h.rows = before;
+        call.filled = from + static_cast<std::size_t>(before);
+        r.counters.events += before;
+        return h;
+    }
     if (stopped(r)) {
         // The rows read are the caller's; the stream is left as it is.
+        count_rows(r, call, from, to, positions, static_cast<std::size_t>(known));
         call.filled = to;
         r.counters.events += got;
-        count_rows(r, call, from, to);
-        Happened h = outcome(Outcome::kStop);
-        return h;
+        return outcome(Outcome::kStop);
     }
     const bool at_end = server_status && rc == tm_reader::kEndOfData;
     if (at_end) explain_from_stack(r, rc);
@@ -605,23 +631,23 @@ Happened read(TM_Reader &r, Call &call)
         explain_rows(r, call.base, from, to, at_end ? Where::kAtEnd : Where::kAtLastRow, rc);
     Happened h;
     h.rows = got;
-    if (rc == 0 && got > 0) {
-        double position = 0;
+    if (rc == 0) {
+        // The position of the row before the last: the tail's, or the
+        // cursor's last row's when the batch was one row.
+        const double before = known == 2                            ? positions[0]
+                              : got == 1 && !r.cursor.since.empty() ? r.cursor.since.back().position
+                                                                    : NAN;
         int place_rc = 0;
-        switch (place_last_row(r, call, from, to, &position, &place_rc)) {
+        switch (place_last_row(r, call, from, to, positions, static_cast<std::size_t>(known), before,
+                               &place_rc)) {
             case Placed::kPlaced:
             case Placed::kUnplaced:
                 break;
             case Placed::kMisplaced:
                 h.misplaced = true;
                 break;
-            case Placed::kHostile:
-                h = hostile(r, text("Server's position %.17g is not a finite UR8 (after %ld rows).", position,
-                                    r.counters.events + got - 1));
-                h.rows = got - 1;
-                break;
             case Placed::kFailed:
-                h = failed(r, place_rc, "Server answered the reader's position request with status %d.");
+                h = failed(r, place_rc, "Server answered the reader's find-event request with status %d.");
                 h.rows = got;
                 break;
         }
@@ -630,19 +656,18 @@ Happened read(TM_Reader &r, Call &call)
             h.outcome = Outcome::kRows;
         }
     } else {
-        count_rows(r, call, from, to);
-        if (rc == 0)
-            h.outcome = Outcome::kRows;
-        else if (at_end)
-            h.outcome = Outcome::kEnd, h.code = rc;
-        else {
+        count_rows(r, call, from, to, positions, static_cast<std::size_t>(known));
+        if (at_end) {
+            h.outcome = Outcome::kEnd;
+            h.code = rc;
+        } else {
             h = failed(r, rc, "Server answered the reader's find-event request with status %d.");
             h.rows = got;
         }
     }
-    call.filled = from + static_cast<std::size_t>(h.rows);
-    r.counters.events += h.rows;
-    r.rows_on_link += h.rows;
+    call.filled = to;
+    r.counters.events += got;
+    r.rows_on_link += got;
     h.full = call.room() == 0;
     return h;
 }

@@ -77,6 +77,20 @@ Happened happened(Outcome o, int code = 0, long rows = 0, bool full = false, lon
     return h;
 }
 
+Happened placed_in_flight()
+{
+    Happened h = happened(Outcome::kDone);
+    h.placed = true;
+    return h;
+}
+
+Happened misplaced(bool full)
+{
+    Happened h = happened(Outcome::kRows, 0, 4, full);
+    h.misplaced = true;
+    return h;
+}
+
 // One row: from a state (with the plan's settings and series), what
 // happened -> what to do and the state after.
 struct Row {
@@ -134,6 +148,8 @@ TEST(ReaderPlanTest, OutcomesToActions)
         {"a call after stop", State::kStopped, happened(Outcome::kCall), Act::kReturn, State::kStopped, 0},
         // Connecting and placing.
         {"connected", State::kDisconnected, happened(Outcome::kDone), Act::kSelect, State::kPlacing},
+        {"connected, selected and placed in one flight", State::kDisconnected, placed_in_flight(),
+         Act::kPassOver, State::kPassingOver},
         {"selected with a cursor", State::kPlacing, happened(Outcome::kDone), Act::kPassOver,
          State::kPassingOver},
         {"passed over", State::kPassingOver, happened(Outcome::kDone, 0, 0, false, 5), Act::kRead,
@@ -144,6 +160,10 @@ TEST(ReaderPlanTest, OutcomesToActions)
         {"rows, room left", State::kReading, happened(Outcome::kRows, 0, 10), Act::kRead, State::kReading},
         {"rows, room full", State::kReading, happened(Outcome::kRows, 0, 10, true), Act::kReturn,
          State::kReading, 0},
+        {"rows, and finding the last again moved the stream", State::kReading, misplaced(false), Act::kSelect,
+         State::kPlacing},
+        {"rows filling the room, the stream moved", State::kReading, misplaced(true), Act::kReturn,
+         State::kPlacing, 0},
         {"the end of the data", State::kReading, happened(Outcome::kEnd, end, 3), Act::kReturn, State::kEnded,
          end},
         // Failures: the first attempt goes at once.
@@ -283,6 +303,18 @@ TEST(ReaderPlanTest, ALinkThatSucceedsResetsTheSeries)
         if (!c.resets) {
             EXPECT_EQ(p.state, State::kSpent);
         }
+    }
+    // A connection whose flight passed over further than before, then
+    // broke: progress, a fresh series; not further: a spent retry.
+    for (long passed : {7L, 4L}) {
+        SCOPED_TRACE(passed);
+        Plan p = plan_in(State::kReading, 2, 100);
+        p.passed_best = 4;
+        series(p, {broken, broken, done});  // the second waits, then connects
+        ASSERT_EQ(p.state, State::kDisconnected);
+        const Decision d =
+            tm_reader::next(p, happened(Outcome::kBroken, TM_ERR_RECEIVE_FAILED, 0, false, passed));
+        EXPECT_EQ(d.act == Act::kReturn, passed == 4);
     }
 }
 

@@ -126,12 +126,22 @@ Decision next(Plan &p, const Happened &h)
     if (h.outcome == Outcome::kHostile) return ended(p, h.code);
 
     switch (p.state) {
-        case State::kDisconnected:  // connected, or not
+        case State::kDisconnected:  // connected (and placed), or not
+            if (h.outcome == Outcome::kDone && h.placed) {
+                p.state = p.have_cursor ? State::kPassingOver : State::kReading;
+                return act(p.have_cursor ? Act::kPassOver : Act::kRead);
+            }
             if (h.outcome == Outcome::kDone) {
                 p.state = State::kPlacing;
                 return act(Act::kSelect);
             }
-            return failure(p, h, false);
+            {
+                // A connection whose flight passed over further than any
+                // before made progress.
+                const bool further = h.passed > p.passed_best;
+                p.passed_best = std::max(p.passed_best, h.passed);
+                return failure(p, h, further);
+            }
 
         case State::kPlacing:  // selected (at the cursor's place), or not
             if (h.outcome == Outcome::kDone) {

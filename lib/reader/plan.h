@@ -50,6 +50,7 @@ struct Happened {
     bool more = false;        // a pass-over found new events that did not fit
     long passed = 0;          // a pass-over (any outcome): delivered events passed over on this link
     bool misplaced = false;   // kRows: the stream is no longer after the last row delivered
+    bool placed = false;      // kConnect's kDone: the connection also selected and set the position
     std::int64_t now_ms = 0;  // the monotonic clock when the action ended
 };
 

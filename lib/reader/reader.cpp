@@ -227,6 +227,11 @@ struct TM_Reader {
 
     // The connection; -1 when there is none.
     int stream = -1;
+    // The domain request's frame, sent by each reconnection.
+    std::string domain_frame;
+    // Finds a reconnection's flight passed over from the cursor's place
+    // (-1: none; the pass-over sends them).
+    long passed_in_flight = -1;
     // Events whose requests may be on the wire at once.  When a link
     // breaks, at most half the rows it carried: the requests in flight when
     // it breaks are lost work.  Each read that ends unbroken doubles it.
@@ -270,6 +275,7 @@ void release_connection(TM_Reader &r, bool polite)
     r.live_fd.store(-1);
     while (r.in_stop.load() != 0) sched_yield();
     r.stream = -1;
+    r.passed_in_flight = -1;
     // The next link keeps on the wire the requests of at most half the
     // rows this one carried.
     r.window =
@@ -496,23 +502,75 @@ Happened hostile(TM_Reader &r, const std::string &message)
     return outcome(Outcome::kHostile, code);
 }
 
+Happened pass_over_failed(TM_Reader &r, int rc, std::size_t passed);
+
+// A request frame of `command` with `length` payload bytes, appended.
+void append_frame(std::string *frames, std::uint8_t command, const unsigned char *payload, std::size_t length)
+{
+    unsigned char frame[tm_wire::kFrameMax];
+    const std::size_t size = tm_wire::encode_request(frame, command, payload, length);
+    frames->append(reinterpret_cast<const char *>(frame), size);
+}
+
+// A new connection in one round trip after its set-up: the domain, the
+// selection, the cursor's place and the finds that pass over the rows
+// delivered from there (all but the last, which the pass-over compares)
+// go out as one flight, and their replies are checked in order.
 Happened connect(TM_Reader &r)
 {
+    tm_link::Endpoint where;
+    where.host = r.host;
+    where.port = r.server.port;
+    where.threaded = r.server.threaded != 0;
+    where.limit_ms = r.server.timeout_ms;
     int fd = -1;
-    const int rc = TM_Select_Domain_At_c(&fd, &r.server, r.mission.c_str(), r.spacecraft.c_str(),
-                                         r.instrument.c_str(), r.event.c_str());
-    if (fd >= 0) {
+    int rc = tm_link::open(where, &fd);
+    if (rc == 0) {
         r.stream = fd;
         r.live_fd.store(fd);
     }
     if (stopped(r)) return outcome(Outcome::kStop);
-    if (rc == 0) return outcome(Outcome::kDone);
-    return failed(r, rc, "Server refused the reader's domain with status %d.");
+    if (rc != 0) return failed(r, rc, "Server refused the reader's domain with status %d.");
+
+    std::string frames = r.domain_frame;
+    if (r.by_name) {
+        append_frame(&frames, tm_wire::kSelectStream,
+                     reinterpret_cast<const unsigned char *>(r.stream_name.data()), r.stream_name.size());
+    } else {
+        unsigned char range[16];
+        tm_wire::put_be_double(range, r.first);
+        tm_wire::put_be_double(range + 8, r.second);
+        append_frame(&frames, tm_wire::kSelectTimeRange, range, sizeof range);
+    }
+    int requests = 2;
+    if (r.cursor.have) {
+        unsigned char place[8];
+        tm_wire::put_be_double(place, r.cursor.place());
+        append_frame(&frames, tm_wire::kSetPosition, place, sizeof place);
+        ++requests;
+    }
+    const long finds =
+        r.plan.have_cursor && r.cursor.since.size() > 1 ? static_cast<long>(r.cursor.since.size()) - 1 : 0;
+    tm_operations::Landed landed;
+    rc = tm_operations::fly(r.stream, frames, requests, finds, kLargestWindow, &landed);
+    r.counters.duplicates += landed.found;
+    if (stopped(r)) return outcome(Outcome::kStop);
+    if (rc == 0) {
+        r.passed_in_flight = finds;
+        Happened h = outcome(Outcome::kDone);
+        h.placed = true;
+        return h;
+    }
+    if (landed.requests == 0) return failed(r, rc, "Server refused the reader's domain with status %d.");
+    if (landed.requests < requests)
+        return failed(r, rc, "Server refused the reader's selection with status %d.");
+    return pass_over_failed(r, rc, static_cast<std::size_t>(landed.found));
 }
 
 // Selects the stream or range and sets the position to the cursor's place.
 Happened select(TM_Reader &r)
 {
+    r.passed_in_flight = -1;
     int rc = r.by_name ? TM_Select_Stream_File_c(r.stream, r.stream_name.c_str())
                        : TM_Select_Stream_TimeRange_c(r.stream, r.first, r.second);
     if (rc == 0 && r.cursor.have) rc = TM_Set_Position_c(r.stream, r.cursor.place());
@@ -699,11 +757,15 @@ Cheap pass_over_cheaply(TM_Reader &r, Call &call, Happened *h)
     const std::size_t total = cursor.since.size();
     std::size_t passed = 0;
     int rc = 0;
-    if (total > 1) {
+    if (total > 1 && r.passed_in_flight == static_cast<long>(total - 1)) {
+        passed = total - 1;  // passed over by the connection's flight
+    } else if (total > 1) {
         long found = 0;
         rc = tm_operations::pass_over(r.stream, static_cast<long>(total - 1), kLargestWindow, &found);
         passed = static_cast<std::size_t>(found);
+        r.counters.duplicates += found;
     }
+    r.passed_in_flight = -1;
     if (rc == 0 && total > 0) {
         Block last(call.base, 1);
         const int n = static_cast<int>(last.columns.size());
@@ -717,9 +779,9 @@ Cheap pass_over_cheaply(TM_Reader &r, Call &call, Happened *h)
                                  call.signature) != tm_reader::Seen::kPassed)
                 return Cheap::kCompare;
             ++passed;
+            ++r.counters.duplicates;
         }
     }
-    r.counters.duplicates += static_cast<long>(passed);
     if (rc != 0) {
         *h = pass_over_failed(r, rc, passed);
         return Cheap::kFailed;
@@ -922,6 +984,9 @@ TM_Reader *TM_Reader_Open_c(const TM_Reader_Options *options)
         }
         tm_server::Settings settings;
         if (tm_server::resolve(options->server, &settings) != 0) return nullptr;
+        if (tm_server::domain_frame(r->mission.c_str(), r->spacecraft.c_str(), r->instrument.c_str(),
+                                    r->event.c_str(), &r->domain_frame) != 0)
+            return nullptr;
         r->host = settings.host;
         r->server.host = r->host.c_str();
         r->server.port = static_cast<int>(settings.port);

@@ -385,6 +385,18 @@ TEST(ReaderPlanTest, TheCursorCountsRowsFromTheLastRowFoundAgainAtItsPosition)
         }
         EXPECT_EQ(cursor.since.size(), c.since);
     }
+    // A position at or below one delivered before cannot find a later row.
+    {
+        Cursor cursor;
+        EXPECT_TRUE(cursor.above_known(-5));  // nothing known yet
+        cursor.add(nan, 1, 1);
+        cursor.add(3, 2, 1);
+        cursor.anchor(2, 3, 1);  // positions that went back
+        cursor.add(nan, 4, 1);
+        EXPECT_FALSE(cursor.above_known(2.5));
+        EXPECT_FALSE(cursor.above_known(3));
+        EXPECT_TRUE(cursor.above_known(3.5));
+    }
     // A position that is not a finite UR8 places nothing.
     for (double bad : {nan, double{INFINITY}, -double{INFINITY}}) {
         Cursor cursor;

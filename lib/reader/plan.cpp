@@ -222,13 +222,17 @@ bool Cursor::anchor(double position, std::uint64_t digest, std::uint64_t columns
     if (!std::isfinite(position)) return false;
     have = true;
     since.clear();
-    since.push_back({position, digest, columns});
+    add(position, digest, columns);
     return true;
 }
 
 void Cursor::add(double position, std::uint64_t digest, std::uint64_t columns)
 {
     since.push_back({position, digest, columns});
+    if (std::isfinite(position) && (!known || position > highest)) {
+        known = true;
+        highest = position;
+    }
 }
 
 Seen match(const Cursor &cursor, PassOver &pass, double position, std::uint64_t digest,

@@ -104,6 +104,13 @@ struct Delivered {
 struct Cursor {
     bool have = false;             // since[0] is the row that setting place() finds
     std::vector<Delivered> since;  // from the place (or the stream's start) on
+    bool known = false;            // a position of a delivered row is known
+    double highest = 0;            // with `known`: the highest such position
+
+    // Whether setting `position` could find a row delivered after every
+    // row delivered so far: not when a known position is at or above it
+    // (setting it finds that row's event, or one before).
+    bool above_known(double position) const { return !known || position > highest; }
 
     // The position to set on resume (since[0]'s); only with `have`.
     double place() const { return since.front().position; }

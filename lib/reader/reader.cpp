@@ -606,13 +606,14 @@ enum class Placed {
 // again); anything else leaves the rows counted from the place before
 // them.  Rows at one position (a tie) are never placed: setting their
 // position finds the first of them, and rows alike in every column read
-// could not tell which.
+// could not tell which; nor is a row at or below a position delivered
+// before it (setting it would find that event, or one before).
 Placed place_last_row(TM_Reader &r, const Call &call, std::size_t from, std::size_t to,
                       const double *positions, std::size_t known, double before, int *rc)
 {
     *rc = 0;
     const double position = positions[known - 1];
-    if (!(before < position)) {
+    if (!(before < position) || !r.cursor.above_known(position)) {
         count_rows(r, call, from, to, positions, known);
         return Placed::kUnplaced;
     }

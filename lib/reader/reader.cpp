@@ -365,7 +365,7 @@ bool ask_item(TM_Reader &r, const TM_Column &column)
 enum class Where { kAtLastRow, kAtEnd, kElsewhere };
 
 void explain_rows(TM_Reader &r, const std::vector<TM_Column> &base, std::size_t from, std::size_t to,
-                  Where where, int end_status, const double *positions = nullptr)
+                  Where where, int end_status)
 {
     if (r.stream < 0 || from >= to) return;
     std::vector<int> tried;  // once per call at most
@@ -385,17 +385,22 @@ void explain_rows(TM_Reader &r, const std::vector<TM_Column> &base, std::size_t 
                 continue;
             }
             // At the end: select again, go to the row that saw the status
-            // (the first event at or after its position; the first event
-            // when its position is not known), ask its item, and make the
-            // server's record describe the end again (a position after
-            // every event, then a find).
-            const int rc = r.by_name ? TM_Select_Stream_File_c(r.stream, r.stream_name.c_str())
-                                     : TM_Select_Stream_TimeRange_c(r.stream, r.first, r.second);
-            if (rc != 0) return;
-            if (positions != nullptr && std::isfinite(positions[row - from]) &&
-                TM_Set_Position_c(r.stream, positions[row - from]) != 0)
-                return;
-            if (TM_Find_Event_c(r.stream) != 0) return;
+            // (counted from the cursor's place when the row is after it,
+            // else from the start: the rows delivered are the stream's
+            // first events, in order), ask its item, and make the server's
+            // record describe the end again (a position after every event,
+            // then a find).  The rows of this read are not counted yet.
+            const long index = r.counters.events + static_cast<long>(row - from);
+            const long place = r.counters.events - static_cast<long>(r.cursor.since.size());
+            const bool from_place = r.cursor.have && index >= place;
+            int rc = r.by_name ? TM_Select_Stream_File_c(r.stream, r.stream_name.c_str())
+                               : TM_Select_Stream_TimeRange_c(r.stream, r.first, r.second);
+            if (rc == 0 && from_place) rc = TM_Set_Position_c(r.stream, r.cursor.place());
+            long found = 0;
+            if (rc == 0)
+                rc = tm_operations::pass_over(r.stream, from_place ? index - place : index, kLargestWindow,
+                                              &found);
+            if (rc != 0 || TM_Find_Event_c(r.stream) != 0) return;
             if (ask_item(r, base[c])) explain_from_stack(r, status);
             if (TM_Set_Position_c(r.stream, DBL_MAX) != 0) return;
             const int again = TM_Find_Event_c(r.stream);

@@ -3,8 +3,8 @@
 // --batch rows:
 //
 //   R1  TM_Reader_Read on an unbroken link against TM_Read_Columns on the
-//       same stream; goal >= 0.95 (the reader's extra position request per
-//       event rides in the same pipeline)
+//       same stream; goal >= 0.95 (the reader asks positions for the last
+//       two rows of each batch and finds its last row again once)
 //   R2  TM_Reader_Read through a proxy that resets the link every
 //       --reset-bytes bytes (default 200 KB) against TM_Read_Columns on the
 //       unbroken link; goal >= 0.5

@@ -8,7 +8,8 @@
 // (255 NaN, 254 +infinity, 253 -infinity, else the byte / 8, so ties are
 // common); the rest: per connection, the finds after which its link
 // breaks (byte % 8; 7: never), at most 16.
-// Checks: the reads end; every delivered position is finite; when every
+// Checks: the reads end; the last row of every full read (whose position
+// the reader asks for and places) has a finite position; when every
 // look is one stream of finite positions (in order or going back), the
 // rows delivered are its events in order, each once, and the read ends at
 // the end of the data or with a broken link's code.
@@ -107,11 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         rc = TM_Reader_Read(reader, columns, 2, batch, &n);
         FUZZ_CHECK(n >= 0 && n <= batch);
         FUZZ_CHECK(rc != 0 || n == batch);
+        if (rc == 0 && n > 0) FUZZ_CHECK(std::isfinite(time[static_cast<std::size_t>(n - 1)]));
         times.insert(times.end(), time.begin(), time.begin() + n);
         indices.insert(indices.end(), index.begin(), index.begin() + n);
     }
     FUZZ_CHECK(rc != 0);
-    for (double t : times) FUZZ_CHECK(std::isfinite(t));
     if (one_stream) {
         FUZZ_CHECK(rc == -2030 || is_link_code(rc));
         FUZZ_CHECK(indices.size() <= looks[0].size());

@@ -618,36 +618,41 @@ TM_API int TM_Set_Timeout(int stream, int milliseconds);
  * of reconnections are exactly the rows one unbroken read delivers: none
  * lost, none repeated, in stream order.
  *
- * The cursor.  Every event is read with its position (command 13, as
- * TM_Get_Position).  The reader keeps the last placeable row (the last row
- * whose position is above every position delivered before it: setting the
- * position there finds that event) and, for it and every row delivered
- * after it, the position and a digest of the row's values.  To resume, it
- * selects again, sets the position to that row's (command 14: the next
- * event found is the first at or after it), passes over as many events as
- * it delivered from there with find-event requests only, and compares the
- * last of them whole (position and digest).  When that one differs, it
- * selects again and compares every event with the rows delivered, in
- * order: an event that matches is passed over; a new event at the same
- * position as the row expected next (one added to the stream since, e.g.
- * in a new file of a time range) is delivered once all delivered rows are
- * matched.  Digests are of the columns read; where a call reads other
- * columns than those the digests were made of, the positions alone are
- * compared.
+ * The cursor.  A read asks for the positions of the last two rows of each
+ * batch only (command 13, as TM_Get_Position; a batch is at most a window
+ * of rows).  When the last row's position is above the row's before it,
+ * the reader sets that position (command 14: the next event found is the
+ * first at or after it) and reads the event found: the same values at the
+ * same position make that row the cursor's place, and the stream is after
+ * it again.  Otherwise (ties, positions that go back) the rows are counted
+ * from the place before (or from the start of the stream), with a digest
+ * of each row's values and the positions it knows.  To resume, it
+ * connects, sends the domain, selection, place and as many find-event
+ * requests as it delivered from there as one flight, and compares the
+ * last of them whole (values, and position where known).  When that one
+ * differs, it selects again and compares every event with the rows
+ * delivered, in order: an event that matches is passed over; a new event
+ * at the place's position (one added to the stream since, e.g. in a new
+ * file of a time range) is delivered once all delivered rows are matched.
+ * Digests are of the columns read; a row digested with other columns than
+ * a later call reads is passed over by count (and its position, where
+ * known).
  *
- * What this costs: each resume passes over the rows delivered since the
- * last placeable one: the ties at the cursor's position in an ordered
- * stream; in a stream whose positions go back, every row since the
- * highest position (all rows after a later file when an earlier one
- * follows it).  These digests are kept in memory, 16 bytes a row.
+ * What this costs: one round trip for the last row per batch, and each
+ * resume passes over the rows delivered since the place: at most a batch
+ * in an ordered stream without ties; the ties at the cursor's position;
+ * in a stream whose positions go back, every row since the last row found
+ * again at its position.  These digests are kept in memory, 24 bytes a
+ * row.
  *
  * What this assumes of the server: a stream's order does not change
  * between two reads of it (events may be added; at the cursor's position
  * they are found as above), and setting the position finds the first
  * event, in stream order, at or after it.  Positions may go back.  What
  * the reader does when the server breaks these:
- *   - an event whose position is not a finite UR8 is not delivered: the
- *     read ends with TM_ERR_VALUE_OUT_OF_BOUNDS and the rows before it;
+ *   - a row whose position the reader asks for (the last two of a batch)
+ *     and that is not a finite UR8 is not delivered: the read ends with
+ *     TM_ERR_VALUE_OUT_OF_BOUNDS and the rows before it;
  *   - after a reconnection or a new look, the rows delivered are no longer
  *     there (another event where one is expected, at another position or,
  *     after all the events at that position, with other values: a server

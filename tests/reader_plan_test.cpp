@@ -77,6 +77,20 @@ Happened happened(Outcome o, int code = 0, long rows = 0, bool full = false, lon
     return h;
 }
 
+Happened placed_in_flight()
+{
+    Happened h = happened(Outcome::kDone);
+    h.placed = true;
+    return h;
+}
+
+Happened misplaced(bool full)
+{
+    Happened h = happened(Outcome::kRows, 0, 4, full);
+    h.misplaced = true;
+    return h;
+}
+
 // One row: from a state (with the plan's settings and series), what
 // happened -> what to do and the state after.
 struct Row {
@@ -134,6 +148,8 @@ TEST(ReaderPlanTest, OutcomesToActions)
         {"a call after stop", State::kStopped, happened(Outcome::kCall), Act::kReturn, State::kStopped, 0},
         // Connecting and placing.
         {"connected", State::kDisconnected, happened(Outcome::kDone), Act::kSelect, State::kPlacing},
+        {"connected, selected and placed in one flight", State::kDisconnected, placed_in_flight(),
+         Act::kPassOver, State::kPassingOver},
         {"selected with a cursor", State::kPlacing, happened(Outcome::kDone), Act::kPassOver,
          State::kPassingOver},
         {"passed over", State::kPassingOver, happened(Outcome::kDone, 0, 0, false, 5), Act::kRead,
@@ -144,6 +160,10 @@ TEST(ReaderPlanTest, OutcomesToActions)
         {"rows, room left", State::kReading, happened(Outcome::kRows, 0, 10), Act::kRead, State::kReading},
         {"rows, room full", State::kReading, happened(Outcome::kRows, 0, 10, true), Act::kReturn,
          State::kReading, 0},
+        {"rows, and finding the last again moved the stream", State::kReading, misplaced(false), Act::kSelect,
+         State::kPlacing},
+        {"rows filling the room, the stream moved", State::kReading, misplaced(true), Act::kReturn,
+         State::kPlacing, 0},
         {"the end of the data", State::kReading, happened(Outcome::kEnd, end, 3), Act::kReturn, State::kEnded,
          end},
         // Failures: the first attempt goes at once.
@@ -284,6 +304,18 @@ TEST(ReaderPlanTest, ALinkThatSucceedsResetsTheSeries)
             EXPECT_EQ(p.state, State::kSpent);
         }
     }
+    // A connection whose flight passed over further than before, then
+    // broke: progress, a fresh series; not further: a spent retry.
+    for (long passed : {7L, 4L}) {
+        SCOPED_TRACE(passed);
+        Plan p = plan_in(State::kReading, 2, 100);
+        p.passed_best = 4;
+        series(p, {broken, broken, done});  // the second waits, then connects
+        ASSERT_EQ(p.state, State::kDisconnected);
+        const Decision d =
+            tm_reader::next(p, happened(Outcome::kBroken, TM_ERR_RECEIVE_FAILED, 0, false, passed));
+        EXPECT_EQ(d.act == Act::kReturn, passed == 4);
+    }
 }
 
 TEST(ReaderPlanTest, RetryTimeGivesUpAfterFailuresLastingLongerThanIt)
@@ -318,53 +350,71 @@ TEST(ReaderPlanTest, RetryTimeGivesUpAfterFailuresLastingLongerThanIt)
 // ---------------------------------------------------------------------------
 // The cursor
 
-// Positions as the fuzz target encodes them: 255 NaN, 254 +inf, 253 -inf,
-// else the byte / 8.
-double position_of(int byte)
+TEST(ReaderPlanTest, TheCursorCountsRowsFromTheLastRowFoundAgainAtItsPosition)
 {
-    return byte == 255 ? std::nan("") : byte == 254 ? INFINITY : byte == 253 ? -INFINITY : byte / 8.0;
-}
-
-TEST(ReaderPlanTest, TheCursorTakesFinitePositionsAndCountsFromThePlaceablePosition)
-{
+    // Ops: a position anchors a row found again there; NaN adds a row
+    // whose position was not asked (counted from the place).
+    const double nan = std::nan("");
     struct Case {
         const char *what;
-        std::vector<int> bytes;
-        std::size_t taken;  // rows taken before the first refused one
-        double place;       // the position resumed at
-        std::size_t since;  // rows counted from it
+        std::vector<double> anchors;  // per row: the position it was placed at, or NaN
+        bool have;
+        double place;
+        std::size_t since;
     };
     const Case cases[] = {
-        {"in order", {8, 16, 24}, 3, 3, 1},
-        {"ties at the end", {8, 16, 16, 16}, 4, 2, 3},
-        {"going back", {8, 16, 24, 20, 32}, 5, 4, 1},
-        {"going back at the end", {8, 24, 16, 16, 8}, 5, 3, 4},
-        {"going back below the first", {16, 8, 0}, 3, 2, 3},
-        {"not a number", {8, 16, 255, 32}, 2, 2, 1},
-        {"+infinity", {8, 254}, 1, 1, 1},
-        {"-infinity", {8, 8, 253}, 2, 1, 2},
+        {"nothing placed: counted from the start", {nan, nan, nan}, false, 0, 3},
+        {"the last row placed", {nan, nan, 3}, true, 3, 1},
+        {"rows after the place", {nan, 2, nan, nan}, true, 2, 3},
+        {"a later place replaces the earlier", {1, nan, 4, nan}, true, 4, 2},
+        {"a later place may be lower (positions that go back)", {5, nan, 1}, true, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Cursor cursor;
-        std::size_t taken = 0;
-        for (int b : c.bytes) {
-            if (!cursor.take(position_of(b), static_cast<std::uint64_t>(b), 1)) break;
-            ++taken;
+        std::uint64_t digest = 0;
+        for (double p : c.anchors) {
+            if (std::isnan(p))
+                cursor.add(p, ++digest, 1);
+            else
+                EXPECT_TRUE(cursor.anchor(p, ++digest, 1));
         }
-        EXPECT_EQ(taken, c.taken);
-        EXPECT_EQ(cursor.place(), c.place);
+        EXPECT_EQ(cursor.have, c.have);
+        if (c.have) {
+            EXPECT_EQ(cursor.place(), c.place);
+        }
         EXPECT_EQ(cursor.since.size(), c.since);
+    }
+    // A position at or below one delivered before cannot find a later row.
+    {
+        Cursor cursor;
+        EXPECT_TRUE(cursor.above_known(-5));  // nothing known yet
+        cursor.add(nan, 1, 1);
+        cursor.add(3, 2, 1);
+        cursor.anchor(2, 3, 1);  // positions that went back
+        cursor.add(nan, 4, 1);
+        EXPECT_FALSE(cursor.above_known(2.5));
+        EXPECT_FALSE(cursor.above_known(3));
+        EXPECT_TRUE(cursor.above_known(3.5));
+    }
+    // A position that is not a finite UR8 places nothing.
+    for (double bad : {nan, double{INFINITY}, -double{INFINITY}}) {
+        Cursor cursor;
+        cursor.anchor(1, 1, 1);
+        EXPECT_FALSE(cursor.anchor(bad, 2, 1));
+        EXPECT_EQ(cursor.place(), 1);
+        EXPECT_EQ(cursor.since.size(), 1u);
     }
 }
 
 TEST(ReaderPlanTest, ResumedEventsArePassedOverByDigestNewOnesDeliveredChangedOnesRefused)
 {
-    // The delivered rows from the cursor's place: positions with digests.
+    // The delivered rows from the cursor's place: the place (2, 200), then
+    // a row whose position was not asked.
     Cursor cursor;
-    cursor.take(1, 100, 7);
-    cursor.take(2, 200, 7);
-    cursor.take(2, 201, 7);
+    cursor.add(std::nan(""), 100, 7);
+    cursor.anchor(2, 200, 7);
+    cursor.add(std::nan(""), 201, 7);
     ASSERT_EQ(cursor.place(), 2);
     struct Event {
         double position;
@@ -388,14 +438,20 @@ TEST(ReaderPlanTest, ResumedEventsArePassedOverByDigestNewOnesDeliveredChangedOn
          {{2, 300}, {2, 301}, {3, 400}},
          {Seen::kNew, Seen::kNew, Seen::kChanged}},
         {"an event where the delivered ones were", {{2, 200}, {2.5, 500}}, {Seen::kPassed, Seen::kChanged}},
+        {"a row whose position was not asked: its values decide",
+         {{2, 200}, {7, 201}},
+         {Seen::kPassed, Seen::kPassed}},
         {"the cursor's events gone", {{3, 300}}, {Seen::kChanged}},
         {"a position that is not a number", {{std::nan(""), 200}}, {Seen::kChanged}},
-        {"other columns: the positions decide", {{2, 1}, {2, 2}}, {Seen::kPassed, Seen::kPassed}, 8},
-        {"other columns, another position", {{2, 1}, {3, 2}}, {Seen::kPassed, Seen::kChanged}, 8},
+        {"other columns: the known positions and the count decide",
+         {{2, 1}, {5, 2}},
+         {Seen::kPassed, Seen::kPassed},
+         8},
+        {"other columns, another position at the place", {{2.5, 1}}, {Seen::kChanged}, 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(cursor.since.size(), 2u);  // from the placeable row (2, 200) on
+        ASSERT_EQ(cursor.since.size(), 2u);  // from the place (2, 200) on
         PassOver pass;
         std::vector<Seen> seen;
         for (const Event &e : c.found) {

@@ -714,6 +714,39 @@ TEST_F(ReaderTest, ResumesAtTheCursorPastEventsOfOneTime)
     }
 }
 
+TEST_F(ReaderTest, RowsAlikeInEveryColumnReadAreNeitherLostNorRepeatedThroughResets)
+{
+    // Only the time is read: the rows of a tie cannot be told apart by
+    // their values, and a read's last row among them is never the place.
+    const std::vector<double> events = {1, 2, 2, 2, 2, 2, 2, 3, 3, 4};
+    for (const std::vector<long> &finds : std::vector<std::vector<long>>{
+             {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, -1}, {4, 6, 8, 10, 12, -1}, {-1}}) {
+        for (int batch : {1, 2, 3}) {
+            SCOPED_TRACE(testing::PrintToString(finds) + " batch " + std::to_string(batch));
+            StreamPlayer player({events});
+            LoopbackServer server;
+            server.serve(player.sessions(finds, 16));
+            TM_Server at{"127.0.0.1", server.port(), 1, 2000};
+            const TM_Reader_Options o = options_for(&at, "s", 3);
+            TM_Reader *reader = TM_Reader_Open(&o);
+            ASSERT_NE(reader, nullptr);
+            std::vector<double> time(static_cast<std::size_t>(batch));
+            TM_Column column = {"CCSDS_SCET_UR8", TM_ITEM_R8, 1, time.data(), nullptr, nullptr};
+            std::vector<double> got;
+            int rc = 0;
+            for (int calls = 0; calls < 100 && rc == 0; ++calls) {
+                int n = 0;
+                rc = TM_Reader_Read(reader, &column, 1, batch, &n);
+                got.insert(got.end(), time.begin(), time.begin() + n);
+            }
+            EXPECT_EQ(rc, -2030) << (tme.message ? tme.message : "");
+            EXPECT_EQ(got, events);
+            TM_Reader_Close(reader);
+            server.stop();
+        }
+    }
+}
+
 TEST_F(ReaderTest, HostilePositionsEndTheReadWithoutRepeatingARow)
 {
     const double nan = std::nan("");
@@ -724,8 +757,9 @@ TEST_F(ReaderTest, HostilePositionsEndTheReadWithoutRepeatingARow)
         std::vector<int> delivered;
     };
     const Case cases[] = {
-        {"a position that is not a number", {{1, 2, nan, 4}}, {-1}, {0, 1}},
-        {"an infinite position", {{1, 2, INFINITY}}, {-1}, {0, 1}},
+        // The reader asks for the position of a read's last row (4 rows per read).
+        {"a position that is not a number", {{1, 2, 3, nan, 5}}, {-1}, {0, 1, 2}},
+        {"an infinite position", {{1, 2, 3, INFINITY}}, {-1}, {0, 1, 2}},
         // After the break at 3 events, the stream holds one event at the
         // cursor's time where two were delivered.
         {"a stream that shrank at the cursor", {{1, 2, 2, 3}, {1, 2}}, {3, -1}, {0, 1, 2}},
@@ -1037,7 +1071,8 @@ TEST_F(ReaderTest, ANewEventAtTheCursorsTimeIsDeliveredOnceAndOtherContentsEndTh
     struct Case {
         const char *what;
         std::vector<ScriptLook> looks;
-        long finds;  // the first link breaks after these finds
+        long finds;  // the first link breaks after these finds (a read of 2 rows
+                     // finds its last row again: 3 finds)
         int rc;
         std::vector<int> ids;
     };
@@ -1045,27 +1080,27 @@ TEST_F(ReaderTest, ANewEventAtTheCursorsTimeIsDeliveredOnceAndOtherContentsEndTh
     const Case cases[] = {
         {"a new event before the delivered ones at the cursor's time",
          {{first}, {{{1, 0}, {2, 9}, {2, 1}, {2, 2}, {3, 3}, {4, 4}}}},
-         3,
+         4,
          -2030,
          {0, 1, 2, 9, 3, 4}},
         {"a new event between them",
          {{first}, {{{1, 0}, {2, 1}, {2, 9}, {2, 2}, {3, 3}, {4, 4}}}},
-         3,
+         4,
          -2030,
          {0, 1, 2, 9, 3, 4}},
         {"a new event after them",
          {{first}, {{{1, 0}, {2, 1}, {2, 2}, {2, 9}, {3, 3}, {4, 4}}}},
-         3,
+         4,
          -2030,
          {0, 1, 2, 9, 3, 4}},
         {"a server restarted with other contents at the same times",
          {{first}, {{{1, 10}, {2, 11}, {2, 12}, {3, 13}, {4, 14}}}},
-         3,
+         4,
          TM_ERR_VALUE_OUT_OF_BOUNDS,
          {0, 1, 2}},
         {"other contents, the cursor on one event",
          {{first}, {{{1, 10}, {2, 11}, {2, 12}, {3, 13}, {4, 14}}}},
-         4,
+         6,
          TM_ERR_VALUE_OUT_OF_BOUNDS,
          {0, 1, 2, 3}},
     };

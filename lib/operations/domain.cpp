@@ -91,6 +91,18 @@ int resolve(const TM_Server *given, Settings *settings)
     return tm_limits::connection_limit(&settings->limit_ms);
 }
 
+int domain_frame(const char *mission, const char *spacecraft, const char *instrument, const char *event,
+                 std::string *frame)
+{
+    TM_Request request = make_request(-1, tm_wire::kSelectDomain);
+    if (const int rc = set_domain_text(request, {mission, spacecraft, instrument, event}); rc != 0) return rc;
+    unsigned char bytes[tm_wire::kFrameMax];
+    const std::size_t size = tm_wire::encode_request(bytes, tm_wire::kSelectDomain, request.payload,
+                                                     static_cast<std::size_t>(request.payload_length));
+    frame->assign(reinterpret_cast<const char *>(bytes), size);
+    return 0;
+}
+
 }  // namespace tm_server
 
 int TM_Select_Domain_At_c(int *stream, const TM_Server *server, const char *mission, const char *spacecraft,

@@ -1,5 +1,6 @@
-// A flight of find-event requests only: how a reader passes over events it
-// delivered before, at the cost of five bytes out and eight back each.
+// Flights of requests with bodiless replies: the set-up of a reader's new
+// connection and the finds that pass over events it delivered before, at
+// the cost of five bytes out and eight back each.
 #include "operations/pass_over.h"
 
 #include <algorithm>
@@ -12,13 +13,20 @@
 
 namespace {
 
-class Finds : public tm_pipeline::Conversation {
+class Flight : public tm_pipeline::Conversation {
 public:
-    Finds(long count, int window) : count_(count), window_(window) {}
+    Flight(const std::string &frames, int requests, long finds, int window)
+        : frames_(frames), requests_(requests), count_(requests + finds), window_(window)
+    {
+    }
 
     void refill(tm_pipeline::RequestQueue &queue) override
     {
         static const unsigned char kFind[] = {0, 0, 0, 1, tm_wire::kFindEvent};
+        if (queued_ == 0 && requests_ > 0) {
+            queue.append(reinterpret_cast<const unsigned char *>(frames_.data()), frames_.size());
+            queued_ = requests_;
+        }
         while (queued_ < count_ && queued_ - taken_ < window_ && !failed()) {
             queue.append(kFind, sizeof kFind);
             ++queued_;
@@ -36,38 +44,54 @@ public:
         else if (reply.length != 0)
             body_ = true;
         else
-            ++found_;
+            ++succeeded_;
     }
 
     bool failed() const { return status_ != 0 || body_; }
-    long found() const { return found_; }
+    long succeeded() const { return succeeded_; }
     int status() const { return status_; }
     bool body() const { return body_; }
 
 private:
+    const std::string &frames_;
+    long requests_;
     long count_;
     long window_;
-    long queued_ = 0, taken_ = 0, found_ = 0;
+    long queued_ = 0, taken_ = 0, succeeded_ = 0;
     int status_ = 0;
     bool body_ = false;
 };
 
 }  // namespace
 
-int tm_operations::pass_over(int stream, long count, int window, long *found)
+int tm_operations::fly(int stream, const std::string &frames, int requests, long finds, int window,
+                       Landed *landed)
 {
-    *found = 0;
-    if (count <= 0) return 0;
+    *landed = Landed{};
+    requests = std::max(requests, 0);
+    finds = std::max(finds, 0L);
+    if (requests == 0 && finds == 0) return 0;
     try {
-        Finds finds(count, std::max(window, 1));
-        const int rc = tm_pipeline::run_pipeline(stream, finds, "pass_over");
-        *found = finds.found();
+        // The leading requests are sent together: the window holds them all.
+        Flight flight(frames, requests, finds, std::max(window, requests + 1));
+        const int rc = tm_pipeline::run_pipeline(stream, flight, "pass_over");
+        const long succeeded = flight.succeeded();
+        landed->requests = static_cast<int>(std::min<long>(succeeded, requests));
+        landed->found = std::max(0L, succeeded - requests);
         if (rc != 0) return rc;
-        if (finds.body())
+        if (flight.body())
             return gseerror(TM_ERR_BUFFER_TOO_SMALL, "Response data too large for supplied buffer");
-        if (finds.status() != 0) tmerrno = 0;  // the server's status, passed through
-        return finds.status();
+        if (flight.status() != 0) tmerrno = 0;  // the server's status, passed through
+        return flight.status();
     } catch (const std::bad_alloc &) {
         return internal_error(TM_ERR_NO_MEMORY, TM_FILE, "pass_over", __LINE__);
     }
+}
+
+int tm_operations::pass_over(int stream, long count, int window, long *found)
+{
+    Landed landed;
+    const int rc = fly(stream, std::string(), 0, count, window, &landed);
+    *found = landed.found;
+    return rc;
 }

@@ -1,6 +1,10 @@
-// Passing over events: find-event requests only, many on the wire at once.
+// Flights of requests whose replies carry no body: how a reader sets up a
+// new connection (domain, selection, position) and passes over events it
+// delivered before, in one round trip.
 #ifndef TMCLIENT_PASS_OVER_H
 #define TMCLIENT_PASS_OVER_H
+
+#include <string>
 
 namespace tm_operations {
 
@@ -12,6 +16,19 @@ namespace tm_operations {
 // TM_ERR_BUFFER_TOO_SMALL (recorded) for a find reply with a body; or the
 // exchange's failures, which leave the connection unusable.
 int pass_over(int stream, long count, int window, long *found);
+
+// What a flight came to.
+struct Landed {
+    int requests = 0;  // the leading requests answered with success
+    long found = 0;    // the finds that succeeded
+};
+
+// The same flight behind `requests` request frames (in `frames`, one after
+// the other) whose replies carry no body either: all are sent at once
+// (within the window) and their replies read in order.  The first reply
+// that fails ends the flight as pass_over's does; landed->requests tells
+// which one it was (== requests: one of the finds).
+int fly(int stream, const std::string &frames, int requests, long finds, int window, Landed *landed);
 
 }  // namespace tm_operations
 

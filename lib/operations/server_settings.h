@@ -23,6 +23,12 @@ struct Settings {
 // throw std::bad_alloc.
 int resolve(const TM_Server *given, Settings *settings);
 
+// The domain request (command 3) for the four words, as its frame is sent.
+// 0, or TM_ERR_VALUE_OUT_OF_BOUNDS (recorded) when its text exceeds a
+// request's payload.  May throw std::bad_alloc.
+int domain_frame(const char *mission, const char *spacecraft, const char *instrument, const char *event,
+                 std::string *frame);
+
 }  // namespace tm_server
 
 #endif

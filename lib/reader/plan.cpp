@@ -126,12 +126,22 @@ Decision next(Plan &p, const Happened &h)
     if (h.outcome == Outcome::kHostile) return ended(p, h.code);
 
     switch (p.state) {
-        case State::kDisconnected:  // connected, or not
+        case State::kDisconnected:  // connected (and placed), or not
+            if (h.outcome == Outcome::kDone && h.placed) {
+                p.state = p.have_cursor ? State::kPassingOver : State::kReading;
+                return act(p.have_cursor ? Act::kPassOver : Act::kRead);
+            }
             if (h.outcome == Outcome::kDone) {
                 p.state = State::kPlacing;
                 return act(Act::kSelect);
             }
-            return failure(p, h, false);
+            {
+                // A connection whose flight passed over further than any
+                // before made progress.
+                const bool further = h.passed > p.passed_best;
+                p.passed_best = std::max(p.passed_best, h.passed);
+                return failure(p, h, further);
+            }
 
         case State::kPlacing:  // selected (at the cursor's place), or not
             if (h.outcome == Outcome::kDone) {
@@ -168,6 +178,12 @@ Decision next(Plan &p, const Happened &h)
             }
             switch (h.outcome) {
                 case Outcome::kRows:
+                    if (h.misplaced) {
+                        // Placing the last row failed: the next action
+                        // selects again and passes over from the cursor.
+                        p.state = State::kPlacing;
+                        return h.full ? give_back(p, 0) : act(Act::kSelect);
+                    }
                     return h.full ? give_back(p, 0) : act(Act::kRead);
                 case Outcome::kEnd:
                     succeeded(p);
@@ -201,22 +217,22 @@ Decision next(Plan &p, const Happened &h)
     return give_back(p, 0);
 }
 
-bool Cursor::take(double position, std::uint64_t digest, std::uint64_t columns_now)
+bool Cursor::anchor(double position, std::uint64_t digest, std::uint64_t columns)
 {
     if (!std::isfinite(position)) return false;
-    if (!have || position > highest) {
-        // Above everything delivered: setting this position finds this
-        // event, so the cursor counts from here.
-        have = true;
-        highest = position;
-        since.clear();
-        columns = columns_now;
-        positions_only = false;
-    } else if (columns_now != columns) {
-        positions_only = true;
-    }
-    since.push_back({position, digest});
+    have = true;
+    since.clear();
+    add(position, digest, columns);
     return true;
+}
+
+void Cursor::add(double position, std::uint64_t digest, std::uint64_t columns)
+{
+    since.push_back({position, digest, columns});
+    if (std::isfinite(position) && (!known || position > highest)) {
+        known = true;
+        highest = position;
+    }
 }
 
 Seen match(const Cursor &cursor, PassOver &pass, double position, std::uint64_t digest,
@@ -224,18 +240,15 @@ Seen match(const Cursor &cursor, PassOver &pass, double position, std::uint64_t 
 {
     if (pass.next >= cursor.since.size() || !std::isfinite(position)) return Seen::kChanged;
     const Delivered &expected = cursor.since[pass.next];
-    if (cursor.positions_only || columns_now != cursor.columns) {
-        // Digests of other columns cannot be compared: the positions must
-        // repeat, in order.
-        if (!(position == expected.position)) return Seen::kChanged;
+    // A position the reader asked for must repeat; a digest made of other
+    // columns cannot be compared, and the count alone decides.
+    const bool same_position = std::isnan(expected.position) || position == expected.position;
+    const bool same_values = columns_now != expected.columns || digest == expected.digest;
+    if (same_position && same_values) {
         ++pass.next;
         return Seen::kPassed;
     }
-    if (digest == expected.digest && position == expected.position) {
-        ++pass.next;
-        return Seen::kPassed;
-    }
-    if (position == expected.position && pass.fresh < kMostNewAtCursor) {
+    if (cursor.have && position == cursor.place() && pass.fresh < kMostNewAtCursor) {
         ++pass.fresh;
         return Seen::kNew;
     }

@@ -49,6 +49,8 @@ struct Happened {
     bool full = false;        // the caller's room is full
     bool more = false;        // a pass-over found new events that did not fit
     long passed = 0;          // a pass-over (any outcome): delivered events passed over on this link
+    bool misplaced = false;   // kRows: the stream is no longer after the last row delivered
+    bool placed = false;      // kConnect's kDone: the connection also selected and set the position
     std::int64_t now_ms = 0;  // the monotonic clock when the action ended
 };
 
@@ -84,34 +86,45 @@ Decision next(Plan &plan, const Happened &what);
 // ---------------------------------------------------------------------------
 // The cursor
 
-// A delivered row: its position and a digest of its values.
+// A delivered row: its position (NaN where the reader did not ask for it)
+// and a digest of its values, made of the columns `columns` names.
 struct Delivered {
     double position;
     std::uint64_t digest;
+    std::uint64_t columns;
 };
 
-// The rows delivered since the last placeable one.  A position places the
-// cursor when setting it finds the event it came from: when it is above
-// every position delivered before it (ties and positions that go back are
-// found only by counting from such a place).
+// The rows delivered since the cursor's place.  The reader asks for a
+// position once per batch, for its last row, and makes that row the place
+// only after setting the position found it again (the same values at the
+// same position); the rows after it, and the rows of batches whose last
+// row could not be placed (ties before it, positions that go back), are
+// counted from there.  Without a place they are counted from the start of
+// the stream.
 struct Cursor {
-    bool have = false;
-    double highest = 0;            // the highest position delivered
-    std::vector<Delivered> since;  // since[0]: the placeable row; then every row after it
-    std::uint64_t columns = 0;     // the columns the digests were made of
-    bool positions_only = false;   // digests of different columns: match positions only
+    bool have = false;             // since[0] is the row that setting place() finds
+    std::vector<Delivered> since;  // from the place (or the stream's start) on
+    bool known = false;            // a position of a delivered row is known
+    double highest = 0;            // with `known`: the highest such position
 
-    // The position to set on resume (since[0]'s).
+    // Whether setting `position` could find a row delivered after every
+    // row delivered so far: not when a known position is at or above it
+    // (setting it finds that row's event, or one before).
+    bool above_known(double position) const { return !known || position > highest; }
+
+    // The position to set on resume (since[0]'s); only with `have`.
     double place() const { return since.front().position; }
-    // Takes a delivered row; false (not taken) for a position that is not
-    // a finite UR8.
-    bool take(double position, std::uint64_t digest, std::uint64_t columns_now);
+    // A row found again by setting its position: the new place.  False
+    // (not taken) for a position that is not a finite UR8.
+    bool anchor(double position, std::uint64_t digest, std::uint64_t columns);
+    // A row counted from the place (position NaN when not known).
+    void add(double position, std::uint64_t digest, std::uint64_t columns);
 };
 
 // Matching the events found on resume against the rows delivered.
 enum class Seen {
     kPassed,   // the next delivered row: passed over
-    kNew,      // a new event at the expected row's position, before it: delivered
+    kNew,      // a new event at the cursor's place, before the expected row: delivered
     kChanged,  // the stream no longer holds the delivered rows
 };
 

@@ -135,11 +135,11 @@ std::uint64_t columns_signature(const TM_Column *columns, int ncolumns)
 }
 
 // The digest of row `row` of columns whose counts and statuses are set:
-// its position, and per column its status, count and the values counted.
-std::uint64_t row_digest(const TM_Column *columns, int ncolumns, std::size_t row, double position)
+// per column its status, count and the values counted.  (A row's position
+// is kept beside its digest where the reader knows it.)
+std::uint64_t row_digest(const TM_Column *columns, int ncolumns, std::size_t row)
 {
     Digest d;
-    d.add(position);
     for (int c = 0; c < ncolumns; ++c) {
         const TM_Column &col = columns[c];
         const int status = col.statuses[row];
@@ -227,6 +227,11 @@ struct TM_Reader {
 
     // The connection; -1 when there is none.
     int stream = -1;
+    // The domain request's frame, sent by each reconnection.
+    std::string domain_frame;
+    // Finds a reconnection's flight passed over from the cursor's place
+    // (-1: none; the pass-over sends them).
+    long passed_in_flight = -1;
     // Events whose requests may be on the wire at once.  When a link
     // breaks, at most half the rows it carried: the requests in flight when
     // it breaks are lost work.  Each read that ends unbroken doubles it.
@@ -270,6 +275,7 @@ void release_connection(TM_Reader &r, bool polite)
     r.live_fd.store(-1);
     while (r.in_stop.load() != 0) sched_yield();
     r.stream = -1;
+    r.passed_in_flight = -1;
     // The next link keeps on the wire the requests of at most half the
     // rows this one carried.
     r.window =
@@ -359,7 +365,7 @@ bool ask_item(TM_Reader &r, const TM_Column &column)
 enum class Where { kAtLastRow, kAtEnd, kElsewhere };
 
 void explain_rows(TM_Reader &r, const std::vector<TM_Column> &base, std::size_t from, std::size_t to,
-                  Where where, int end_status, const double *positions = nullptr)
+                  Where where, int end_status)
 {
     if (r.stream < 0 || from >= to) return;
     std::vector<int> tried;  // once per call at most
@@ -379,17 +385,22 @@ void explain_rows(TM_Reader &r, const std::vector<TM_Column> &base, std::size_t 
                 continue;
             }
             // At the end: select again, go to the row that saw the status
-            // (the first event at or after its position; the first event
-            // when its position is not known), ask its item, and make the
-            // server's record describe the end again (a position after
-            // every event, then a find).
-            const int rc = r.by_name ? TM_Select_Stream_File_c(r.stream, r.stream_name.c_str())
-                                     : TM_Select_Stream_TimeRange_c(r.stream, r.first, r.second);
-            if (rc != 0) return;
-            if (positions != nullptr && std::isfinite(positions[row - from]) &&
-                TM_Set_Position_c(r.stream, positions[row - from]) != 0)
-                return;
-            if (TM_Find_Event_c(r.stream) != 0) return;
+            // (counted from the cursor's place when the row is after it,
+            // else from the start: the rows delivered are the stream's
+            // first events, in order), ask its item, and make the server's
+            // record describe the end again (a position after every event,
+            // then a find).  The rows of this read are not counted yet.
+            const long index = r.counters.events + static_cast<long>(row - from);
+            const long place = r.counters.events - static_cast<long>(r.cursor.since.size());
+            const bool from_place = r.cursor.have && index >= place;
+            int rc = r.by_name ? TM_Select_Stream_File_c(r.stream, r.stream_name.c_str())
+                               : TM_Select_Stream_TimeRange_c(r.stream, r.first, r.second);
+            if (rc == 0 && from_place) rc = TM_Set_Position_c(r.stream, r.cursor.place());
+            long found = 0;
+            if (rc == 0)
+                rc = tm_operations::pass_over(r.stream, from_place ? index - place : index, kLargestWindow,
+                                              &found);
+            if (rc != 0 || TM_Find_Event_c(r.stream) != 0) return;
             if (ask_item(r, base[c])) explain_from_stack(r, status);
             if (TM_Set_Position_c(r.stream, DBL_MAX) != 0) return;
             const int again = TM_Find_Event_c(r.stream);
@@ -409,7 +420,6 @@ struct Call {
     std::uint64_t signature = 0;
     std::size_t max_events = 0;
     std::size_t filled = 0;
-    std::vector<double> positions;
     std::vector<TM_Column> shifted;
 
     Call(TM_Column *columns, int ncolumns, int max)
@@ -497,23 +507,75 @@ Happened hostile(TM_Reader &r, const std::string &message)
     return outcome(Outcome::kHostile, code);
 }
 
+Happened pass_over_failed(TM_Reader &r, int rc, std::size_t passed);
+
+// A request frame of `command` with `length` payload bytes, appended.
+void append_frame(std::string *frames, std::uint8_t command, const unsigned char *payload, std::size_t length)
+{
+    unsigned char frame[tm_wire::kFrameMax];
+    const std::size_t size = tm_wire::encode_request(frame, command, payload, length);
+    frames->append(reinterpret_cast<const char *>(frame), size);
+}
+
+// A new connection in one round trip after its set-up: the domain, the
+// selection, the cursor's place and the finds that pass over the rows
+// delivered from there (all but the last, which the pass-over compares)
+// go out as one flight, and their replies are checked in order.
 Happened connect(TM_Reader &r)
 {
+    tm_link::Endpoint where;
+    where.host = r.host;
+    where.port = r.server.port;
+    where.threaded = r.server.threaded != 0;
+    where.limit_ms = r.server.timeout_ms;
     int fd = -1;
-    const int rc = TM_Select_Domain_At_c(&fd, &r.server, r.mission.c_str(), r.spacecraft.c_str(),
-                                         r.instrument.c_str(), r.event.c_str());
-    if (fd >= 0) {
+    int rc = tm_link::open(where, &fd);
+    if (rc == 0) {
         r.stream = fd;
         r.live_fd.store(fd);
     }
     if (stopped(r)) return outcome(Outcome::kStop);
-    if (rc == 0) return outcome(Outcome::kDone);
-    return failed(r, rc, "Server refused the reader's domain with status %d.");
+    if (rc != 0) return failed(r, rc, "Server refused the reader's domain with status %d.");
+
+    std::string frames = r.domain_frame;
+    if (r.by_name) {
+        append_frame(&frames, tm_wire::kSelectStream,
+                     reinterpret_cast<const unsigned char *>(r.stream_name.data()), r.stream_name.size());
+    } else {
+        unsigned char range[16];
+        tm_wire::put_be_double(range, r.first);
+        tm_wire::put_be_double(range + 8, r.second);
+        append_frame(&frames, tm_wire::kSelectTimeRange, range, sizeof range);
+    }
+    int requests = 2;
+    if (r.cursor.have) {
+        unsigned char place[8];
+        tm_wire::put_be_double(place, r.cursor.place());
+        append_frame(&frames, tm_wire::kSetPosition, place, sizeof place);
+        ++requests;
+    }
+    const long finds =
+        r.plan.have_cursor && r.cursor.since.size() > 1 ? static_cast<long>(r.cursor.since.size()) - 1 : 0;
+    tm_operations::Landed landed;
+    rc = tm_operations::fly(r.stream, frames, requests, finds, kLargestWindow, &landed);
+    r.counters.duplicates += landed.found;
+    if (stopped(r)) return outcome(Outcome::kStop);
+    if (rc == 0) {
+        r.passed_in_flight = finds;
+        Happened h = outcome(Outcome::kDone);
+        h.placed = true;
+        return h;
+    }
+    if (landed.requests == 0) return failed(r, rc, "Server refused the reader's domain with status %d.");
+    if (landed.requests < requests)
+        return failed(r, rc, "Server refused the reader's selection with status %d.");
+    return pass_over_failed(r, rc, static_cast<std::size_t>(landed.found));
 }
 
 // Selects the stream or range and sets the position to the cursor's place.
 Happened select(TM_Reader &r)
 {
+    r.passed_in_flight = -1;
     int rc = r.by_name ? TM_Select_Stream_File_c(r.stream, r.stream_name.c_str())
                        : TM_Select_Stream_TimeRange_c(r.stream, r.first, r.second);
     if (rc == 0 && r.cursor.have) rc = TM_Set_Position_c(r.stream, r.cursor.place());
@@ -521,55 +583,155 @@ Happened select(TM_Reader &r)
     return failed(r, rc, "Server refused the reader's selection with status %d.");
 }
 
-// Reads rows into the caller's columns, as many as fit (fewer while the
-// window is below its largest, so that a link that keeps delivering widens
-// it again).
+// The rows [from, to) of the call, counted from the cursor's place;
+// `positions` (or null) holds the positions of the last rows of them.
+void count_rows(TM_Reader &r, const Call &call, std::size_t from, std::size_t to,
+                const double *positions = nullptr, std::size_t known = 0)
+{
+    const int n = static_cast<int>(call.base.size());
+    for (std::size_t row = from; row < to; ++row) {
+        const std::size_t back = to - row;  // 1 for the last row
+        const double p = positions != nullptr && back <= known ? positions[known - back] : NAN;
+        r.cursor.add(p, row_digest(call.base.data(), n, row), call.signature);
+    }
+}
+
+// What placing a batch's last row came to.
+enum class Placed {
+    kPlaced,     // the row is the cursor's place; the stream is after it, as before
+    kUnplaced,   // the stream is still after it; its rows are counted from the place
+    kMisplaced,  // as kUnplaced, but the stream must be placed again
+    kFailed,     // a request failed: *rc
+};
+
+// After the batch of rows [from, to) that ended with a found event whose
+// position is `position`, above `before` (the row before it): sets that
+// position and reads the event it finds.  The same values at the same
+// position make the last row the cursor's place (the stream is after it
+// again); anything else leaves the rows counted from the place before
+// them.  Rows at one position (a tie) are never placed: setting their
+// position finds the first of them, and rows alike in every column read
+// could not tell which; nor is a row at or below a position delivered
+// before it (setting it would find that event, or one before).
+Placed place_last_row(TM_Reader &r, const Call &call, std::size_t from, std::size_t to,
+                      const double *positions, std::size_t known, double before, int *rc)
+{
+    *rc = 0;
+    const double position = positions[known - 1];
+    if (!(before < position) || !r.cursor.above_known(position)) {
+        count_rows(r, call, from, to, positions, known);
+        return Placed::kUnplaced;
+    }
+    const int n = static_cast<int>(call.base.size());
+    const std::uint64_t digest = row_digest(call.base.data(), n, to - 1);
+    *rc = TM_Set_Position_c(r.stream, position);
+    if (*rc != 0) {
+        count_rows(r, call, from, to, positions, known);
+        return tmerrno != 0 ? Placed::kFailed : Placed::kMisplaced;
+    }
+    Block again(call.base, 1);
+    int got = 0;
+    *rc = tm_columns::read_with_positions(r.stream, again.columns.data(), n, again.positions.data(), 1, 1,
+                                          &got);
+    if (got == 1 && again.positions[0] == position && row_digest(again.columns.data(), n, 0) == digest) {
+        r.cursor.anchor(position, digest, call.signature);
+        *rc = 0;
+        return Placed::kPlaced;
+    }
+    count_rows(r, call, from, to, positions, known);
+    if (*rc != 0 && tmerrno != 0) return Placed::kFailed;
+    *rc = 0;
+    return Placed::kMisplaced;
+}
+
+// Reads rows into the caller's columns: a batch of as many as fit, at most
+// a window's worth (a link that keeps delivering widens it again).  The
+// last two rows of a batch are read with their positions (the cursor's
+// place comes from them): the batches of a link that breaks often are
+// small, so that the place keeps up with the rows delivered.
 Happened read(TM_Reader &r, Call &call)
 {
-    int ask = static_cast<int>(call.room());
-    if (r.window < kLargestWindow) ask = static_cast<int>(std::min<long>(ask, 4L * r.window));
-    if (call.positions.size() < static_cast<std::size_t>(ask))
-        call.positions.resize(static_cast<std::size_t>(ask));
-    shift_columns(call.base, call.filled, &call.shifted);
-    int got = 0;
-    const int rc =
-        tm_columns::read_with_positions(r.stream, call.shifted.data(), static_cast<int>(call.base.size()),
-                                        call.positions.data(), ask, r.window, &got);
-    const bool server_status = rc != 0 && tmerrno == 0;
+    const int ask = static_cast<int>(std::min<std::size_t>(call.room(), static_cast<std::size_t>(r.window)));
+    const int tail = std::min(ask, 2);
+    const int n = static_cast<int>(call.base.size());
     const std::size_t from = call.filled;
-    long taken = 0;
-    for (; taken < got; ++taken) {
-        const double p = call.positions[static_cast<std::size_t>(taken)];
-        const std::size_t row = from + static_cast<std::size_t>(taken);
-        if (!r.cursor.take(p, row_digest(call.base.data(), static_cast<int>(call.base.size()), row, p),
-                           call.signature))
-            break;
+    int got = 0;
+    int rc = 0;
+    if (ask > tail) {
+        shift_columns(call.base, from, &call.shifted);
+        rc = TM_Read_Columns_c(r.stream, call.shifted.data(), n, ask - tail, r.window, &got);
     }
-    call.filled += static_cast<std::size_t>(taken);
-    r.counters.events += taken;
-    r.rows_on_link += taken;
-    if (taken < got) {
+    double positions[2] = {NAN, NAN};
+    int known = 0;
+    if (rc == 0) {
+        shift_columns(call.base, from + static_cast<std::size_t>(got), &call.shifted);
+        rc = tm_columns::read_with_positions(r.stream, call.shifted.data(), n, positions, tail, tail, &known);
+        got += known;
+    }
+    const bool server_status = rc != 0 && tmerrno == 0;
+    std::size_t to = from + static_cast<std::size_t>(got);
+    // A position that is not a finite UR8 ends the read before its row.
+    for (int k = 0; k < known; ++k) {
+        if (std::isfinite(positions[k])) continue;
+        const long before = got - (known - k);
         Happened h = hostile(r, text("Server's position %.17g is not a finite UR8 (after %ld rows).",
-                                     call.positions[static_cast<std::size_t>(taken)], r.counters.events));
-        h.rows = taken;
+                                     positions[k], r.counters.events + before));
+        count_rows(r, call, from, from + static_cast<std::size_t>(before));
+        h.rows = before;
+        call.filled = from + static_cast<std::size_t>(before);
+        r.counters.events += before;
         return h;
     }
-    if (stopped(r)) return outcome(Outcome::kStop);
+    if (stopped(r)) {
+        // The rows read are the caller's; the stream is left as it is.
+        count_rows(r, call, from, to, positions, static_cast<std::size_t>(known));
+        call.filled = to;
+        r.counters.events += got;
+        return outcome(Outcome::kStop);
+    }
     const bool at_end = server_status && rc == tm_reader::kEndOfData;
     if (at_end) explain_from_stack(r, rc);
     if (rc == 0 || at_end)
-        explain_rows(r, call.base, from, call.filled, at_end ? Where::kAtEnd : Where::kAtLastRow, rc,
-                     call.positions.data());
+        explain_rows(r, call.base, from, to, at_end ? Where::kAtEnd : Where::kAtLastRow, rc);
     Happened h;
+    h.rows = got;
     if (rc == 0) {
-        r.window = std::min(kLargestWindow, r.window * 2);
-        h.outcome = Outcome::kRows;
-    } else if (at_end) {
-        h = outcome(Outcome::kEnd, rc);
+        // The position of the row before the last: the tail's, or the
+        // cursor's last row's when the batch was one row.
+        const double before = known == 2                            ? positions[0]
+                              : got == 1 && !r.cursor.since.empty() ? r.cursor.since.back().position
+                                                                    : NAN;
+        int place_rc = 0;
+        switch (place_last_row(r, call, from, to, positions, static_cast<std::size_t>(known), before,
+                               &place_rc)) {
+            case Placed::kPlaced:
+            case Placed::kUnplaced:
+                break;
+            case Placed::kMisplaced:
+                h.misplaced = true;
+                break;
+            case Placed::kFailed:
+                h = failed(r, place_rc, "Server answered the reader's find-event request with status %d.");
+                h.rows = got;
+                break;
+        }
+        if (h.outcome == Outcome::kCall) {
+            r.window = std::min(kLargestWindow, r.window * 2);
+            h.outcome = Outcome::kRows;
+        }
     } else {
-        h = failed(r, rc, "Server answered the reader's find-event request with status %d.");
+        count_rows(r, call, from, to, positions, static_cast<std::size_t>(known));
+        if (at_end) {
+            h.outcome = Outcome::kEnd;
+            h.code = rc;
+        } else {
+            h = failed(r, rc, "Server answered the reader's find-event request with status %d.");
+            h.rows = got;
+        }
     }
-    h.rows = taken;
+    call.filled = to;
+    r.counters.events += got;
+    r.rows_on_link += got;
     h.full = call.room() == 0;
     return h;
 }
@@ -591,52 +753,41 @@ Happened pass_over_failed(TM_Reader &r, int rc, std::size_t passed)
 enum class Cheap { kPassed, kFailed, kCompare };
 
 // The usual resume, at the cost of finds only: every delivered row but the
-// last is passed over by count, and the last is compared whole, its
-// position and its digest (a new event among them, or other contents,
-// shifts or changes it).  Where the digests were made of other columns,
-// every position is compared instead.  kCompare: the rows must be
+// last is passed over by count, and the last is compared whole, its values
+// and, where the reader knows it, its position (a new event among them,
+// or other contents, shifts or changes it).  kCompare: the rows must be
 // compared one by one.
-Cheap pass_over_cheaply(TM_Reader &r, Call &call, bool digests, Happened *h)
+Cheap pass_over_cheaply(TM_Reader &r, Call &call, Happened *h)
 {
     const tm_reader::Cursor &cursor = r.cursor;
     const std::size_t total = cursor.since.size();
     std::size_t passed = 0;
     int rc = 0;
-    if (digests && total > 1) {
+    if (total > 1 && r.passed_in_flight == static_cast<long>(total - 1)) {
+        passed = total - 1;  // passed over by the connection's flight
+    } else if (total > 1) {
         long found = 0;
         rc = tm_operations::pass_over(r.stream, static_cast<long>(total - 1), kLargestWindow, &found);
         passed = static_cast<std::size_t>(found);
-    } else if (!digests) {
-        std::vector<double> positions(total);
-        int got = 0;
-        rc = tm_columns::read_with_positions(r.stream, nullptr, 0, positions.data(), static_cast<int>(total),
-                                             r.window, &got);
-        for (; passed < static_cast<std::size_t>(got); ++passed) {
-            if (positions[passed] == cursor.since[passed].position) continue;
-            *h = hostile(r,
-                         text("Server's stream changed: an event at %.17g where the delivered event at %.17g "
-                              "(%ld from the cursor's place) should be.",
-                              positions[passed], cursor.since[passed].position, static_cast<long>(passed)));
-            h->passed = static_cast<long>(passed);
-            return Cheap::kFailed;
-        }
+        r.counters.duplicates += found;
     }
-    if (rc == 0 && digests) {
+    r.passed_in_flight = -1;
+    if (rc == 0 && total > 0) {
         Block last(call.base, 1);
+        const int n = static_cast<int>(last.columns.size());
         int got = 0;
-        rc = tm_columns::read_with_positions(r.stream, last.columns.data(),
-                                             static_cast<int>(last.columns.size()), last.positions.data(), 1,
-                                             1, &got);
+        rc = tm_columns::read_with_positions(r.stream, last.columns.data(), n, last.positions.data(), 1, 1,
+                                             &got);
         if (got == 1) {
-            const double p = last.positions[0];
-            const tm_reader::Delivered &expected = cursor.since.back();
-            const int n = static_cast<int>(last.columns.size());
-            if (!(p == expected.position && row_digest(last.columns.data(), n, 0, p) == expected.digest))
+            tm_reader::PassOver pass;
+            pass.next = total - 1;
+            if (tm_reader::match(cursor, pass, last.positions[0], row_digest(last.columns.data(), n, 0),
+                                 call.signature) != tm_reader::Seen::kPassed)
                 return Cheap::kCompare;
             ++passed;
+            ++r.counters.duplicates;
         }
     }
-    r.counters.duplicates += static_cast<long>(passed);
     if (rc != 0) {
         *h = pass_over_failed(r, rc, passed);
         return Cheap::kFailed;
@@ -657,10 +808,9 @@ Cheap pass_over_cheaply(TM_Reader &r, Call &call, bool digests, Happened *h)
 // are delivered (as many as fit) once every delivered row is matched.
 Happened pass_over(TM_Reader &r, Call &call)
 {
-    const bool digests = !r.cursor.positions_only && call.signature == r.cursor.columns;
     {
         Happened h;
-        if (pass_over_cheaply(r, call, digests, &h) != Cheap::kCompare) return h;
+        if (pass_over_cheaply(r, call, &h) != Cheap::kCompare) return h;
         h = select(r);
         if (h.outcome != Outcome::kDone) return h;
     }
@@ -687,14 +837,14 @@ Happened pass_over(TM_Reader &r, Call &call)
             const std::size_t row = static_cast<std::size_t>(i);
             const double p = b.positions[row];
             const std::uint64_t digest =
-                row_digest(b.columns.data(), static_cast<int>(b.columns.size()), row, p);
+                row_digest(b.columns.data(), static_cast<int>(b.columns.size()), row);
             const std::size_t expected = pass.next;
             const tm_reader::Seen seen = tm_reader::match(cursor, pass, p, digest, call.signature);
             if (seen == tm_reader::Seen::kChanged) {
                 Happened h =
-                    hostile(r, text("Server's stream changed: an event at %.17g where the delivered "
-                                    "event at %.17g (%ld from the cursor's place) should be.",
-                                    p, cursor.since[expected].position, static_cast<long>(expected)));
+                    hostile(r, text("Server's stream changed: an event at %.17g where delivered event %ld "
+                                    "from the cursor's place should be.",
+                                    p, static_cast<long>(expected)));
                 h.passed = static_cast<long>(pass.next);
                 return h;
             }
@@ -717,7 +867,7 @@ Happened pass_over(TM_Reader &r, Call &call)
             since.push_back(cursor.since[k++]);
         } else if (call.room() > 0) {
             copy_row(blocks[f.block]->columns, f.row, call.base, call.filled++);
-            since.push_back({blocks[f.block]->positions[f.row], f.digest});
+            since.push_back({blocks[f.block]->positions[f.row], f.digest, call.signature});
         } else {
             more = true;
         }
@@ -840,6 +990,9 @@ TM_Reader *TM_Reader_Open_c(const TM_Reader_Options *options)
         }
         tm_server::Settings settings;
         if (tm_server::resolve(options->server, &settings) != 0) return nullptr;
+        if (tm_server::domain_frame(r->mission.c_str(), r->spacecraft.c_str(), r->instrument.c_str(),
+                                    r->event.c_str(), &r->domain_frame) != 0)
+            return nullptr;
         r->host = settings.host;
         r->server.host = r->host.c_str();
         r->server.port = static_cast<int>(settings.port);

@@ -194,6 +194,7 @@ private:
     Shared &shared_;
     const Settings &settings_;
     const ServerOptions &options_;
+    const std::size_t unsent_bound_ = options_.latency.count() == 0 ? kUnsentBound : kUnsentBoundWithLatency;
     std::size_t index_;
     UniqueFd main_listener_, data_listener_;  // loop 0 only
     UniqueFd epoll_;
@@ -382,7 +383,7 @@ void EventLoop::read_from(Connection &c, TimePoint now)
 {
     for (;;) {
         handle_frames(c, now);
-        if (c.reading_done || c.dead || c.unsent() > kUnsentBound) return;
+        if (c.reading_done || c.dead || c.unsent() > unsent_bound_) return;
         const ssize_t got = ::recv(c.fd.get(), chunk_, sizeof chunk_, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -421,11 +422,11 @@ void EventLoop::read_from(Connection &c, TimePoint now)
 std::size_t EventLoop::handle_bytes(Connection &c, const unsigned char *bytes, std::size_t size, TimePoint now,
                                     bool *answered)
 {
-    if (c.reading_done || c.unsent() > kUnsentBound) return 0;
+    if (c.reading_done || c.unsent() > unsent_bound_) return 0;
     if (!c.session) return size;  // refused: its status has gone out, requests are dropped
     std::vector<unsigned char> &to = reply_buffer(c, now);
     const std::size_t before = to.size();
-    const Session::Fed fed = c.session->feed(bytes, size, &to, kUnsentBound - c.unsent());
+    const Session::Fed fed = c.session->feed(bytes, size, &to, unsent_bound_ - c.unsent());
     if (&to != &c.out) c.pending_bytes += to.size() - before;
     if (c.session->set_up()) c.must_set_up_by.reset();
     *answered = *answered || fed.answered;
@@ -511,13 +512,13 @@ void EventLoop::tend(Connection &c, TimePoint now, TimePoint *wake)
     if (c.dead) return;
     // Frames held back while the replies were over the bound are handled
     // once they drain: no new bytes may come to wake the connection up.
-    if (!c.reading_done && c.unsent() <= kUnsentBound && c.in.size() >= 4) {
+    if (!c.reading_done && c.unsent() <= unsent_bound_ && c.in.size() >= 4) {
         handle_frames(c, now);
         release_due(c, now);
         if (!c.out.empty()) flush(c, now);
         if (c.dead) return;
     }
-    c.paused = c.unsent() > kUnsentBound;
+    c.paused = c.unsent() > unsent_bound_;
     if (c.reading_done && c.unsent() == 0) {
         c.dead = true;  // all owed replies sent
         return;
@@ -685,7 +686,7 @@ int run_server(const Settings &settings, const ServerOptions &options)
                                                    : std::string("none")) +
                  ", half-sent frames " + std::to_string(kHalfFrameWait.count()) + " s, tickets " +
                  std::to_string(kTicketWait.count()) + " s, unsent replies " +
-                 std::to_string(kUnsentBound >> 20) + " MiB per connection, latency " +
+                 std::to_string((options.latency.count() == 0 ? kUnsentBound : kUnsentBoundWithLatency) >> 20) + " MiB per connection, latency " +
                  std::to_string(options.latency.count()) + " ms");
     std::vector<std::thread> others;
     for (std::size_t i = 1; i < threads; ++i) others.emplace_back([&loops, i] { loops[i]->run(); });

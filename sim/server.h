@@ -35,6 +35,10 @@ constexpr std::chrono::seconds kHalfFrameWait{10};
 // A connection whose replies not yet sent exceed this is not read further
 // until they drain below it.
 constexpr std::size_t kUnsentBound = std::size_t{4} << 20;
+// The same bound under --latency, where the replies held back for the
+// delay are the bytes a slow link carries (its bandwidth times its delay):
+// a window that fills such a link must fit.
+constexpr std::size_t kUnsentBoundWithLatency = std::size_t{64} << 20;
 
 // Serves until SIGINT or SIGTERM.  Prints "listening on ADDRESS:PORT" as the
 // first line on standard output once both ports listen.  Returns the exit

@@ -18,6 +18,7 @@
 
 #ifdef TMDUMP_HAVE_NETCDF
 #include <dlfcn.h>
+#include <malloc.h>
 #include <netcdf.h>
 #endif
 
@@ -148,6 +149,7 @@ bool netcdf_available()
 struct NetcdfWriter::State {};
 NetcdfWriter::NetcdfWriter() = default;
 NetcdfWriter::~NetcdfWriter() = default;
+void NetcdfWriter::set_layout(const NetcdfLayout &) {}
 bool NetcdfWriter::open(const std::string &, TimeColumns, const std::string &, const std::vector<ItemSpec> &,
                         int, const NetcdfInfo &, std::string *error)
 {
@@ -181,7 +183,6 @@ bool netcdf_available()
 
 namespace {
 
-constexpr int kDeflateLevel = 1;  // most of what deflate saves, at a fraction of its time
 // A chunk holds the rows of a batch (4096 at most): of 1024, 4096 and
 // 16384 rows per chunk, 4096 cost the least time per event and deflate
 // level 1 with shuffle made the file 0.13 of the CSV (bench/results/netcdf.md).
@@ -203,6 +204,11 @@ const char *type_name(int type)
         default:
             return "text";
     }
+}
+
+std::size_t element_size(int type)
+{
+    return type == TM_ITEM_R8 ? 8 : type == TM_ITEM_CHAR ? 1 : 4;
 }
 
 nc_type variable_type(int type)
@@ -233,6 +239,22 @@ void no_hdf5_exit_handler()
         return true;
     }();
     (void)asked;
+}
+
+// HDF5 compresses each chunk with a zlib state of its own, about 270 KB
+// allocated before and freed after the chunk; glibc gives the freed top of
+// the heap back to the system each time, and the next chunk faults the
+// same pages in again, one by one: in all, more system time than deflate
+// takes.  tmdump (whose process this is) keeps the top of its heap
+// instead, unless the environment sets the threshold itself.
+void keep_heap_top()
+{
+    static const bool kept = [] {
+        if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        if (std::getenv("MALLOC_TOP_PAD_") == nullptr) ::mallopt(M_TOP_PAD, 4 << 20);
+        return true;
+    }();
+    (void)kept;
 }
 
 // Room left to write `path`: the smaller of the file size limit less the
@@ -337,6 +359,7 @@ struct NetcdfWriter::State {
     std::string failure;   // the first failed write: every later write fails with it
     std::size_t rows_written = 0;
     std::uint64_t unsynced_bytes = 0;  // of the rows written since the last sync, as they come
+    NetcdfLayout layout;
     std::size_t chunk_rows = 1;
     int time_dim = -1, time_var = -1, ur8_var = -1;
     std::vector<Item> items;
@@ -363,18 +386,34 @@ struct NetcdfWriter::State {
     // The chunk's width along the values of a 2-D item.
     std::size_t inner_chunk(const Item &item) const
     {
-        const std::size_t element = item.spec.type == TM_ITEM_R8 ? 8 : item.spec.type == TM_ITEM_CHAR ? 1 : 4;
+        const std::size_t element = element_size(item.spec.type);
         std::size_t inner = 1;
         while (inner < item.widest) inner *= 2;
         while (inner > 1 && chunk_rows * inner * element > kMaxChunkBytes) inner /= 2;
         return inner;
     }
 
-    bool compress(int var, std::size_t second, std::string *error)
+    // Chunked as chunk_rows rows (by `second` values for a 2-D variable)
+    // of `element` bytes, compressed as the layout says.  A 1-D variable
+    // caches one chunk: a chunk is compressed and written as soon as the
+    // rows move on to the next, on the thread that writes the batches,
+    // rather than all at the close, and memory stays that of one chunk per
+    // variable whatever the number of events.  A 2-D variable caches at
+    // least 1 MiB, so that the chunks side by side along its values stay
+    // cached while batches smaller than a chunk fill them.
+    bool compress(int var, std::size_t second, std::size_t element, std::string *error)
     {
         const std::size_t chunks[2] = {chunk_rows, second};
-        return check(nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks), "chunking", error) &&
-               check(nc_def_var_deflate(ncid, var, 1, 1, kDeflateLevel), "compression", error);
+        const std::size_t chunk_bytes = chunk_rows * std::max<std::size_t>(second, 1) * element;
+        std::size_t cache = chunk_bytes + chunk_bytes / 2;
+        if (second > 0) cache = std::max(cache, kMaxChunkBytes);
+        const std::size_t slots = 1009;  // a prime, well above the chunks that fit
+        if (!check(nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks), "chunking", error) ||
+            (layout.deflate_level > 0 &&
+             !check(nc_def_var_deflate(ncid, var, layout.shuffle ? 1 : 0, 1, layout.deflate_level),
+                    "compression", error)))
+            return false;
+        return check(nc_set_var_chunk_cache(ncid, var, cache, slots, 1.0f), "chunk cache", error);
     }
 
     // The global attributes and the time variables.
@@ -388,7 +427,7 @@ struct NetcdfWriter::State {
             return false;
         if (!check(nc_def_dim(ncid, "time", NC_UNLIMITED, &time_dim), "dimension time", error) ||
             !check(nc_def_var(ncid, "time", NC_DOUBLE, 1, &time_dim, &time_var), "variable time", error) ||
-            !compress(time_var, 0, error))
+            !compress(time_var, 0, sizeof(double), error))
             return false;
         const double nan = std::numeric_limits<double>::quiet_NaN();
         // UR8 is days since 1982-01-01 00:00:00 UTC, so the time holds the
@@ -404,7 +443,7 @@ struct NetcdfWriter::State {
         if (time != TimeColumns::iso) {
             if (!check(nc_def_var(ncid, "time_ur8", NC_DOUBLE, 1, &time_dim, &ur8_var), "variable time_ur8",
                        error) ||
-                !compress(ur8_var, 0, error) ||
+                !compress(ur8_var, 0, sizeof(double), error) ||
                 !text_attribute(ur8_var, "long_name",
                                 "event time (" + time_item + ") as UR8, days since 1982-01-01 00:00:00 UTC",
                                 error) ||
@@ -431,7 +470,8 @@ struct NetcdfWriter::State {
             }
             if (!check(nc_def_var(ncid, item.name.c_str(), type, item.multi ? 2 : 1, dims, &item.values),
                        what, error) ||
-                !compress(item.values, item.multi ? inner_chunk(item) : 0, error))
+                !compress(item.values, item.multi ? inner_chunk(item) : 0, element_size(item.spec.type),
+                          error))
                 return false;
             if (!text_attribute(item.values, "long_name", item.spec.name, error) ||
                 !text_attribute(item.values, "item_name", item.spec.name, error) ||
@@ -456,7 +496,7 @@ struct NetcdfWriter::State {
                 const std::string count = item.name + "_count";
                 ancillary += " " + count;
                 if (!check(nc_def_var(ncid, count.c_str(), NC_INT, 1, &time_dim, &item.count), what, error) ||
-                    !compress(item.count, 0, error) ||
+                    !compress(item.count, 0, sizeof(int), error) ||
                     !text_attribute(item.count, "long_name",
                                     text ? "bytes of " + item.spec.name : "values of " + item.spec.name,
                                     error))
@@ -464,7 +504,7 @@ struct NetcdfWriter::State {
             }
             const std::string status = item.name + "_status";
             if (!check(nc_def_var(ncid, status.c_str(), NC_INT, 1, &time_dim, &item.status), what, error) ||
-                !compress(item.status, 0, error) ||
+                !compress(item.status, 0, sizeof(int), error) ||
                 !text_attribute(item.status, "long_name",
                                 "status of " + item.spec.name +
                                     " (0: delivered; else the server's status or the client code)",
@@ -778,7 +818,8 @@ bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::st
     s.path = path;
     s.time = time;
     s.time_item = time_item;
-    s.chunk_rows = static_cast<std::size_t>(std::max(rows_per_batch, 1));
+    s.chunk_rows =
+        static_cast<std::size_t>(std::max(s.layout.chunk_rows > 0 ? s.layout.chunk_rows : rows_per_batch, 1));
     s.title = "Telemetry items of " + selection_of(info);
     s.source = "tmclient " + std::to_string(TMCLIENT_VERSION_MAJOR) + "." +
                std::to_string(TMCLIENT_VERSION_MINOR) + "." + std::to_string(TMCLIENT_VERSION_PATCH) +
@@ -794,6 +835,7 @@ bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::st
         s.items.push_back(entry);
     }
     no_hdf5_exit_handler();
+    keep_heap_top();
     const int created = nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &s.ncid);
     if (created != NC_NOERR) {
         *error = "cannot create " + path + ": " + nc_strerror(created);
@@ -859,6 +901,11 @@ bool NetcdfWriter::close(std::string *error)
 std::size_t NetcdfWriter::rows() const
 {
     return state_->rows_written;
+}
+
+void NetcdfWriter::set_layout(const NetcdfLayout &layout)
+{
+    state_->layout = layout;
 }
 
 #endif

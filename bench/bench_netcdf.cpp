@@ -263,11 +263,13 @@ int main(int argc, char **argv)
             std::remove(path.c_str());
         }
     std::printf(
-        "| rows per chunk | compression | writer CPU per event | spread | page faults per event | file "
-        "bytes | of the CSV |\n|---|---|---|---|---|---|---|\n");
+        "| rows per chunk | compression | writer CPU per event | spread | events per CPU second | page "
+        "faults "
+        "per event | file bytes | of the CSV |\n|---|---|---|---|---|---|---|---|\n");
     for (std::size_t i = 0; i < layouts.size(); ++i)
-        std::printf("| %d | %s | %.3f us | %.0f %% | %.3f | %s | %s |\n", layouts[i].chunk_rows,
+        std::printf("| %d | %s | %.3f us | %.0f %% | %s | %.3f | %s | %s |\n", layouts[i].chunk_rows,
                     compression_name(layouts[i]).c_str(), cpu_us[i].median(), cpu_us[i].spread() * 100,
+                    bench::grouped(cpu_us[i].median() > 0 ? 1e6 / cpu_us[i].median() : 0).c_str(),
                     faults[i].median(), bench::grouped(static_cast<double>(bytes[i])).c_str(),
                     csv_bytes > 0 ? bench::fixed(static_cast<double>(bytes[i]) / csv_bytes, 3).c_str() : "-");
     if (tmdump == nullptr) return 0;

@@ -453,6 +453,30 @@ TEST_F(NetcdfWriterTest, EveryLayoutKeepsTheSameValues)
     }
 }
 
+// A writer prepared before connecting (the library set up on a thread of
+// its own) writes as any other; one prepared and never opened ends cleanly;
+// preparing twice is harmless.
+TEST_F(NetcdfWriterTest, APreparedWriterWritesAsAnyOther)
+{
+    const std::vector<ItemSpec> items = {{"X", TM_ITEM_R4, 1}};
+    const Rows rows(items, {{{1}, {2}, {3}}}, 9000.0);
+    {
+        tmdump::NetcdfWriter unused;
+        unused.prepare();
+    }
+    tmdump::NetcdfWriter writer;
+    writer.prepare();
+    writer.prepare();
+    std::string error;
+    const std::string file = path("prepared.nc");
+    ASSERT_TRUE(writer.open(file, TimeColumns::both, "CCSDS_SCET_UR8", items, 4, {}, &error)) << error;
+    ASSERT_TRUE(writer.write(rows.time, rows.columns.data(), 3, &error)) << error;
+    ASSERT_TRUE(writer.close(&error)) << error;
+    NcFile nc(file);
+    ASSERT_TRUE(nc.ok()) << nc_strerror(nc.status());
+    EXPECT_EQ(nc.values<float>("X"), (std::vector<float>{1, 2, 3}));
+}
+
 // A close that fails at the file size limit (SIGXFSZ ignored) returns false
 // with its reason, and the process then exits normally: HDF5's own exit
 // handler used to crash on what the failed close left.  Run in a fresh

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #ifdef TMDUMP_HAVE_NETCDF
 #include <dlfcn.h>
@@ -149,6 +151,7 @@ bool netcdf_available()
 struct NetcdfWriter::State {};
 NetcdfWriter::NetcdfWriter() = default;
 NetcdfWriter::~NetcdfWriter() = default;
+void NetcdfWriter::prepare() {}
 void NetcdfWriter::set_layout(const NetcdfLayout &) {}
 bool NetcdfWriter::open(const std::string &, TimeColumns, const std::string &, const std::vector<ItemSpec> &,
                         int, const NetcdfInfo &, std::string *error)
@@ -360,6 +363,7 @@ struct NetcdfWriter::State {
     std::size_t rows_written = 0;
     std::uint64_t unsynced_bytes = 0;  // of the rows written since the last sync, as they come
     NetcdfLayout layout;
+    std::thread preparing;  // prepare()'s set-up of the library, until open() or the end
     std::size_t chunk_rows = 1;
     int time_dim = -1, time_var = -1, ur8_var = -1;
     std::vector<Item> items;
@@ -801,8 +805,24 @@ NetcdfWriter::NetcdfWriter() : state_(new State) {}
 
 NetcdfWriter::~NetcdfWriter()
 {
+    if (state_->preparing.joinable()) state_->preparing.join();
     std::string ignored;
     close(&ignored);
+}
+
+void NetcdfWriter::prepare()
+{
+    State &s = *state_;
+    if (s.preparing.joinable() || s.ncid >= 0) return;
+    keep_heap_top();
+    try {
+        s.preparing = std::thread([] {
+            no_hdf5_exit_handler();
+            nc_initialize();  // a failure shows again, with its reason, in open()
+        });
+    } catch (const std::system_error &) {
+        // No thread: open() sets the library up itself.
+    }
 }
 
 bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::string &time_item,
@@ -810,6 +830,7 @@ bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::st
                         std::string *error)
 {
     State &s = *state_;
+    if (s.preparing.joinable()) s.preparing.join();
     const std::string problem = netcdf_name_problem(items, time);
     if (!problem.empty()) {
         *error = problem;

@@ -87,6 +87,11 @@ public:
     // chunk.  False with *error (one line) when the names of the items
     // collide (netcdf_name_problem; then no file is created) or the file
     // cannot be written.
+    // Sets up the NetCDF library (its formats, HDF5 under it) on a thread
+    // of its own, so that open() finds it ready: call it before connecting,
+    // and the set-up overlaps the connection.  Optional; open() waits for
+    // it, and so does the destructor.
+    void prepare();
     // The layout of the next open(); NetcdfLayout() when not called.
     void set_layout(const NetcdfLayout &layout);
     bool open(const std::string &path, TimeColumns time, const std::string &time_item,

@@ -375,14 +375,17 @@ TEST_F(NetcdfWriterTest, AnItemWithOneValueFirstAndSeveralLaterKeepsEveryValue)
 // with shuffle.
 TEST_F(NetcdfWriterTest, EveryLayoutKeepsTheSameValues)
 {
-    const std::vector<ItemSpec> items = {{"scalar", TM_ITEM_R4, 4}, {"grows", TM_ITEM_R4, 4}};
+    const std::vector<ItemSpec> items = {
+        {"scalar", TM_ITEM_R4, 4}, {"grows", TM_ITEM_R4, 4}, {"widens", TM_ITEM_R4, 8}};
     constexpr int kBatches = 6, kBatchRows = 5;
-    // "grows" has three values in each row of batch 3 on, one before.
+    // "grows" has three values in each row of batch 3 on, one before;
+    // "widens" two in batches 0 and 1 (2-D from the start, chunks two
+    // values wide), then seven: chunks side by side.
     std::vector<Rows> batches;
-    std::vector<float> scalar, grows;
-    std::vector<int> grows_count;
+    std::vector<float> scalar, grows, widens;
+    std::vector<int> grows_count, widens_count;
     for (int b = 0; b < kBatches; ++b) {
-        std::vector<std::vector<float>> scalar_rows, grows_rows;
+        std::vector<std::vector<float>> scalar_rows, grows_rows, widens_rows;
         for (int r = 0; r < kBatchRows; ++r) {
             const float v = static_cast<float>(b * 100 + r * 10);
             scalar_rows.push_back({v + 1});
@@ -392,9 +395,17 @@ TEST_F(NetcdfWriterTest, EveryLayoutKeepsTheSameValues)
             for (int k = 0; k < 3; ++k)
                 grows.push_back(b >= 3 || k == 0 ? v + 2 + static_cast<float>(k) : std::nanf(""));
             grows_count.push_back(b >= 3 ? 3 : 1);
+            const int wide = b >= 2 ? 7 : 2;
+            widens_rows.emplace_back();
+            for (int k = 0; k < 7; ++k) {
+                if (k < wide) widens_rows.back().push_back(v + 5 + static_cast<float>(k));
+                widens.push_back(k < wide ? v + 5 + static_cast<float>(k) : std::nanf(""));
+            }
+            widens_count.push_back(wide);
         }
-        batches.emplace_back(items, std::vector<std::vector<std::vector<float>>>{scalar_rows, grows_rows},
-                             9000.0 + b);
+        batches.emplace_back(
+            items, std::vector<std::vector<std::vector<float>>>{scalar_rows, grows_rows, widens_rows},
+            9000.0 + b);
     }
     struct Case {
         const char *what;
@@ -432,6 +443,11 @@ TEST_F(NetcdfWriterTest, EveryLayoutKeepsTheSameValues)
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_TRUE(got[i] == grows[i] || (std::isnan(got[i]) && std::isnan(grows[i]))) << i;
         EXPECT_EQ(nc.values<int>("grows_count"), grows_count);
+        const std::vector<float> wide = nc.values<float>("widens");
+        ASSERT_EQ(wide.size(), widens.size());
+        for (std::size_t i = 0; i < wide.size(); ++i)
+            EXPECT_TRUE(wide[i] == widens[i] || (std::isnan(wide[i]) && std::isnan(widens[i]))) << i;
+        EXPECT_EQ(nc.values<int>("widens_count"), widens_count);
         EXPECT_EQ(nc.values<double>("time_ur8"), nc.values<double>("time"));
 
         const tmdump::NetcdfLayout want = c.set ? c.layout : tmdump::NetcdfLayout{0, 1, true};

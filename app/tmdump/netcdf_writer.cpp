@@ -346,6 +346,8 @@ struct NetcdfWriter::State {
         std::string unit;  // empty: not known
         bool multi = false;
         std::size_t widest = 0;  // 2-D: the most values (bytes) of an event when it was made 2-D
+        std::size_t inner = 0;   // 2-D: the chunk's width along the values
+        std::size_t across = 0;  // 2-D: the chunks side by side its cache holds
         int values = -1, count = -1, status = -1;  // variable ids
         int values_dim = -1;
         // 1-D: the rows delivered without a value (count 0), so that a
@@ -398,26 +400,31 @@ struct NetcdfWriter::State {
     }
 
     // Chunked as chunk_rows rows (by `second` values for a 2-D variable)
-    // of `element` bytes, compressed as the layout says.  A 1-D variable
-    // caches one chunk: a chunk is compressed and written as soon as the
-    // rows move on to the next, on the thread that writes the batches,
-    // rather than all at the close, and memory stays that of one chunk per
-    // variable whatever the number of events.  A 2-D variable caches at
-    // least 1 MiB, so that the chunks side by side along its values stay
-    // cached while batches smaller than a chunk fill them.
+    // of `element` bytes, compressed as the layout says, caching one row of
+    // chunks (cache_chunks).
     bool compress(int var, std::size_t second, std::size_t element, std::string *error)
     {
         const std::size_t chunks[2] = {chunk_rows, second};
-        const std::size_t chunk_bytes = chunk_rows * std::max<std::size_t>(second, 1) * element;
-        std::size_t cache = chunk_bytes + chunk_bytes / 2;
-        if (second > 0) cache = std::max(cache, kMaxChunkBytes);
-        const std::size_t slots = 1009;  // a prime, well above the chunks that fit
         if (!check(nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks), "chunking", error) ||
             (layout.deflate_level > 0 &&
              !check(nc_def_var_deflate(ncid, var, layout.shuffle ? 1 : 0, 1, layout.deflate_level),
                     "compression", error)))
             return false;
-        return check(nc_set_var_chunk_cache(ncid, var, cache, slots, 1.0f), "chunk cache", error);
+        return cache_chunks(var, chunk_rows * std::max<std::size_t>(second, 1) * element, 1, error);
+    }
+
+    // A variable caches `across` chunks of `chunk_bytes`: the chunks side by
+    // side along a 2-D variable's values that the rows of a batch touch, and
+    // no more.  So a chunk is compressed and written as soon as the rows
+    // move on to the next ones, on the thread that writes the batches rather
+    // than all at the close; batches smaller than a chunk fill it in the
+    // cache; and memory stays that of a row of chunks per variable whatever
+    // the number of events.
+    bool cache_chunks(int var, std::size_t chunk_bytes, std::size_t across, std::string *error)
+    {
+        const std::size_t slots = 1009;  // a prime, well above the chunks that fit
+        return check(nc_set_var_chunk_cache(ncid, var, chunk_bytes * across + chunk_bytes / 2, slots, 1.0f),
+                     "chunk cache", error);
     }
 
     // The global attributes and the time variables.
@@ -463,6 +470,8 @@ struct NetcdfWriter::State {
     {
         for (Item &item : items) {
             const bool text = item.spec.type == TM_ITEM_CHAR;
+            item.inner = item.multi ? inner_chunk(item) : 0;
+            item.across = 1;
             const nc_type type = variable_type(item.spec.type);
             const std::string what = "item " + item.spec.name + ", variable " + item.name;
             int dims[2] = {time_dim, -1};
@@ -474,8 +483,7 @@ struct NetcdfWriter::State {
             }
             if (!check(nc_def_var(ncid, item.name.c_str(), type, item.multi ? 2 : 1, dims, &item.values),
                        what, error) ||
-                !compress(item.values, item.multi ? inner_chunk(item) : 0, element_size(item.spec.type),
-                          error))
+                !compress(item.values, item.inner, element_size(item.spec.type), error))
                 return false;
             if (!text_attribute(item.values, "long_name", item.spec.name, error) ||
                 !text_attribute(item.values, "item_name", item.spec.name, error) ||
@@ -726,6 +734,14 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
             }
             if (!check(nc_put_vara_int(ncid, item.count, start, one, counts.data()), what, error))
                 return false;
+            // Wider events than so far: the cache holds the chunks they take.
+            const std::size_t across = (most + item.inner - 1) / item.inner;
+            if (across > item.across) {
+                if (!cache_chunks(item.values, chunk_rows * item.inner * element_size(item.spec.type), across,
+                                  error))
+                    return false;
+                item.across = across;
+            }
             if (most > 0) {
                 // The batch as one block of rows x most values.
                 const std::size_t block[2] = {rows, most};

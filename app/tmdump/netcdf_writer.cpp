@@ -186,13 +186,12 @@ bool netcdf_available()
 
 namespace {
 
-// A chunk holds the rows of a batch (4096 at most): of 1024, 4096 and
-// 16384 rows per chunk, 4096 cost the least time per event and deflate
-// level 1 with shuffle made the file 0.13 of the CSV (bench/results/netcdf.md).
-// Along the values of a 2-D item a chunk is as wide as the widest event of
-// the batch that made it 2-D (a power of two), so that a chunk is not mostly
-// fill: a 10-byte text in chunks 64 wide cost twice the time of chunks 16
-// wide.  At most this many bytes a chunk:
+// A chunk holds the rows of a batch (4096 at most), compressed by deflate
+// level 1 with shuffle (NetcdfLayout): chosen from the measurement in
+// bench/results/netcdf.md (tmbench_netcdf).  Along the values of a 2-D item
+// a chunk is as wide as the widest event of the batch that made it 2-D, so
+// that a chunk is not mostly fill and the writes cover it whole.  At most
+// this many bytes a chunk:
 constexpr std::size_t kMaxChunkBytes = 1u << 20;
 
 const char *type_name(int type)
@@ -393,9 +392,8 @@ struct NetcdfWriter::State {
     std::size_t inner_chunk(const Item &item) const
     {
         const std::size_t element = element_size(item.spec.type);
-        std::size_t inner = 1;
-        while (inner < item.widest) inner *= 2;
-        while (inner > 1 && chunk_rows * inner * element > kMaxChunkBytes) inner /= 2;
+        std::size_t inner = std::max<std::size_t>(item.widest, 1);
+        while (inner > 1 && chunk_rows * inner * element > kMaxChunkBytes) inner = (inner + 1) / 2;
         return inner;
     }
 
@@ -734,8 +732,16 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
             }
             if (!check(nc_put_vara_int(ncid, item.count, start, one, counts.data()), what, error))
                 return false;
+            // The block is as wide as the values dimension already is, the
+            // cells beyond a row's values holding the fill value as they
+            // would unwritten: so the chunks are written whole across.  (HDF5
+            // keeps a chunk written in part across in memory to the close:
+            // memory would grow with the events.)
+            std::size_t extent = 0;
+            if (most > 0 && !check(nc_inq_dimlen(ncid, item.values_dim, &extent), what, error)) return false;
+            const std::size_t span = std::max(most, extent);
             // Wider events than so far: the cache holds the chunks they take.
-            const std::size_t across = (most + item.inner - 1) / item.inner;
+            const std::size_t across = (span + item.inner - 1) / item.inner;
             if (across > item.across) {
                 if (!cache_chunks(item.values, chunk_rows * item.inner * element_size(item.spec.type), across,
                                   error))
@@ -743,31 +749,31 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
                 item.across = across;
             }
             if (most > 0) {
-                // The batch as one block of rows x most values.
-                const std::size_t block[2] = {rows, most};
+                // The batch as one block of rows x span values.
+                const std::size_t block[2] = {rows, span};
                 if (item.spec.type == TM_ITEM_CHAR) {
-                    chars.assign(rows * most, '\0');
+                    chars.assign(rows * span, '\0');
                     for (std::size_t r = 0; r < rows; ++r)
-                        std::memcpy(&chars[r * most], static_cast<const char *>(column.values) + r * width,
+                        std::memcpy(&chars[r * span], static_cast<const char *>(column.values) + r * width,
                                     delivered(r));
                     rc = nc_put_vara_text(ncid, item.values, start, block, chars.data());
                 } else if (item.spec.type == TM_ITEM_I4) {
-                    ints.assign(rows * most, kNetcdfIntFill);
+                    ints.assign(rows * span, kNetcdfIntFill);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const int *>(column.values) + r * width, delivered(r),
-                                    &ints[r * most]);
+                                    &ints[r * span]);
                     rc = nc_put_vara_int(ncid, item.values, start, block, ints.data());
                 } else if (item.spec.type == TM_ITEM_R4) {
-                    floats.assign(rows * most, nanf);
+                    floats.assign(rows * span, nanf);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const float *>(column.values) + r * width, delivered(r),
-                                    &floats[r * most]);
+                                    &floats[r * span]);
                     rc = nc_put_vara_float(ncid, item.values, start, block, floats.data());
                 } else {
-                    doubles.assign(rows * most, nan);
+                    doubles.assign(rows * span, nan);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const double *>(column.values) + r * width, delivered(r),
-                                    &doubles[r * most]);
+                                    &doubles[r * span]);
                     rc = nc_put_vara_double(ncid, item.values, start, block, doubles.data());
                 }
                 if (!check(rc, what, error)) return false;

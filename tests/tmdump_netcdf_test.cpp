@@ -367,6 +367,132 @@ TEST_F(NetcdfWriterTest, AnItemWithOneValueFirstAndSeveralLaterKeepsEveryValue)
     EXPECT_EQ(nc.values<double>("time_ur8"), times);
 }
 
+// Whatever the layout (chunks smaller than, as large as or larger than a
+// batch, compressed or not, shuffled or not), the file holds the same
+// values, also when an item turns 2-D in a later batch (the file is
+// rewritten) and chunks are filled by several batches; and the file is laid
+// out as asked: by default a chunk of the rows of a batch, deflate level 1
+// with shuffle.
+TEST_F(NetcdfWriterTest, EveryLayoutKeepsTheSameValues)
+{
+    const std::vector<ItemSpec> items = {
+        {"scalar", TM_ITEM_R4, 4}, {"grows", TM_ITEM_R4, 4}, {"widens", TM_ITEM_R4, 8}};
+    constexpr int kBatches = 6, kBatchRows = 5;
+    // "grows" has three values in each row of batch 3 on, one before;
+    // "widens" two in batches 0 and 1 (2-D from the start, chunks two
+    // values wide), then seven: chunks side by side.
+    std::vector<Rows> batches;
+    std::vector<float> scalar, grows, widens;
+    std::vector<int> grows_count, widens_count;
+    for (int b = 0; b < kBatches; ++b) {
+        std::vector<std::vector<float>> scalar_rows, grows_rows, widens_rows;
+        for (int r = 0; r < kBatchRows; ++r) {
+            const float v = static_cast<float>(b * 100 + r * 10);
+            scalar_rows.push_back({v + 1});
+            grows_rows.push_back(b >= 3 ? std::vector<float>{v + 2, v + 3, v + 4}
+                                        : std::vector<float>{v + 2});
+            scalar.push_back(v + 1);
+            for (int k = 0; k < 3; ++k)
+                grows.push_back(b >= 3 || k == 0 ? v + 2 + static_cast<float>(k) : std::nanf(""));
+            grows_count.push_back(b >= 3 ? 3 : 1);
+            const int wide = b >= 2 ? 7 : 2;
+            widens_rows.emplace_back();
+            for (int k = 0; k < 7; ++k) {
+                if (k < wide) widens_rows.back().push_back(v + 5 + static_cast<float>(k));
+                widens.push_back(k < wide ? v + 5 + static_cast<float>(k) : std::nanf(""));
+            }
+            widens_count.push_back(wide);
+        }
+        batches.emplace_back(
+            items, std::vector<std::vector<std::vector<float>>>{scalar_rows, grows_rows, widens_rows},
+            9000.0 + b);
+    }
+    struct Case {
+        const char *what;
+        bool set;
+        tmdump::NetcdfLayout layout;
+        std::size_t chunk_rows;  // expected
+    };
+    const Case cases[] = {
+        {"default", false, {}, kBatchRows},
+        {"chunks of 2 rows", true, {2, 1, true}, 2},
+        {"chunks of 16 rows, filled by several batches", true, {16, 1, true}, 16},
+        {"not compressed", true, {0, 0, false}, kBatchRows},
+        {"deflate without shuffle", true, {7, 1, false}, 7},
+        {"deflate level 9", true, {3, 9, true}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = path("layout.nc");
+        {
+            tmdump::NetcdfWriter writer;
+            if (c.set) writer.set_layout(c.layout);
+            std::string error;
+            ASSERT_TRUE(writer.open(file, TimeColumns::both, "CCSDS_SCET_UR8", items, kBatchRows, {}, &error))
+                << error;
+            for (const Rows &batch : batches)
+                ASSERT_TRUE(writer.write(batch.time, batch.columns.data(), kBatchRows, &error)) << error;
+            ASSERT_TRUE(writer.close(&error)) << error;
+        }
+        NcFile nc(file);
+        ASSERT_TRUE(nc.ok()) << nc_strerror(nc.status());
+        ASSERT_EQ(nc.rows(), static_cast<std::size_t>(kBatches * kBatchRows));
+        EXPECT_EQ(nc.values<float>("scalar"), scalar);
+        const std::vector<float> got = nc.values<float>("grows");
+        ASSERT_EQ(got.size(), grows.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i] == grows[i] || (std::isnan(got[i]) && std::isnan(grows[i]))) << i;
+        EXPECT_EQ(nc.values<int>("grows_count"), grows_count);
+        const std::vector<float> wide = nc.values<float>("widens");
+        ASSERT_EQ(wide.size(), widens.size());
+        for (std::size_t i = 0; i < wide.size(); ++i)
+            EXPECT_TRUE(wide[i] == widens[i] || (std::isnan(wide[i]) && std::isnan(widens[i]))) << i;
+        EXPECT_EQ(nc.values<int>("widens_count"), widens_count);
+        EXPECT_EQ(nc.values<double>("time_ur8"), nc.values<double>("time"));
+
+        const tmdump::NetcdfLayout want = c.set ? c.layout : tmdump::NetcdfLayout{0, 1, true};
+        for (const char *name : {"time", "scalar", "scalar_status", "grows", "grows_count"}) {
+            int storage = -1, shuffle = -1, deflate = -1, level = -1;
+            std::size_t chunks[2] = {0, 0};
+            ASSERT_EQ(nc_inq_var_chunking(nc.id(), nc.var(name), &storage, chunks), NC_NOERR) << name;
+            ASSERT_EQ(nc_inq_var_deflate(nc.id(), nc.var(name), &shuffle, &deflate, &level), NC_NOERR)
+                << name;
+            EXPECT_EQ(storage, NC_CHUNKED) << name;
+            EXPECT_EQ(chunks[0], c.chunk_rows) << name;
+            EXPECT_EQ(deflate, want.deflate_level > 0 ? 1 : 0) << name;
+            if (want.deflate_level > 0) {
+                EXPECT_EQ(level, want.deflate_level) << name;
+                EXPECT_EQ(shuffle, want.shuffle ? 1 : 0) << name;
+            }
+        }
+        std::remove(file.c_str());
+    }
+}
+
+// A writer prepared before connecting (the library set up on a thread of
+// its own) writes as any other; one prepared and never opened ends cleanly;
+// preparing twice is harmless.
+TEST_F(NetcdfWriterTest, APreparedWriterWritesAsAnyOther)
+{
+    const std::vector<ItemSpec> items = {{"X", TM_ITEM_R4, 1}};
+    const Rows rows(items, {{{1}, {2}, {3}}}, 9000.0);
+    {
+        tmdump::NetcdfWriter unused;
+        unused.prepare();
+    }
+    tmdump::NetcdfWriter writer;
+    writer.prepare();
+    writer.prepare();
+    std::string error;
+    const std::string file = path("prepared.nc");
+    ASSERT_TRUE(writer.open(file, TimeColumns::both, "CCSDS_SCET_UR8", items, 4, {}, &error)) << error;
+    ASSERT_TRUE(writer.write(rows.time, rows.columns.data(), 3, &error)) << error;
+    ASSERT_TRUE(writer.close(&error)) << error;
+    NcFile nc(file);
+    ASSERT_TRUE(nc.ok()) << nc_strerror(nc.status());
+    EXPECT_EQ(nc.values<float>("X"), (std::vector<float>{1, 2, 3}));
+}
+
 // A close that fails at the file size limit (SIGXFSZ ignored) returns false
 // with its reason, and the process then exits normally: HDF5's own exit
 // handler used to crash on what the failed close left.  Run in a fresh

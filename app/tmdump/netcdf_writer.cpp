@@ -15,9 +15,12 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #ifdef TMDUMP_HAVE_NETCDF
 #include <dlfcn.h>
+#include <malloc.h>
 #include <netcdf.h>
 #endif
 
@@ -148,6 +151,8 @@ bool netcdf_available()
 struct NetcdfWriter::State {};
 NetcdfWriter::NetcdfWriter() = default;
 NetcdfWriter::~NetcdfWriter() = default;
+void NetcdfWriter::prepare() {}
+void NetcdfWriter::set_layout(const NetcdfLayout &) {}
 bool NetcdfWriter::open(const std::string &, TimeColumns, const std::string &, const std::vector<ItemSpec> &,
                         int, const NetcdfInfo &, std::string *error)
 {
@@ -181,14 +186,12 @@ bool netcdf_available()
 
 namespace {
 
-constexpr int kDeflateLevel = 1;  // most of what deflate saves, at a fraction of its time
-// A chunk holds the rows of a batch (4096 at most): of 1024, 4096 and
-// 16384 rows per chunk, 4096 cost the least time per event and deflate
-// level 1 with shuffle made the file 0.13 of the CSV (bench/results/netcdf.md).
-// Along the values of a 2-D item a chunk is as wide as the widest event of
-// the batch that made it 2-D (a power of two), so that a chunk is not mostly
-// fill: a 10-byte text in chunks 64 wide cost twice the time of chunks 16
-// wide.  At most this many bytes a chunk:
+// A chunk holds the rows of a batch (4096 at most), compressed by deflate
+// level 1 with shuffle (NetcdfLayout): chosen from the measurement in
+// bench/results/netcdf.md (tmbench_netcdf).  Along the values of a 2-D item
+// a chunk is as wide as the widest event of the batch that made it 2-D, so
+// that a chunk is not mostly fill and the writes cover it whole.  At most
+// this many bytes a chunk:
 constexpr std::size_t kMaxChunkBytes = 1u << 20;
 
 const char *type_name(int type)
@@ -203,6 +206,11 @@ const char *type_name(int type)
         default:
             return "text";
     }
+}
+
+std::size_t element_size(int type)
+{
+    return type == TM_ITEM_R8 ? 8 : type == TM_ITEM_CHAR ? 1 : 4;
 }
 
 nc_type variable_type(int type)
@@ -233,6 +241,22 @@ void no_hdf5_exit_handler()
         return true;
     }();
     (void)asked;
+}
+
+// HDF5 compresses each chunk with a zlib state of its own, about 270 KB
+// allocated before and freed after the chunk; glibc gives the freed top of
+// the heap back to the system each time, and the next chunk faults the
+// same pages in again, one by one: in all, more system time than deflate
+// takes.  tmdump (whose process this is) keeps the top of its heap
+// instead, unless the environment sets the threshold itself.
+void keep_heap_top()
+{
+    static const bool kept = [] {
+        if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        if (std::getenv("MALLOC_TOP_PAD_") == nullptr) ::mallopt(M_TOP_PAD, 4 << 20);
+        return true;
+    }();
+    (void)kept;
 }
 
 // Room left to write `path`: the smaller of the file size limit less the
@@ -321,6 +345,8 @@ struct NetcdfWriter::State {
         std::string unit;  // empty: not known
         bool multi = false;
         std::size_t widest = 0;  // 2-D: the most values (bytes) of an event when it was made 2-D
+        std::size_t inner = 0;   // 2-D: the chunk's width along the values
+        std::size_t across = 0;  // 2-D: the chunks side by side its cache holds
         int values = -1, count = -1, status = -1;  // variable ids
         int values_dim = -1;
         // 1-D: the rows delivered without a value (count 0), so that a
@@ -337,6 +363,8 @@ struct NetcdfWriter::State {
     std::string failure;   // the first failed write: every later write fails with it
     std::size_t rows_written = 0;
     std::uint64_t unsynced_bytes = 0;  // of the rows written since the last sync, as they come
+    NetcdfLayout layout;
+    std::thread preparing;  // prepare()'s set-up of the library, until open() or the end
     std::size_t chunk_rows = 1;
     int time_dim = -1, time_var = -1, ur8_var = -1;
     std::vector<Item> items;
@@ -363,18 +391,38 @@ struct NetcdfWriter::State {
     // The chunk's width along the values of a 2-D item.
     std::size_t inner_chunk(const Item &item) const
     {
-        const std::size_t element = item.spec.type == TM_ITEM_R8 ? 8 : item.spec.type == TM_ITEM_CHAR ? 1 : 4;
-        std::size_t inner = 1;
-        while (inner < item.widest) inner *= 2;
-        while (inner > 1 && chunk_rows * inner * element > kMaxChunkBytes) inner /= 2;
+        const std::size_t element = element_size(item.spec.type);
+        std::size_t inner = std::max<std::size_t>(item.widest, 1);
+        while (inner > 1 && chunk_rows * inner * element > kMaxChunkBytes) inner = (inner + 1) / 2;
         return inner;
     }
 
-    bool compress(int var, std::size_t second, std::string *error)
+    // Chunked as chunk_rows rows (by `second` values for a 2-D variable)
+    // of `element` bytes, compressed as the layout says, caching one row of
+    // chunks (cache_chunks).
+    bool compress(int var, std::size_t second, std::size_t element, std::string *error)
     {
         const std::size_t chunks[2] = {chunk_rows, second};
-        return check(nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks), "chunking", error) &&
-               check(nc_def_var_deflate(ncid, var, 1, 1, kDeflateLevel), "compression", error);
+        if (!check(nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks), "chunking", error) ||
+            (layout.deflate_level > 0 &&
+             !check(nc_def_var_deflate(ncid, var, layout.shuffle ? 1 : 0, 1, layout.deflate_level),
+                    "compression", error)))
+            return false;
+        return cache_chunks(var, chunk_rows * std::max<std::size_t>(second, 1) * element, 1, error);
+    }
+
+    // A variable caches `across` chunks of `chunk_bytes`: the chunks side by
+    // side along a 2-D variable's values that the rows of a batch touch, and
+    // no more.  So a chunk is compressed and written as soon as the rows
+    // move on to the next ones, on the thread that writes the batches rather
+    // than all at the close; batches smaller than a chunk fill it in the
+    // cache; and memory stays that of a row of chunks per variable whatever
+    // the number of events.
+    bool cache_chunks(int var, std::size_t chunk_bytes, std::size_t across, std::string *error)
+    {
+        const std::size_t slots = 1009;  // a prime, well above the chunks that fit
+        return check(nc_set_var_chunk_cache(ncid, var, chunk_bytes * across + chunk_bytes / 2, slots, 1.0f),
+                     "chunk cache", error);
     }
 
     // The global attributes and the time variables.
@@ -388,7 +436,7 @@ struct NetcdfWriter::State {
             return false;
         if (!check(nc_def_dim(ncid, "time", NC_UNLIMITED, &time_dim), "dimension time", error) ||
             !check(nc_def_var(ncid, "time", NC_DOUBLE, 1, &time_dim, &time_var), "variable time", error) ||
-            !compress(time_var, 0, error))
+            !compress(time_var, 0, sizeof(double), error))
             return false;
         const double nan = std::numeric_limits<double>::quiet_NaN();
         // UR8 is days since 1982-01-01 00:00:00 UTC, so the time holds the
@@ -404,7 +452,7 @@ struct NetcdfWriter::State {
         if (time != TimeColumns::iso) {
             if (!check(nc_def_var(ncid, "time_ur8", NC_DOUBLE, 1, &time_dim, &ur8_var), "variable time_ur8",
                        error) ||
-                !compress(ur8_var, 0, error) ||
+                !compress(ur8_var, 0, sizeof(double), error) ||
                 !text_attribute(ur8_var, "long_name",
                                 "event time (" + time_item + ") as UR8, days since 1982-01-01 00:00:00 UTC",
                                 error) ||
@@ -420,6 +468,8 @@ struct NetcdfWriter::State {
     {
         for (Item &item : items) {
             const bool text = item.spec.type == TM_ITEM_CHAR;
+            item.inner = item.multi ? inner_chunk(item) : 0;
+            item.across = 1;
             const nc_type type = variable_type(item.spec.type);
             const std::string what = "item " + item.spec.name + ", variable " + item.name;
             int dims[2] = {time_dim, -1};
@@ -431,7 +481,7 @@ struct NetcdfWriter::State {
             }
             if (!check(nc_def_var(ncid, item.name.c_str(), type, item.multi ? 2 : 1, dims, &item.values),
                        what, error) ||
-                !compress(item.values, item.multi ? inner_chunk(item) : 0, error))
+                !compress(item.values, item.inner, element_size(item.spec.type), error))
                 return false;
             if (!text_attribute(item.values, "long_name", item.spec.name, error) ||
                 !text_attribute(item.values, "item_name", item.spec.name, error) ||
@@ -456,7 +506,7 @@ struct NetcdfWriter::State {
                 const std::string count = item.name + "_count";
                 ancillary += " " + count;
                 if (!check(nc_def_var(ncid, count.c_str(), NC_INT, 1, &time_dim, &item.count), what, error) ||
-                    !compress(item.count, 0, error) ||
+                    !compress(item.count, 0, sizeof(int), error) ||
                     !text_attribute(item.count, "long_name",
                                     text ? "bytes of " + item.spec.name : "values of " + item.spec.name,
                                     error))
@@ -464,7 +514,7 @@ struct NetcdfWriter::State {
             }
             const std::string status = item.name + "_status";
             if (!check(nc_def_var(ncid, status.c_str(), NC_INT, 1, &time_dim, &item.status), what, error) ||
-                !compress(item.status, 0, error) ||
+                !compress(item.status, 0, sizeof(int), error) ||
                 !text_attribute(item.status, "long_name",
                                 "status of " + item.spec.name +
                                     " (0: delivered; else the server's status or the client code)",
@@ -682,32 +732,48 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
             }
             if (!check(nc_put_vara_int(ncid, item.count, start, one, counts.data()), what, error))
                 return false;
+            // The block is as wide as the values dimension already is, the
+            // cells beyond a row's values holding the fill value as they
+            // would unwritten: so the chunks are written whole across.  (HDF5
+            // keeps a chunk written in part across in memory to the close:
+            // memory would grow with the events.)
+            std::size_t extent = 0;
+            if (most > 0 && !check(nc_inq_dimlen(ncid, item.values_dim, &extent), what, error)) return false;
+            const std::size_t span = std::max(most, extent);
+            // Wider events than so far: the cache holds the chunks they take.
+            const std::size_t across = (span + item.inner - 1) / item.inner;
+            if (across > item.across) {
+                if (!cache_chunks(item.values, chunk_rows * item.inner * element_size(item.spec.type), across,
+                                  error))
+                    return false;
+                item.across = across;
+            }
             if (most > 0) {
-                // The batch as one block of rows x most values.
-                const std::size_t block[2] = {rows, most};
+                // The batch as one block of rows x span values.
+                const std::size_t block[2] = {rows, span};
                 if (item.spec.type == TM_ITEM_CHAR) {
-                    chars.assign(rows * most, '\0');
+                    chars.assign(rows * span, '\0');
                     for (std::size_t r = 0; r < rows; ++r)
-                        std::memcpy(&chars[r * most], static_cast<const char *>(column.values) + r * width,
+                        std::memcpy(&chars[r * span], static_cast<const char *>(column.values) + r * width,
                                     delivered(r));
                     rc = nc_put_vara_text(ncid, item.values, start, block, chars.data());
                 } else if (item.spec.type == TM_ITEM_I4) {
-                    ints.assign(rows * most, kNetcdfIntFill);
+                    ints.assign(rows * span, kNetcdfIntFill);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const int *>(column.values) + r * width, delivered(r),
-                                    &ints[r * most]);
+                                    &ints[r * span]);
                     rc = nc_put_vara_int(ncid, item.values, start, block, ints.data());
                 } else if (item.spec.type == TM_ITEM_R4) {
-                    floats.assign(rows * most, nanf);
+                    floats.assign(rows * span, nanf);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const float *>(column.values) + r * width, delivered(r),
-                                    &floats[r * most]);
+                                    &floats[r * span]);
                     rc = nc_put_vara_float(ncid, item.values, start, block, floats.data());
                 } else {
-                    doubles.assign(rows * most, nan);
+                    doubles.assign(rows * span, nan);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const double *>(column.values) + r * width, delivered(r),
-                                    &doubles[r * most]);
+                                    &doubles[r * span]);
                     rc = nc_put_vara_double(ncid, item.values, start, block, doubles.data());
                 }
                 if (!check(rc, what, error)) return false;
@@ -761,8 +827,24 @@ NetcdfWriter::NetcdfWriter() : state_(new State) {}
 
 NetcdfWriter::~NetcdfWriter()
 {
+    if (state_->preparing.joinable()) state_->preparing.join();
     std::string ignored;
     close(&ignored);
+}
+
+void NetcdfWriter::prepare()
+{
+    State &s = *state_;
+    if (s.preparing.joinable() || s.ncid >= 0) return;
+    keep_heap_top();
+    try {
+        s.preparing = std::thread([] {
+            no_hdf5_exit_handler();
+            nc_initialize();  // a failure shows again, with its reason, in open()
+        });
+    } catch (const std::system_error &) {
+        // No thread: open() sets the library up itself.
+    }
 }
 
 bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::string &time_item,
@@ -770,6 +852,7 @@ bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::st
                         std::string *error)
 {
     State &s = *state_;
+    if (s.preparing.joinable()) s.preparing.join();
     const std::string problem = netcdf_name_problem(items, time);
     if (!problem.empty()) {
         *error = problem;
@@ -778,7 +861,8 @@ bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::st
     s.path = path;
     s.time = time;
     s.time_item = time_item;
-    s.chunk_rows = static_cast<std::size_t>(std::max(rows_per_batch, 1));
+    s.chunk_rows =
+        static_cast<std::size_t>(std::max(s.layout.chunk_rows > 0 ? s.layout.chunk_rows : rows_per_batch, 1));
     s.title = "Telemetry items of " + selection_of(info);
     s.source = "tmclient " + std::to_string(TMCLIENT_VERSION_MAJOR) + "." +
                std::to_string(TMCLIENT_VERSION_MINOR) + "." + std::to_string(TMCLIENT_VERSION_PATCH) +
@@ -794,6 +878,7 @@ bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::st
         s.items.push_back(entry);
     }
     no_hdf5_exit_handler();
+    keep_heap_top();
     const int created = nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &s.ncid);
     if (created != NC_NOERR) {
         *error = "cannot create " + path + ": " + nc_strerror(created);
@@ -859,6 +944,11 @@ bool NetcdfWriter::close(std::string *error)
 std::size_t NetcdfWriter::rows() const
 {
     return state_->rows_written;
+}
+
+void NetcdfWriter::set_layout(const NetcdfLayout &layout)
+{
+    state_->layout = layout;
 }
 
 #endif

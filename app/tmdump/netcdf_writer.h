@@ -66,6 +66,15 @@ struct NetcdfInfo {
     std::vector<std::string> units;
 };
 
+// How the variables are stored.  The defaults are the layout tmdump writes,
+// chosen from a measurement (bench/bench_netcdf.cpp, bench/results/netcdf.md);
+// the measurement varies them.
+struct NetcdfLayout {
+    int chunk_rows = 0;     // rows per chunk; 0: the rows of a batch
+    int deflate_level = 1;  // 0: not compressed
+    bool shuffle = true;    // bytes of each value grouped by place before deflate
+};
+
 class NetcdfWriter {
 public:
     NetcdfWriter();
@@ -78,6 +87,13 @@ public:
     // chunk.  False with *error (one line) when the names of the items
     // collide (netcdf_name_problem; then no file is created) or the file
     // cannot be written.
+    // Sets up the NetCDF library (its formats, HDF5 under it) on a thread
+    // of its own, so that open() finds it ready: call it before connecting,
+    // and the set-up overlaps the connection.  Optional; open() waits for
+    // it, and so does the destructor.
+    void prepare();
+    // The layout of the next open(); NetcdfLayout() when not called.
+    void set_layout(const NetcdfLayout &layout);
     bool open(const std::string &path, TimeColumns time, const std::string &time_item,
               const std::vector<ItemSpec> &items, int rows_per_batch, const NetcdfInfo &info,
               std::string *error);

@@ -200,6 +200,8 @@ bool Export::open()
             std::fprintf(stderr, "tmdump: %s\n", problem.c_str());
             return false;
         }
+        // The NetCDF library sets itself up while the connection is made.
+        netcdf_file_.prepare();
     }
     std::string error;
     if (!output_.open(options_.output, options_.follow, options_.overwrite, !netcdf_, &error)) {

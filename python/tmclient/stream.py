@@ -12,6 +12,8 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import functools
+import itertools
+import keyword
 import os
 import socket
 import threading
@@ -99,17 +101,25 @@ def _explained(reader, status):
 @functools.lru_cache(maxsize=64)
 def _event_maker(names):
     """A function making the Events of a batch from its columns (one list
-    per item, in the order of `names`): a comprehension with one dict
-    display per event, the names bound as constants, which costs about half
-    of building each Event from pairs.  The generated text holds only
-    numbered identifiers; the names themselves are bound as values."""
-    keys = ["k%d" % i for i in range(len(names))]
-    values = ["v%d" % i for i in range(len(names))]
+    per item, in the order of `names`): a comprehension building each Event
+    in one call, the names bound as constants, which costs about half of
+    building each Event from pairs.  Names that are plain ASCII identifiers
+    are passed as keywords (no dict built first); otherwise each Event is
+    made from a dict display.  The generated text holds no other name: the
+    rest are numbered identifiers bound to the names as values."""
     if not names:
         return lambda columns: []
-    text = "lambda columns: [_Event({%s}) for %s, in _zip(*columns)]" % (
-        ", ".join("%s: %s" % pair for pair in zip(keys, values)), ", ".join(values))
-    scope = dict(zip(keys, names), _Event=Event, _zip=zip)
+    values = ["v%d" % i for i in range(len(names))]
+    if all(name.isascii() and name.isidentifier() and not keyword.iskeyword(name)
+           for name in names):
+        made = "_Event(%s)" % ", ".join("%s=%s" % pair for pair in zip(names, values))
+        scope = {}
+    else:
+        keys = ["k%d" % i for i in range(len(names))]
+        made = "_Event({%s})" % ", ".join("%s: %s" % pair for pair in zip(keys, values))
+        scope = dict(zip(keys, names))
+    text = "lambda columns: [%s for %s, in _zip(*columns)]" % (made, ", ".join(values))
+    scope.update(_Event=Event, _zip=zip)
     return eval(compile(text, "<tmclient events>", "eval"), scope)
 
 
@@ -846,17 +856,21 @@ class Stream:
                      ended, source)
 
     def _rows(self, batch, specs, rows):
-        """The rows of a batch as Events."""
+        """The rows of a batch as Events.  The usual columns (no row failed,
+        a number one value per row) cost a few numpy calls each and one
+        conversion to Python values; only rows that differ are handled one
+        by one."""
         names = [name for name, _ in specs]
         columns = []
         failures = []
         for i, (name, kind) in enumerate(specs):
             values = batch.values[i]
-            counts = np.minimum(batch.counts[i][:rows], values.shape[1])
             statuses = batch.statuses[i][:rows]
-            bad = np.flatnonzero(statuses)
-            widest = int(counts.max()) if rows else 0
+            failed = rows and statuses.any()
+            bad = np.flatnonzero(statuses) if failed else ()
             if kind == "text":
+                counts = np.minimum(batch.counts[i][:rows], values.shape[1])
+                widest = int(counts.max()) if rows else 0
                 # Only as wide as the widest text, made bytes by numpy in one
                 # call (trailing zero bytes dropped); rows where that is not
                 # the exact text (zero bytes of its own at its end, or bytes
@@ -865,7 +879,8 @@ class Stream:
                 block = np.ascontiguousarray(values[:rows, :width]).view("S%d" % width).ravel()
                 column = block.tolist()
                 exact = np.maximum(counts - 1, 0)
-                for r in np.flatnonzero(np.char.str_len(block) != exact).tolist():
+                lengths = np.fromiter(map(len, column), np.int32, rows)
+                for r in np.flatnonzero(lengths != exact).tolist():
                     column[r] = block[r][:exact[r]] if exact[r] < len(block[r]) else \
                         values[r, :exact[r]].tobytes()
                 # Every byte of the buffer from batch.dirty[i] on stays zero
@@ -873,21 +888,28 @@ class Stream:
                 # leave nothing to clear; otherwise the rows written are
                 # cleared, so that shorter texts of the next batch need no
                 # cutting (failed rows may hold a part of a text).
-                if len(bad) == 0 and rows and width >= batch.dirty[i] and \
+                if not failed and rows and width >= batch.dirty[i] and \
                         int(counts.min()) == width:
                     batch.dirty[i] = width
                 else:
                     values[:rows, :width] = 0
-                    if len(bad):
+                    if failed:
                         values[bad] = 0
-            elif len(bad) == 0 and widest == 1 and int(counts.min()) == 1:
-                column = values[:rows, 0].tolist()
             else:
-                column = [values[r, 0].item() if c == 1 else values[r, :c].copy()
-                          for r, c in enumerate(counts.tolist())]
-            for r in bad.tolist():
-                column[r] = None
-                failures.append((r, name, int(statuses[r])))
+                counts = batch.counts[i][:rows]
+                # Every row one value: the row's count is 1 (a count past
+                # the width is cut to it, which for a width of 1 is 1).
+                if rows and not failed and int(counts.min()) >= 1 and \
+                        (values.shape[1] == 1 or int(counts.max()) == 1):
+                    column = values[:rows, 0].tolist()
+                else:
+                    counts = np.minimum(counts, values.shape[1])
+                    column = [values[r, 0].item() if c == 1 else values[r, :c].copy()
+                              for r, c in enumerate(counts.tolist())]
+            if failed:
+                for r in bad.tolist():
+                    column[r] = None
+                    failures.append((r, name, int(statuses[r])))
             columns.append(column)
         events = _event_maker(tuple(names))(columns)
         for r, name, status in failures:
@@ -917,9 +939,13 @@ class Stream:
         window = _positive_int(window, "window", maximum=_INT_MAX)
         buffers = self._plan(specs, widths, _EVENTS_BATCH, None)
         self._live()
-        return self._events(specs, buffers, window or 0)
+        # The events of each batch are taken from its list by the chain
+        # itself, not by resuming a generator per event.
+        return itertools.chain.from_iterable(self._batches(specs, buffers, window or 0))
 
-    def _events(self, specs, buffers, window):
+    def _batches(self, specs, buffers, window):
+        """The Events of the next batches of events(), one list per batch;
+        raises the failure that ended them after the last list."""
         want = 1
         judged = False
         while True:
@@ -945,7 +971,8 @@ class Stream:
                 if suspects:
                     name, kind = specs[suspects[0]]
                     raise self._refusal(name, kind, int(buffers.statuses[suspects[0]][0]))
-            yield from events
+            if events:
+                yield events
             if error is not None:
                 if isinstance(error, EndOfData):
                     return

@@ -348,9 +348,9 @@ class _Gather:
         end = self.total + rows
         c = self.counts[self.total:end]
         s = self.statuses[self.total:end]
-        failed = s != 0
-        any_failed = failed.any()
-        if any_failed:
+        failed = None
+        if s.any():
+            failed = s != 0
             c[failed] = 0
         widest = int(c.max())
         if widest > values.shape[1]:
@@ -359,10 +359,13 @@ class _Gather:
             widest = values.shape[1]
         width = self.values.shape[1]
         if widest > width:
-            shape = (len(self.counts), widest)
-            wider = np.zeros(shape, dtype=self.dtype) if self.fill == 0 else \
-                np.full(shape, self.fill, dtype=self.dtype)
-            wider[:self.total, :width] = self.values[:self.total]
+            # Every row taken is copied as wide as the column (never wider
+            # than the batch buffer) and rows never taken are cut by
+            # finish: only the rows taken before need their new part set.
+            wider = np.empty((len(self.counts), widest), dtype=self.dtype)
+            if self.total:
+                wider[:self.total, :width] = self.values[:self.total]
+                wider[:self.total, width:] = self.fill
             self.values, width = wider, widest
             self.bases = None
         take = min(width, values.shape[1])
@@ -373,7 +376,7 @@ class _Gather:
             out, source = _as_items(out, source)
         out[...] = source
         if self.kind == "text":
-            self._clean_texts(values, rows, c, widest, take, failed if any_failed else None,
+            self._clean_texts(values, rows, c, widest, take, failed,
                               dirty if dirty is not None else [0], index)
         self.total = end
 

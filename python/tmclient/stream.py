@@ -50,6 +50,8 @@ _EVENTS_BATCH = 4096
 # When an item fails in the first event with a server status, events() reads
 # this many more before judging whether it fails everywhere.
 _EVENTS_PEEK = 63
+# The most argument sets of read() a stream keeps checked and planned.
+_PREPARED_KEPT = 16
 
 # Close results after which the library has closed the socket itself.
 _CLOSE_RELEASED = frozenset(client_code(name) for name in (
@@ -190,6 +192,8 @@ class Stream:
         self._peer = None
         # The item listing of the selection (rows, or why there is none).
         self._listing = None
+        # read()'s arguments as checked and planned (see _prepared_read).
+        self._prepared = {}
         self._named = named
         # The resumable reader of the selection (reads with retries).
         self._reader = None
@@ -322,6 +326,7 @@ class Stream:
         self._close_reader()
         self._source = what
         self._listing = None
+        self._prepared = {}
         if self._retries is not None:
             self._reader = self._open_reader()
 
@@ -502,6 +507,13 @@ class Stream:
         """The batch buffers for `specs` (with `keep`, reused from the last
         read when the same, and kept for the next), with rows cut so that no
         column's buffer passes its budget."""
+        return self._buffers(*self._columns(specs, widths, batch, max_events), keep)
+
+    @staticmethod
+    def _columns(specs, widths, batch, max_events):
+        """(columns, rows) of the batch buffers for `specs`: each column's
+        (name, type, width), and the rows of a batch, cut so that no
+        column's buffer passes its budget."""
         widths = dict(widths or {})
         unknown = set(widths) - {name for name, _ in specs}
         if unknown:
@@ -521,13 +533,54 @@ class Stream:
         # numbers many values wide land far apart, and batches whose number
         # buffers stay within the caches then read faster than larger ones.
         rows = max(1, min(rows, max(_BATCH_ROWS_FLOOR, _BATCH_FOOTPRINT // max(row_bytes, 1))))
-        key = (tuple(columns), rows)
+        return tuple(columns), rows
+
+    def _buffers(self, columns, rows, keep=True):
+        """The batch buffers of `columns` and `rows` (with `keep`, reused
+        from the last read when the same, and kept for the next)."""
+        key = (columns, rows)
         if not keep:
             return _Batch(columns, rows)
         if self._batch is None or self._batch.key != key:
             self._batch = None  # release the old buffers first
             self._batch = _Batch(columns, rows)
         return self._batch
+
+    def _prepared_read(self, items, max_events, window, batch, time_item, widths):
+        """read()'s arguments checked and planned: (specs with the time
+        item, the time column, whether it was added, max_events, window,
+        batch, columns, rows).  Kept per selection for arguments of the
+        usual kinds (a dict or list of items, a dict of widths), so that a
+        loop of reads of the same items checks them once; the key holds the
+        type of every number, so that a value refused once is refused
+        again."""
+        key = None
+        if type(items) in (dict, list, tuple) and (widths is None or type(widths) is dict):
+            try:
+                key = (type(items), tuple(items.items()) if type(items) is dict else
+                       tuple(items), type(max_events), max_events, type(window), window,
+                       type(batch), batch, time_item,
+                       None if widths is None else
+                       tuple((name, type(width), width) for name, width in widths.items()))
+                hash(key)
+            except TypeError:
+                key = None
+            if key is not None:
+                prepared = self._prepared.get(key)
+                if prepared is not None:
+                    return prepared
+        specs = self._typed(_parse_items(items))
+        max_events = _positive_int(max_events, "max_events", minimum=0)
+        window = _positive_int(window, "window", maximum=_INT_MAX)
+        batch = _positive_int(batch, "batch", allow_none=False, maximum=_INT_MAX)
+        specs, time_column, added = _with_time(specs, time_item)
+        columns, rows = self._columns(specs, widths, batch, max_events)
+        prepared = (tuple(specs), time_column, added, max_events, window, batch, columns, rows)
+        if key is not None:
+            if len(self._prepared) >= _PREPARED_KEPT:
+                self._prepared.clear()
+            self._prepared[key] = prepared
+        return prepared
 
     def _read_batch(self, batch, want, window):
         """One columnar read call: (rows filled, error or None)."""
@@ -633,14 +686,10 @@ class Stream:
         :meth:`events` or :attr:`position` did on the stream; a failure
         raises once the retries are spent.
         """
-        specs = self._typed(_parse_items(items))
-        max_events = _positive_int(max_events, "max_events", minimum=0)
-        window = _positive_int(window, "window", maximum=_INT_MAX)
-        batch = _positive_int(batch, "batch", allow_none=False, maximum=_INT_MAX)
+        specs, time_column, added, max_events, window, batch, columns, rows = \
+            self._prepared_read(items, max_events, window, batch, time_item, widths)
         _library.require("TM_Read_Columns")
-
-        specs, time_column, added = _with_time(specs, time_item)
-        buffers = self._plan(specs, widths, batch, max_events)
+        buffers = self._buffers(columns, rows)
         self._live()
         fill = self._read_batch
         if self._retries is not None:
@@ -657,7 +706,7 @@ class Stream:
         # statuses and single values straight into the gathers (see
         # _Gather.place), wider values into the kept batch buffers.
         target = _Target(buffers)
-        widths_of = [width for _, _, width in buffers.key[0]]
+        widths_of = [width for _, _, width in columns]
         places = list(zip(gathers, target.records, widths_of))
         total = 0
         ended = False

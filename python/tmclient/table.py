@@ -20,6 +20,10 @@ __all__ = ["Table", "Event", "INT_FILL"]
 #: tmdump's NetCDF files.
 INT_FILL = np.int32(-2147483647)
 
+# The reductions of a read's checks over counts and statuses, called as
+# ufuncs: the array methods add a Python-level call around each.
+_any, _max, _min = np.logical_or.reduce, np.maximum.reduce, np.minimum.reduce
+
 class Table(Mapping):
     """Columns of items read over many events: ``table[name]`` is a numpy
     array with one row per event.
@@ -349,10 +353,10 @@ class _Gather:
         c = self.counts[self.total:end]
         s = self.statuses[self.total:end]
         failed = None
-        if s.any():
+        if _any(s):
             failed = s != 0
             c[failed] = 0
-        widest = int(c.max())
+        widest = int(_max(c))
         if widest > values.shape[1]:
             # A row holds no more than its width, whatever a count says.
             np.minimum(c, values.shape[1], out=c)
@@ -391,7 +395,7 @@ class _Gather:
         nothing is written; otherwise the rows copied are cleared past their
         counts and the buffer zeroed again, as far as it was written."""
         extent = dirty[index]
-        if failed is None and widest >= extent and int(c.min()) == widest:
+        if failed is None and widest >= extent and int(_min(c)) == widest:
             dirty[index] = widest
             return
         out = self.values[self.total:self.total + rows]
@@ -417,12 +421,12 @@ class _Gather:
         if n == 0:
             return
         c, s = self.counts[:n], self.statuses[:n]
-        if s.any():
+        if _any(s):
             c[s != 0] = 0
         width = self.values.shape[1]
-        if self.direct and c.max() > 1:
+        if self.direct and _max(c) > 1:
             np.minimum(c, 1, out=c)
-        if self.kind != "text" and c.min() < width:
+        if self.kind != "text" and _min(c) < width:
             values = self.values[:n]
             if width == 1:
                 values[c < 1, 0] = self.fill

@@ -4,6 +4,7 @@ xarray conversions), the growing columns a read gathers them in, and the
 
 from __future__ import annotations
 
+import ctypes
 import types
 from collections.abc import Iterator, Mapping
 from typing import Optional
@@ -326,8 +327,8 @@ class _Gather:
             self.bases = None
         if self.bases is None:
             # The arrays' addresses, taken again only once they have moved.
-            self.bases = (self.values.ctypes.data, self.counts.ctypes.data,
-                          self.statuses.ctypes.data)
+            self.bases = (_address(self.values), _address(self.counts),
+                          _address(self.statuses))
         self.direct = width == 1 and self.kind != "text"
         values, counts, statuses = self.bases
         record.counts = counts + 4 * self.total
@@ -451,6 +452,15 @@ class _Gather:
         elif width == 1:
             values = values.reshape(n)
         return values, self.counts, self.statuses
+
+
+def _address(array):
+    """The address of a contiguous writable array's first byte: through a
+    ctypes view of its buffer (released at once), several times cheaper
+    than numpy's ``array.ctypes.data``."""
+    if array.nbytes == 0:
+        return array.ctypes.data
+    return ctypes.addressof(ctypes.c_char.from_buffer(array))
 
 
 def _as_items(out, source):

@@ -27,6 +27,16 @@ that is given.
     $PYTHON bench/bench_python.py --threads [--build build-release]
                                   [--parallel-events 8000] [--reps 7]
 
+With --instructions, the figure is instead the instructions per event the
+reading process runs (valgrind's cachegrind, without cache simulation), the
+interpreter's start and the stream's set-up taken out: each side reads 1 and
+then 4 blocks of 20000 events in a process of its own, and the difference
+is divided by the 60000 events between.  Unlike times, the counts do not
+depend on the load of the machine.  The table replaces the section
+"Instructions per event" of the results file (which the timed run keeps).
+
+    $PYTHON bench/bench_python.py --instructions [--build build-bench]
+
 Builds (Release) tmclient, tmsim and tmbench_packets in the build directory
 when they are missing, writes the table to standard output and to the
 output file (bench/results/python.md); refuses to write it from a build
@@ -192,6 +202,134 @@ def parallel(args, build_dir):
     return 0 if ratio >= PARALLEL_GOAL else 1
 
 
+PROFILE_HEADING = "## Instructions per event"
+PROFILE_BLOCK = 20_000
+# side: (what it runs, text width or None for the package's default widths)
+PROFILE_SIDES = {
+    "c256": ("TM_Read_Columns from C, text width 256", 256),
+    "py256": ("Stream.read, text width 256", 256),
+    "c4096": ("TM_Read_Columns from C, text width 4096", 4096),
+    "py4096": ("Stream.read, text width 4096", 4096),
+    "read": ("Stream.read, the package's default widths", None),
+    "events": ("Stream.events, the package's default widths", None),
+}
+
+
+def profile_child(side, blocks, build_dir, plugin):
+    """Reads `blocks` blocks of events on `side` (see PROFILE_SIDES) from a
+    tmsim of its own; run under cachegrind by instructions()."""
+    import ctypes
+
+    work = tempfile.mkdtemp(prefix="tmbench-python.")
+    sim = None
+    try:
+        home = os.path.join(work, "home")
+        os.mkdir(home)
+        use_private_client(home, os.path.join(build_dir, "lib", "libtmclient.so"))
+        tmsim = os.path.join(build_dir, "sim", "tmsim")
+        data = os.path.join(work, "data")
+        subprocess.run([tmsim, "--generate", data], check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(os.path.join(data, "bench"))
+        subprocess.run([os.path.join(build_dir, "bench", "tmbench_packets"), "--out",
+                        os.path.join(data, STREAM), "--events", str(5 * PROFILE_BLOCK)],
+                       check=True)
+        sim = Sim(data=data, tmsim=tmsim)
+        os.environ.update({"VELDAN_Server": sim.host, "VELDAN_TM": str(sim.port)})
+        sys.path.insert(0, os.path.join(SOURCE, "python"))
+        import tmclient
+
+        width = PROFILE_SIDES[side][1]
+        stream = tmclient.connect()
+        stream.select(STREAM)
+        c_read = ctypes.CDLL(plugin).python_bench_read
+        c_read.argtypes = [ctypes.c_int] * 3 + [ctypes.POINTER(ctypes.c_long)] + \
+            [ctypes.POINTER(ctypes.c_double)] * 3
+        widths = None if width is None else dict(NUMBER_WIDTHS, CCSDS_USER_DATA=width)
+        for _ in range(blocks):
+            if side.startswith("c"):
+                out = [ctypes.c_long(0)] + [ctypes.c_double(0) for _ in range(3)]
+                c_read(stream.handle, PROFILE_BLOCK, width, *map(ctypes.byref, out))
+            elif side == "events":
+                for count, _ in enumerate(stream.events(ITEMS), 1):
+                    if count == PROFILE_BLOCK:
+                        break
+            else:
+                stream.read(ITEMS, max_events=PROFILE_BLOCK, widths=widths)
+        stream.close()
+    finally:
+        if sim is not None:
+            sim.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def instructions(args, build_dir):
+    """The instructions per event of each side, as a section of the results
+    file."""
+    if shutil.which("valgrind") is None:
+        raise SystemExit("--instructions needs valgrind")
+    work = tempfile.mkdtemp(prefix="tmbench-python.")
+    try:
+        plugin = os.path.join(work, "python_columns.so")
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", plugin,
+                        os.path.join(SOURCE, "bench", "python_columns.c"),
+                        "-I" + os.path.join(SOURCE, "include"),
+                        "-L" + os.path.join(build_dir, "lib"), "-ltmclient",
+                        "-Wl,-rpath," + os.path.join(build_dir, "lib")], check=True)
+
+        def count(side, blocks):
+            run = subprocess.run(
+                ["valgrind", "--tool=cachegrind", "--cache-sim=no",
+                 "--cachegrind-out-file=/dev/null", sys.executable, os.path.abspath(__file__),
+                 "--build", build_dir, "--profile-child", side, str(blocks), plugin],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+            for line in run.stderr.splitlines():
+                if "I   refs:" in line or "I refs:" in line:
+                    return int(line.split(":")[1].replace(",", ""))
+            raise SystemExit("no instruction count from valgrind for %s" % side)
+
+        counts = {side: (count(side, 4) - count(side, 1)) / (3 * PROFILE_BLOCK)
+                  for side in PROFILE_SIDES}
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    rows = ["| %s | %.0f |" % (PROFILE_SIDES[side][0], n) for side, n in counts.items()]
+    ratios = ["text width %d: C / Python %.3f" % (w, counts["c%d" % w] / counts["py%d" % w])
+              for w in TEXT_WIDTHS]
+    ratios.append("events() against read(): %.3f" % (counts["read"] / counts["events"]))
+    section = "\n".join([
+        PROFILE_HEADING, "",
+        "%s, library built %s in %s; valgrind --tool=cachegrind --cache-sim=no, the reading "
+        "process only (tmsim runs outside it)." % (
+            time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), build_facts(build_dir)[0],
+            os.path.relpath(build_dir, SOURCE)),
+        "",
+        "| side (4 items, blocks of %d events) | instructions per event |" % PROFILE_BLOCK,
+        "|---|---|"] + rows + [
+        "",
+        "In instructions: " + "; ".join(ratios) + ".",
+        "",
+        "Run: `$PYTHON bench/bench_python.py --instructions`.",
+        ""])
+    print(section)
+    output = args.output or os.path.join(SOURCE, "bench", "results", "python.md")
+    kept = ""
+    if os.path.exists(output):
+        with open(output) as text:
+            kept = text.read().split(PROFILE_HEADING)[0].rstrip("\n") + "\n\n"
+    with open(output, "w") as out:
+        out.write(kept + section)
+    return 0
+
+
+def kept_profile(path):
+    """The section "Instructions per event" of an existing results file."""
+    try:
+        with open(path) as text:
+            content = text.read()
+    except OSError:
+        return ""
+    return content[content.index(PROFILE_HEADING):] if PROFILE_HEADING in content else ""
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-bench"))
@@ -206,11 +344,19 @@ def main():
                         help="measure two streams read in parallel instead")
     parser.add_argument("--parallel-events", type=int, default=8000,
                         help="events of the range read with --threads")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count instructions per event under valgrind instead")
+    parser.add_argument("--profile-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build)
+    if args.profile_child:
+        side, blocks, plugin = args.profile_child
+        return profile_child(side, int(blocks), build_dir, plugin)
     build(build_dir)
     if args.threads:
         return parallel(args, build_dir)
+    if args.instructions:
+        return instructions(args, build_dir)
     if args.output is None:
         args.output = os.path.join(SOURCE, "bench", "results", "python.md")
     build_type, compiler, flags = build_facts(build_dir)
@@ -383,8 +529,9 @@ def main():
     print(table)
     if build_type == "Release":
         os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
+        profile = kept_profile(args.output)
         with open(args.output, "w") as out:
-            out.write(text)
+            out.write(text + ("\n" + profile if profile else ""))
     return 0 if met else 1
 
 

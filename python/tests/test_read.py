@@ -115,6 +115,40 @@ def test_bad_arguments_fail_before_any_call(sample, items, kwargs, error):
     assert sample.read(["CCSDS_SCET_UR8"], max_events=1).times[0] == 9115.000057870371
 
 
+@pytest.mark.parametrize("good, bad", [
+    ({"max_events": 1}, {"max_events": True}),
+    ({"max_events": 1}, {"max_events": 1.0}),
+    ({"window": 8}, {"window": 8.0}),
+    ({"batch": 97}, {"batch": 97.0}),
+    ({"widths": {"CCSDS_APID": 4}}, {"widths": {"CCSDS_APID": 4.0}}),
+    ({"widths": {"CCSDS_APID": 1}}, {"widths": {"CCSDS_APID": True}}),
+])
+def test_arguments_equal_to_good_ones_read_before_are_still_refused(sample, good, bad):
+    # A loop of reads checks its arguments once: values that compare equal
+    # to the checked ones (True == 1 == 1.0) are not taken for them.
+    items = {"CCSDS_APID": "i4"}
+    sample.read(items, **dict({"max_events": 2}, **good))
+    with pytest.raises(TypeError):
+        sample.read(items, **dict({"max_events": 2}, **bad))
+
+
+def test_reads_follow_changes_of_the_items_they_are_given(sample):
+    items = {"CCSDS_APID": "i4"}
+    assert sample.read(items, max_events=2)["CCSDS_APID"].dtype == np.int32
+    items["CCSDS_APID"] = "r8"  # the server delivers it as i4 only: refused
+    with pytest.raises(tmclient.ServerError) as info:
+        sample.read(items, max_events=np.int64(2))
+    assert info.value.name == "WRONG_ITEM_TYPE"
+    items["CCSDS_SCET_UR8"] = "r8"
+    del items["CCSDS_APID"]
+    assert sample.read(items, max_events=2)["CCSDS_SCET_UR8"].dtype == np.float64
+    names = ["CCSDS_APID"]
+    first = sample.read(names, max_events=2, time_item=None)
+    names.append("CCSDS_SEQUENCE_COUNT")
+    assert list(first) == ["CCSDS_APID"]
+    assert list(sample.read(names, max_events=2, time_item=None)) == names
+
+
 def test_to_pandas(sample):
     pd = pytest.importorskip("pandas")
     frame = sample.read({"CCSDS_APID": "i4", "CCSDS_USER_DATA_R4": "r4", "CCSDS_USER_DATA": "text"}

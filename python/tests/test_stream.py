@@ -207,3 +207,21 @@ def test_without_a_listing_untyped_items_are_r8(sim, listing):
         assert table.types == {"CCSDS_APID": "r8"}
         assert list(table["CCSDS_APID"]) == [9001.0, 9002.0, 9003.0]
     server.listener.close()
+
+
+@pytest.mark.parametrize("names", [
+    ("CCSDS_APID", "CCSDS_SCET_UR8"),       # identifiers: passed as keywords
+    ("class", "None", "x"),                  # keywords of the language
+    ("a.b", "x y", "1st", "\u00e9t\u00e9"),  # not identifiers, or not ASCII
+    ("\ufb01", "fi"),                        # a ligature the language folds into "fi"
+    ("__class__", "columns", "_Event", "k0", "v0"),  # names of the maker's own
+])
+def test_events_keep_every_item_name_exactly(names):
+    from tmclient.stream import _event_maker
+    from tmclient.table import Event
+
+    columns = [[(i, k) for k in range(3)] for i in range(len(names))]
+    events = _event_maker(names)(columns)
+    assert [type(e) for e in events] == [Event] * 3
+    for k, event in enumerate(events):
+        assert list(event.items()) == [(name, (i, k)) for i, name in enumerate(names)]

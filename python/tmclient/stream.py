@@ -12,6 +12,8 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import functools
+import itertools
+import keyword
 import os
 import socket
 import threading
@@ -48,6 +50,8 @@ _EVENTS_BATCH = 4096
 # When an item fails in the first event with a server status, events() reads
 # this many more before judging whether it fails everywhere.
 _EVENTS_PEEK = 63
+# The most argument sets of read() a stream keeps checked and planned.
+_PREPARED_KEPT = 16
 
 # Close results after which the library has closed the socket itself.
 _CLOSE_RELEASED = frozenset(client_code(name) for name in (
@@ -99,17 +103,25 @@ def _explained(reader, status):
 @functools.lru_cache(maxsize=64)
 def _event_maker(names):
     """A function making the Events of a batch from its columns (one list
-    per item, in the order of `names`): a comprehension with one dict
-    display per event, the names bound as constants, which costs about half
-    of building each Event from pairs.  The generated text holds only
-    numbered identifiers; the names themselves are bound as values."""
-    keys = ["k%d" % i for i in range(len(names))]
-    values = ["v%d" % i for i in range(len(names))]
+    per item, in the order of `names`): a comprehension building each Event
+    in one call, the names bound as constants, which costs about half of
+    building each Event from pairs.  Names that are plain ASCII identifiers
+    are passed as keywords (no dict built first); otherwise each Event is
+    made from a dict display.  The generated text holds no other name: the
+    rest are numbered identifiers bound to the names as values."""
     if not names:
         return lambda columns: []
-    text = "lambda columns: [_Event({%s}) for %s, in _zip(*columns)]" % (
-        ", ".join("%s: %s" % pair for pair in zip(keys, values)), ", ".join(values))
-    scope = dict(zip(keys, names), _Event=Event, _zip=zip)
+    values = ["v%d" % i for i in range(len(names))]
+    if all(name.isascii() and name.isidentifier() and not keyword.iskeyword(name)
+           for name in names):
+        made = "_Event(%s)" % ", ".join("%s=%s" % pair for pair in zip(names, values))
+        scope = {}
+    else:
+        keys = ["k%d" % i for i in range(len(names))]
+        made = "_Event({%s})" % ", ".join("%s: %s" % pair for pair in zip(keys, values))
+        scope = dict(zip(keys, names))
+    text = "lambda columns: [%s for %s, in _zip(*columns)]" % (made, ", ".join(values))
+    scope.update(_Event=Event, _zip=zip)
     return eval(compile(text, "<tmclient events>", "eval"), scope)
 
 
@@ -180,6 +192,8 @@ class Stream:
         self._peer = None
         # The item listing of the selection (rows, or why there is none).
         self._listing = None
+        # read()'s arguments as checked and planned (see _prepared_read).
+        self._prepared = {}
         self._named = named
         # The resumable reader of the selection (reads with retries).
         self._reader = None
@@ -312,6 +326,7 @@ class Stream:
         self._close_reader()
         self._source = what
         self._listing = None
+        self._prepared = {}
         if self._retries is not None:
             self._reader = self._open_reader()
 
@@ -492,6 +507,13 @@ class Stream:
         """The batch buffers for `specs` (with `keep`, reused from the last
         read when the same, and kept for the next), with rows cut so that no
         column's buffer passes its budget."""
+        return self._buffers(*self._columns(specs, widths, batch, max_events), keep)
+
+    @staticmethod
+    def _columns(specs, widths, batch, max_events):
+        """(columns, rows) of the batch buffers for `specs`: each column's
+        (name, type, width), and the rows of a batch, cut so that no
+        column's buffer passes its budget."""
         widths = dict(widths or {})
         unknown = set(widths) - {name for name, _ in specs}
         if unknown:
@@ -511,13 +533,54 @@ class Stream:
         # numbers many values wide land far apart, and batches whose number
         # buffers stay within the caches then read faster than larger ones.
         rows = max(1, min(rows, max(_BATCH_ROWS_FLOOR, _BATCH_FOOTPRINT // max(row_bytes, 1))))
-        key = (tuple(columns), rows)
+        return tuple(columns), rows
+
+    def _buffers(self, columns, rows, keep=True):
+        """The batch buffers of `columns` and `rows` (with `keep`, reused
+        from the last read when the same, and kept for the next)."""
+        key = (columns, rows)
         if not keep:
             return _Batch(columns, rows)
         if self._batch is None or self._batch.key != key:
             self._batch = None  # release the old buffers first
             self._batch = _Batch(columns, rows)
         return self._batch
+
+    def _prepared_read(self, items, max_events, window, batch, time_item, widths):
+        """read()'s arguments checked and planned: (specs with the time
+        item, the time column, whether it was added, max_events, window,
+        batch, columns, rows).  Kept per selection for arguments of the
+        usual kinds (a dict or list of items, a dict of widths), so that a
+        loop of reads of the same items checks them once; the key holds the
+        type of every number, so that a value refused once is refused
+        again."""
+        key = None
+        if type(items) in (dict, list, tuple) and (widths is None or type(widths) is dict):
+            try:
+                key = (type(items), tuple(items.items()) if type(items) is dict else
+                       tuple(items), type(max_events), max_events, type(window), window,
+                       type(batch), batch, time_item,
+                       None if widths is None else
+                       tuple((name, type(width), width) for name, width in widths.items()))
+                hash(key)
+            except TypeError:
+                key = None
+            if key is not None:
+                prepared = self._prepared.get(key)
+                if prepared is not None:
+                    return prepared
+        specs = self._typed(_parse_items(items))
+        max_events = _positive_int(max_events, "max_events", minimum=0)
+        window = _positive_int(window, "window", maximum=_INT_MAX)
+        batch = _positive_int(batch, "batch", allow_none=False, maximum=_INT_MAX)
+        specs, time_column, added = _with_time(specs, time_item)
+        columns, rows = self._columns(specs, widths, batch, max_events)
+        prepared = (tuple(specs), time_column, added, max_events, window, batch, columns, rows)
+        if key is not None:
+            if len(self._prepared) >= _PREPARED_KEPT:
+                self._prepared.clear()
+            self._prepared[key] = prepared
+        return prepared
 
     def _read_batch(self, batch, want, window):
         """One columnar read call: (rows filled, error or None)."""
@@ -623,14 +686,10 @@ class Stream:
         :meth:`events` or :attr:`position` did on the stream; a failure
         raises once the retries are spent.
         """
-        specs = self._typed(_parse_items(items))
-        max_events = _positive_int(max_events, "max_events", minimum=0)
-        window = _positive_int(window, "window", maximum=_INT_MAX)
-        batch = _positive_int(batch, "batch", allow_none=False, maximum=_INT_MAX)
+        specs, time_column, added, max_events, window, batch, columns, rows = \
+            self._prepared_read(items, max_events, window, batch, time_item, widths)
         _library.require("TM_Read_Columns")
-
-        specs, time_column, added = _with_time(specs, time_item)
-        buffers = self._plan(specs, widths, batch, max_events)
+        buffers = self._buffers(columns, rows)
         self._live()
         fill = self._read_batch
         if self._retries is not None:
@@ -647,7 +706,7 @@ class Stream:
         # statuses and single values straight into the gathers (see
         # _Gather.place), wider values into the kept batch buffers.
         target = _Target(buffers)
-        widths_of = [width for _, _, width in buffers.key[0]]
+        widths_of = [width for _, _, width in columns]
         places = list(zip(gathers, target.records, widths_of))
         total = 0
         ended = False
@@ -846,17 +905,21 @@ class Stream:
                      ended, source)
 
     def _rows(self, batch, specs, rows):
-        """The rows of a batch as Events."""
+        """The rows of a batch as Events.  The usual columns (no row failed,
+        a number one value per row) cost a few numpy calls each and one
+        conversion to Python values; only rows that differ are handled one
+        by one."""
         names = [name for name, _ in specs]
         columns = []
         failures = []
         for i, (name, kind) in enumerate(specs):
             values = batch.values[i]
-            counts = np.minimum(batch.counts[i][:rows], values.shape[1])
             statuses = batch.statuses[i][:rows]
-            bad = np.flatnonzero(statuses)
-            widest = int(counts.max()) if rows else 0
+            failed = rows and statuses.any()
+            bad = np.flatnonzero(statuses) if failed else ()
             if kind == "text":
+                counts = np.minimum(batch.counts[i][:rows], values.shape[1])
+                widest = int(counts.max()) if rows else 0
                 # Only as wide as the widest text, made bytes by numpy in one
                 # call (trailing zero bytes dropped); rows where that is not
                 # the exact text (zero bytes of its own at its end, or bytes
@@ -865,7 +928,8 @@ class Stream:
                 block = np.ascontiguousarray(values[:rows, :width]).view("S%d" % width).ravel()
                 column = block.tolist()
                 exact = np.maximum(counts - 1, 0)
-                for r in np.flatnonzero(np.char.str_len(block) != exact).tolist():
+                lengths = np.fromiter(map(len, column), np.int32, rows)
+                for r in np.flatnonzero(lengths != exact).tolist():
                     column[r] = block[r][:exact[r]] if exact[r] < len(block[r]) else \
                         values[r, :exact[r]].tobytes()
                 # Every byte of the buffer from batch.dirty[i] on stays zero
@@ -873,21 +937,28 @@ class Stream:
                 # leave nothing to clear; otherwise the rows written are
                 # cleared, so that shorter texts of the next batch need no
                 # cutting (failed rows may hold a part of a text).
-                if len(bad) == 0 and rows and width >= batch.dirty[i] and \
+                if not failed and rows and width >= batch.dirty[i] and \
                         int(counts.min()) == width:
                     batch.dirty[i] = width
                 else:
                     values[:rows, :width] = 0
-                    if len(bad):
+                    if failed:
                         values[bad] = 0
-            elif len(bad) == 0 and widest == 1 and int(counts.min()) == 1:
-                column = values[:rows, 0].tolist()
             else:
-                column = [values[r, 0].item() if c == 1 else values[r, :c].copy()
-                          for r, c in enumerate(counts.tolist())]
-            for r in bad.tolist():
-                column[r] = None
-                failures.append((r, name, int(statuses[r])))
+                counts = batch.counts[i][:rows]
+                # Every row one value: the row's count is 1 (a count past
+                # the width is cut to it, which for a width of 1 is 1).
+                if rows and not failed and int(counts.min()) >= 1 and \
+                        (values.shape[1] == 1 or int(counts.max()) == 1):
+                    column = values[:rows, 0].tolist()
+                else:
+                    counts = np.minimum(counts, values.shape[1])
+                    column = [values[r, 0].item() if c == 1 else values[r, :c].copy()
+                              for r, c in enumerate(counts.tolist())]
+            if failed:
+                for r in bad.tolist():
+                    column[r] = None
+                    failures.append((r, name, int(statuses[r])))
             columns.append(column)
         events = _event_maker(tuple(names))(columns)
         for r, name, status in failures:
@@ -917,9 +988,13 @@ class Stream:
         window = _positive_int(window, "window", maximum=_INT_MAX)
         buffers = self._plan(specs, widths, _EVENTS_BATCH, None)
         self._live()
-        return self._events(specs, buffers, window or 0)
+        # The events of each batch are taken from its list by the chain
+        # itself, not by resuming a generator per event.
+        return itertools.chain.from_iterable(self._batches(specs, buffers, window or 0))
 
-    def _events(self, specs, buffers, window):
+    def _batches(self, specs, buffers, window):
+        """The Events of the next batches of events(), one list per batch;
+        raises the failure that ended them after the last list."""
         want = 1
         judged = False
         while True:
@@ -945,7 +1020,8 @@ class Stream:
                 if suspects:
                     name, kind = specs[suspects[0]]
                     raise self._refusal(name, kind, int(buffers.statuses[suspects[0]][0]))
-            yield from events
+            if events:
+                yield events
             if error is not None:
                 if isinstance(error, EndOfData):
                     return

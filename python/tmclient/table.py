@@ -4,6 +4,7 @@ xarray conversions), the growing columns a read gathers them in, and the
 
 from __future__ import annotations
 
+import ctypes
 import types
 from collections.abc import Iterator, Mapping
 from typing import Optional
@@ -19,6 +20,10 @@ __all__ = ["Table", "Event", "INT_FILL"]
 #: The fill value of a failed integer in :meth:`Table.to_xarray`, as in
 #: tmdump's NetCDF files.
 INT_FILL = np.int32(-2147483647)
+
+# The reductions of a read's checks over counts and statuses, called as
+# ufuncs: the array methods add a Python-level call around each.
+_any, _max, _min = np.logical_or.reduce, np.maximum.reduce, np.minimum.reduce
 
 class Table(Mapping):
     """Columns of items read over many events: ``table[name]`` is a numpy
@@ -322,8 +327,8 @@ class _Gather:
             self.bases = None
         if self.bases is None:
             # The arrays' addresses, taken again only once they have moved.
-            self.bases = (self.values.ctypes.data, self.counts.ctypes.data,
-                          self.statuses.ctypes.data)
+            self.bases = (_address(self.values), _address(self.counts),
+                          _address(self.statuses))
         self.direct = width == 1 and self.kind != "text"
         values, counts, statuses = self.bases
         record.counts = counts + 4 * self.total
@@ -348,21 +353,24 @@ class _Gather:
         end = self.total + rows
         c = self.counts[self.total:end]
         s = self.statuses[self.total:end]
-        failed = s != 0
-        any_failed = failed.any()
-        if any_failed:
+        failed = None
+        if _any(s):
+            failed = s != 0
             c[failed] = 0
-        widest = int(c.max())
+        widest = int(_max(c))
         if widest > values.shape[1]:
             # A row holds no more than its width, whatever a count says.
             np.minimum(c, values.shape[1], out=c)
             widest = values.shape[1]
         width = self.values.shape[1]
         if widest > width:
-            shape = (len(self.counts), widest)
-            wider = np.zeros(shape, dtype=self.dtype) if self.fill == 0 else \
-                np.full(shape, self.fill, dtype=self.dtype)
-            wider[:self.total, :width] = self.values[:self.total]
+            # Every row taken is copied as wide as the column (never wider
+            # than the batch buffer) and rows never taken are cut by
+            # finish: only the rows taken before need their new part set.
+            wider = np.empty((len(self.counts), widest), dtype=self.dtype)
+            if self.total:
+                wider[:self.total, :width] = self.values[:self.total]
+                wider[:self.total, width:] = self.fill
             self.values, width = wider, widest
             self.bases = None
         take = min(width, values.shape[1])
@@ -373,7 +381,7 @@ class _Gather:
             out, source = _as_items(out, source)
         out[...] = source
         if self.kind == "text":
-            self._clean_texts(values, rows, c, widest, take, failed if any_failed else None,
+            self._clean_texts(values, rows, c, widest, take, failed,
                               dirty if dirty is not None else [0], index)
         self.total = end
 
@@ -388,7 +396,7 @@ class _Gather:
         nothing is written; otherwise the rows copied are cleared past their
         counts and the buffer zeroed again, as far as it was written."""
         extent = dirty[index]
-        if failed is None and widest >= extent and int(c.min()) == widest:
+        if failed is None and widest >= extent and int(_min(c)) == widest:
             dirty[index] = widest
             return
         out = self.values[self.total:self.total + rows]
@@ -414,12 +422,12 @@ class _Gather:
         if n == 0:
             return
         c, s = self.counts[:n], self.statuses[:n]
-        if s.any():
+        if _any(s):
             c[s != 0] = 0
         width = self.values.shape[1]
-        if self.direct and c.max() > 1:
+        if self.direct and _max(c) > 1:
             np.minimum(c, 1, out=c)
-        if self.kind != "text" and c.min() < width:
+        if self.kind != "text" and _min(c) < width:
             values = self.values[:n]
             if width == 1:
                 values[c < 1, 0] = self.fill
@@ -444,6 +452,15 @@ class _Gather:
         elif width == 1:
             values = values.reshape(n)
         return values, self.counts, self.statuses
+
+
+def _address(array):
+    """The address of a contiguous writable array's first byte: through a
+    ctypes view of its buffer (released at once), several times cheaper
+    than numpy's ``array.ctypes.data``."""
+    if array.nbytes == 0:
+        return array.ctypes.data
+    return ctypes.addressof(ctypes.c_char.from_buffer(array))
 
 
 def _as_items(out, source):

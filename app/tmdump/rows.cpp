@@ -154,7 +154,8 @@ struct PlainBytes {
     PlainBytes() : none(), quoted(), csv_scan()
     {
         for (int b = 0x20; b < 0x7F; ++b) none[b] = quoted[b] = csv_scan[b] = b != '\\';
-        quoted['"'] = csv_scan['"'] = csv_scan[','] = false;
+        const unsigned char quote = '"', comma = ',';
+        quoted[quote] = csv_scan[quote] = csv_scan[comma] = false;
     }
 };
 const PlainBytes kPlain;

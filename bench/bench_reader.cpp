@@ -9,6 +9,15 @@
 //       --reset-bytes bytes (default 200 KB) against TM_Read_Columns on the
 //       unbroken link; goal >= 0.5
 //
+// And what bounds them: the time of one round trip on the direct link
+// (TM_Get_Position), which each of the reader's batches pays three more
+// times than TM_Read_Columns (the positions of its last rows, setting its
+// place, finding it again); and the time of a reconnection that does the
+// least work through the same kind of proxy (connect, set-up, domain,
+// selection, one event found, close), which each reconnection of R2 pays
+// at least.  Each gives the ratio its figure could reach at most if
+// nothing else cost anything.
+//
 // Usage: tmbench_reader --port N --stream NAME [--events 100000]
 //            [--batch 4096] [--reps 3] [--reset-bytes 200000]
 // The server is reached at 127.0.0.1 in the single-connection mode (the
@@ -71,6 +80,25 @@ double read_columns(const TM_Server &at, const char *name, long n, int batch, do
     const double elapsed = bench::seconds_now() - start;
     TM_Close(stream);
     return elapsed;
+}
+
+// Seconds per call of `once`, over `calls` calls.
+template <typename F>
+double per_call(int calls, F once)
+{
+    const double start = bench::seconds_now();
+    for (int i = 0; i < calls; ++i) once();
+    return (bench::seconds_now() - start) / calls;
+}
+
+// A stream of the domain at `at`, with `name` selected.
+int open_stream(const TM_Server &at, const char *name)
+{
+    int stream = -1;
+    if (const int rc = TM_Select_Domain_At(&stream, &at, kMission, kSpacecraft, kInstrument, kEvent); rc != 0)
+        bench::library_failure("TM_Select_Domain_At", rc);
+    if (const int rc = TM_Select_Stream(stream, name); rc != 0) bench::library_failure("TM_Select_Stream", rc);
+    return stream;
 }
 
 // A reader over n events from the stream's start.  Seconds; *reconnections
@@ -158,5 +186,47 @@ int main(int argc, char **argv)
     bench::note_series("R2 reader", broken_rate);
     bench::note("R2: %ld reconnections in %d reads (%d resets at the proxy); checksum %g", total_reconnections,
                 reps, proxy.resets(), sum);
+
+    // What bounds R1: the round trips a reader's batch adds.
+    const int stream = open_stream(direct, name);
+    if (const int rc = TM_Find_Event(stream); rc != 0) bench::library_failure("TM_Find_Event", rc);
+    double position = 0;
+    const double trip = per_call(2000, [&] {
+        if (const int rc = TM_Get_Position(stream, &position); rc != 0)
+            bench::library_failure("TM_Get_Position", rc);
+    });
+    TM_Close(stream);
+    const double batch_seconds = std::min<double>(batch, static_cast<double>(events)) / columns_rate.median();
+    const double r1_bound = batch_seconds / (batch_seconds + 3 * trip);
+    bench::print_row("R1 bound: a batch of " + bench::grouped(std::min<double>(batch, static_cast<double>(events))) +
+                         " rows of TM_Read_Columns beside the same plus 3 round trips of " +
+                         bench::fixed(trip * 1e6, 1) + " us (seconds per batch)",
+                     bench::fixed(batch_seconds + 3 * trip, 6), bench::fixed(batch_seconds, 6),
+                     bench::fixed(r1_bound, 2), "(R1 at most)");
+
+    // What bounds R2: a reconnection's least work, through the same kind of
+    // proxy, never reset.
+    LinkProxy plain({static_cast<std::uint16_t>(port)});
+    const TM_Server relayed{"127.0.0.1", plain.port(), 1, -1};
+    const double reconnection = per_call(200, [&] {
+        const int s = open_stream(relayed, name);
+        if (const int rc = TM_Find_Event(s); rc != 0) bench::library_failure("TM_Find_Event", rc);
+        TM_Close(s);
+    });
+    const double direct_reconnection = per_call(200, [&] {
+        const int s = open_stream(direct, name);
+        if (const int rc = TM_Find_Event(s); rc != 0) bench::library_failure("TM_Find_Event", rc);
+        TM_Close(s);
+    });
+    bench::note("R2 bound: a least-work reconnection takes %.3f ms through the proxy, %.3f ms direct",
+                reconnection * 1e3, direct_reconnection * 1e3);
+    const double per_read = static_cast<double>(total_reconnections) / reps;
+    const double unbroken = static_cast<double>(events) / columns_again.median();
+    const double r2_bound = unbroken / (unbroken + per_read * reconnection);
+    bench::print_row("R2 bound: TM_Read_Columns unbroken beside the same plus " + bench::fixed(per_read, 1) +
+                         " least-work reconnections of " + bench::fixed(reconnection * 1e3, 3) +
+                         " ms through the proxy (seconds per read)",
+                     bench::fixed(unbroken + per_read * reconnection, 4), bench::fixed(unbroken, 4),
+                     bench::fixed(r2_bound, 2), "(R2 at most)");
     return 0;
 }

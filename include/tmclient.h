@@ -545,7 +545,7 @@ TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
  *               the link carries in one round trip (while the round
  *               trip stays near its shortest, so a slow link is kept
  *               busy and a busy server is not flooded), up to
- *               max_events.
+ *               131072 and max_events.
  *   events:     receives the number of rows filled (0 after the argument
  *               tests).
  * For each event it sends a find-event request and one request per

@@ -22,6 +22,8 @@ namespace {
 // 40 000 events a second, and only some 600 KB of requests for four items.
 // From there the window grows to what the link carries (tm_columns::WindowGrowth).
 constexpr int kDefaultWindow = 4096;
+// The largest window the library's own grows to.
+constexpr int kLargestGrownWindow = 131072;
 
 // Request bytes queued ahead of the socket; the rest of a window is queued
 // as these go out.
@@ -510,7 +512,10 @@ int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, i
     const bool chosen = window <= 0;
     if (chosen) window = kDefaultWindow;
     window = std::min(window, max_events);
-    tm_columns::WindowGrowth growth(max_events);
+    // Grown no further than the largest window a slow link was measured to
+    // carry well: beyond it the replies held in flight cost more than they
+    // bring (bench/results/columns_profile.md).
+    tm_columns::WindowGrowth growth(std::min(max_events, kLargestGrownWindow));
 
     int ended_with = 0;
     bool ask_again = false;

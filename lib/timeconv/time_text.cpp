@@ -265,7 +265,8 @@ bool read_iso(const char *text, double *ur8)
     static const int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const char *at = text;
     int year = 0, a = 0, b = 0;
-    if (!read_digits(at, 4, &year) || *at++ != '-') return false;
+    // Year 0 lies before the first day a UR8 of these texts may name.
+    if (!read_digits(at, 4, &year) || year < 1 || *at++ != '-') return false;
     const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     int field = 0;
     while (is_digit(at[field])) ++field;

@@ -19,9 +19,9 @@
 #include <thread>
 
 #ifdef TMDUMP_HAVE_NETCDF
-#include <dlfcn.h>
 #include <malloc.h>
-#include <netcdf.h>
+
+#include "netcdf_library.h"
 #endif
 
 namespace tmdump {
@@ -227,22 +227,6 @@ nc_type variable_type(int type)
     }
 }
 
-// HDF5, under NetCDF-4, closes the files still open from an exit handler
-// of its own; after a close that failed (a full disk, a file size limit)
-// that handler crashes on what the failed close left.  The writer closes
-// its files itself, so the handler is left out: asked of HDF5 (when it is
-// the library under NetCDF) before it starts, that is before the first
-// file is created.
-void no_hdf5_exit_handler()
-{
-    static const bool asked = [] {
-        using DontAtExit = int (*)();
-        if (void *symbol = ::dlsym(RTLD_DEFAULT, "H5dont_atexit")) reinterpret_cast<DontAtExit>(symbol)();
-        return true;
-    }();
-    (void)asked;
-}
-
 // HDF5 compresses each chunk with a zlib state of its own, about 270 KB
 // allocated before and freed after the chunk; glibc gives the freed top of
 // the heap back to the system each time, and the next chunk faults the
@@ -365,6 +349,7 @@ struct NetcdfWriter::State {
     std::uint64_t unsynced_bytes = 0;  // of the rows written since the last sync, as they come
     NetcdfLayout layout;
     std::thread preparing;  // prepare()'s set-up of the library, until open() or the end
+    const NetcdfCalls *nc = nullptr;  // the library, loaded by open()
     std::size_t chunk_rows = 1;
     int time_dim = -1, time_var = -1, ur8_var = -1;
     std::vector<Item> items;
@@ -379,13 +364,13 @@ struct NetcdfWriter::State {
     bool check(int status, const std::string &what, std::string *error)
     {
         if (status == NC_NOERR) return true;
-        *error = "cannot write NetCDF (" + what + "): " + nc_strerror(status) + write_reason();
+        *error = "cannot write NetCDF (" + what + "): " + nc->nc_strerror(status) + write_reason();
         return false;
     }
 
     bool text_attribute(int var, const char *name, const std::string &value, std::string *error)
     {
-        return check(nc_put_att_text(ncid, var, name, value.size(), value.data()), name, error);
+        return check(nc->nc_put_att_text(ncid, var, name, value.size(), value.data()), name, error);
     }
 
     // The chunk's width along the values of a 2-D item.
@@ -403,9 +388,9 @@ struct NetcdfWriter::State {
     bool compress(int var, std::size_t second, std::size_t element, std::string *error)
     {
         const std::size_t chunks[2] = {chunk_rows, second};
-        if (!check(nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks), "chunking", error) ||
+        if (!check(nc->nc_def_var_chunking(ncid, var, NC_CHUNKED, chunks), "chunking", error) ||
             (layout.deflate_level > 0 &&
-             !check(nc_def_var_deflate(ncid, var, layout.shuffle ? 1 : 0, 1, layout.deflate_level),
+             !check(nc->nc_def_var_deflate(ncid, var, layout.shuffle ? 1 : 0, 1, layout.deflate_level),
                     "compression", error)))
             return false;
         return cache_chunks(var, chunk_rows * std::max<std::size_t>(second, 1) * element, 1, error);
@@ -421,7 +406,7 @@ struct NetcdfWriter::State {
     bool cache_chunks(int var, std::size_t chunk_bytes, std::size_t across, std::string *error)
     {
         const std::size_t slots = 1009;  // a prime, well above the chunks that fit
-        return check(nc_set_var_chunk_cache(ncid, var, chunk_bytes * across + chunk_bytes / 2, slots, 1.0f),
+        return check(nc->nc_set_var_chunk_cache(ncid, var, chunk_bytes * across + chunk_bytes / 2, slots, 1.0f),
                      "chunk cache", error);
     }
 
@@ -434,8 +419,8 @@ struct NetcdfWriter::State {
             !text_attribute(NC_GLOBAL, "history", history, error) ||
             !text_attribute(NC_GLOBAL, "domain", domain, error))
             return false;
-        if (!check(nc_def_dim(ncid, "time", NC_UNLIMITED, &time_dim), "dimension time", error) ||
-            !check(nc_def_var(ncid, "time", NC_DOUBLE, 1, &time_dim, &time_var), "variable time", error) ||
+        if (!check(nc->nc_def_dim(ncid, "time", NC_UNLIMITED, &time_dim), "dimension time", error) ||
+            !check(nc->nc_def_var(ncid, "time", NC_DOUBLE, 1, &time_dim, &time_var), "variable time", error) ||
             !compress(time_var, 0, sizeof(double), error))
             return false;
         const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -446,17 +431,17 @@ struct NetcdfWriter::State {
             !text_attribute(time_var, "standard_name", "time", error) ||
             !text_attribute(time_var, "axis", "T", error) ||
             !text_attribute(time_var, "long_name", "event time (" + time_item + ")", error) ||
-            !check(nc_def_var_fill(ncid, time_var, 0, &nan), "fill value", error))
+            !check(nc->nc_def_var_fill(ncid, time_var, 0, &nan), "fill value", error))
             return false;
         ur8_var = -1;
         if (time != TimeColumns::iso) {
-            if (!check(nc_def_var(ncid, "time_ur8", NC_DOUBLE, 1, &time_dim, &ur8_var), "variable time_ur8",
+            if (!check(nc->nc_def_var(ncid, "time_ur8", NC_DOUBLE, 1, &time_dim, &ur8_var), "variable time_ur8",
                        error) ||
                 !compress(ur8_var, 0, sizeof(double), error) ||
                 !text_attribute(ur8_var, "long_name",
                                 "event time (" + time_item + ") as UR8, days since 1982-01-01 00:00:00 UTC",
                                 error) ||
-                !check(nc_def_var_fill(ncid, ur8_var, 0, &nan), "fill value", error))
+                !check(nc->nc_def_var_fill(ncid, ur8_var, 0, &nan), "fill value", error))
                 return false;
         }
         return true;
@@ -475,11 +460,11 @@ struct NetcdfWriter::State {
             int dims[2] = {time_dim, -1};
             if (item.multi) {
                 const std::string dim = item.name + (text ? "_strlen" : "_values");
-                if (!check(nc_def_dim(ncid, dim.c_str(), NC_UNLIMITED, &item.values_dim), what, error))
+                if (!check(nc->nc_def_dim(ncid, dim.c_str(), NC_UNLIMITED, &item.values_dim), what, error))
                     return false;
                 dims[1] = item.values_dim;
             }
-            if (!check(nc_def_var(ncid, item.name.c_str(), type, item.multi ? 2 : 1, dims, &item.values),
+            if (!check(nc->nc_def_var(ncid, item.name.c_str(), type, item.multi ? 2 : 1, dims, &item.values),
                        what, error) ||
                 !compress(item.values, item.inner, element_size(item.spec.type), error))
                 return false;
@@ -490,13 +475,13 @@ struct NetcdfWriter::State {
                 return false;
             int fail = NC_NOERR;
             if (type == NC_INT) {
-                fail = nc_def_var_fill(ncid, item.values, 0, &kNetcdfIntFill);
+                fail = nc->nc_def_var_fill(ncid, item.values, 0, &kNetcdfIntFill);
             } else if (type == NC_FLOAT) {
                 const float nan = std::numeric_limits<float>::quiet_NaN();
-                fail = nc_def_var_fill(ncid, item.values, 0, &nan);
+                fail = nc->nc_def_var_fill(ncid, item.values, 0, &nan);
             } else if (type == NC_DOUBLE) {
                 const double nan = std::numeric_limits<double>::quiet_NaN();
-                fail = nc_def_var_fill(ncid, item.values, 0, &nan);
+                fail = nc->nc_def_var_fill(ncid, item.values, 0, &nan);
             }
             if (!check(fail, "fill value", error)) return false;
 
@@ -505,7 +490,7 @@ struct NetcdfWriter::State {
             if (item.multi) {
                 const std::string count = item.name + "_count";
                 ancillary += " " + count;
-                if (!check(nc_def_var(ncid, count.c_str(), NC_INT, 1, &time_dim, &item.count), what, error) ||
+                if (!check(nc->nc_def_var(ncid, count.c_str(), NC_INT, 1, &time_dim, &item.count), what, error) ||
                     !compress(item.count, 0, sizeof(int), error) ||
                     !text_attribute(item.count, "long_name",
                                     text ? "bytes of " + item.spec.name : "values of " + item.spec.name,
@@ -513,7 +498,7 @@ struct NetcdfWriter::State {
                     return false;
             }
             const std::string status = item.name + "_status";
-            if (!check(nc_def_var(ncid, status.c_str(), NC_INT, 1, &time_dim, &item.status), what, error) ||
+            if (!check(nc->nc_def_var(ncid, status.c_str(), NC_INT, 1, &time_dim, &item.status), what, error) ||
                 !compress(item.status, 0, sizeof(int), error) ||
                 !text_attribute(item.status, "long_name",
                                 "status of " + item.spec.name +
@@ -523,7 +508,7 @@ struct NetcdfWriter::State {
                 return false;
         }
         defined = true;
-        return check(nc_enddef(ncid), "definitions", error);
+        return check(nc->nc_enddef(ncid), "definitions", error);
     }
 
     // Copies rows 0 to rows_written - 1 of variable `from_var` of file
@@ -534,8 +519,8 @@ struct NetcdfWriter::State {
     {
         nc_type type = NC_NAT;
         std::size_t size = 0;
-        if (!check(nc_inq_vartype(from, from_var, &type), what, error) ||
-            !check(nc_inq_type(from, type, nullptr, &size), what, error))
+        if (!check(nc->nc_inq_vartype(from, from_var, &type), what, error) ||
+            !check(nc->nc_inq_type(from, type, nullptr, &size), what, error))
             return false;
         const bool two = inner > 0 && !widen;
         for (std::size_t first = 0; first < rows_written; first += chunk_rows) {
@@ -543,8 +528,8 @@ struct NetcdfWriter::State {
             const std::size_t start[2] = {first, 0};
             const std::size_t block[2] = {n, two ? inner : 1};
             bytes.resize(n * block[1] * size);
-            if (!check(nc_get_vara(from, from_var, start, block, bytes.data()), what, error) ||
-                !check(nc_put_vara(ncid, to_var, start, block, bytes.data()), what, error))
+            if (!check(nc->nc_get_vara(from, from_var, start, block, bytes.data()), what, error) ||
+                !check(nc->nc_put_vara(ncid, to_var, start, block, bytes.data()), what, error))
                 return false;
         }
         return true;
@@ -571,7 +556,7 @@ struct NetcdfWriter::State {
         if (::stat(path.c_str(), &original) == 0) ::chmod(temp_path.c_str(), original.st_mode & 07777);
         const int old_ncid = ncid, old_time = time_var, old_ur8 = ur8_var, old_time_dim = time_dim;
         int fresh = -1;
-        int rc = nc_create(temp_path.c_str(), NC_NETCDF4 | NC_CLOBBER, &fresh);
+        int rc = nc->nc_create(temp_path.c_str(), NC_NETCDF4 | NC_CLOBBER, &fresh);
         bool ok = check(rc, "create " + temp_path, error);
         if (ok) {
             ncid = fresh;
@@ -583,7 +568,7 @@ struct NetcdfWriter::State {
                 Item &item = items[c];
                 const std::string what = "item " + item.spec.name;
                 std::size_t inner = 0;
-                if (was.multi) ok = check(nc_inq_dimlen(old_ncid, was.values_dim, &inner), what, error);
+                if (was.multi) ok = check(nc->nc_inq_dimlen(old_ncid, was.values_dim, &inner), what, error);
                 if (ok && was.multi == item.multi) {
                     // 1-D as it was; 2-D with its values so far (none:
                     // inner 0) and its counts.
@@ -601,19 +586,19 @@ struct NetcdfWriter::State {
                         const std::size_t n = std::min(chunk_rows, rows_written - first);
                         statuses.resize(n);
                         counts.resize(n);
-                        ok = check(nc_get_vara_int(old_ncid, was.status, &first, &n, statuses.data()), what,
+                        ok = check(nc->nc_get_vara_int(old_ncid, was.status, &first, &n, statuses.data()), what,
                                    error);
                         for (std::size_t r = 0; r < n; ++r) counts[r] = statuses[r] == 0 ? 1 : 0;
                         for (const std::size_t row : was.empty_rows)
                             if (row >= first && row < first + n) counts[row - first] = 0;
                         ok = ok &&
-                             check(nc_put_vara_int(ncid, item.count, &first, &n, counts.data()), what, error);
+                             check(nc->nc_put_vara_int(ncid, item.count, &first, &n, counts.data()), what, error);
                     }
                     item.empty_rows.clear();
                 }
                 ok = ok && copy(old_ncid, was.status, item.status, 0, false, what, error);
             }
-            ok = ok && check(nc_sync(ncid), "sync", error);
+            ok = ok && check(nc->nc_sync(ncid), "sync", error);
             if (ok && std::rename(temp_path.c_str(), path.c_str()) != 0) {
                 *error = "cannot rename " + temp_path + " to " + path + ": " + std::strerror(errno);
                 ok = false;
@@ -621,7 +606,7 @@ struct NetcdfWriter::State {
         }
         if (!ok) {
             // The file as it was stays open, whole up to rows_written.
-            if (fresh >= 0) nc_close(fresh);
+            if (fresh >= 0) nc->nc_close(fresh);
             ::unlink(temp_path.c_str());
             ncid = old_ncid;
             time_var = old_time;
@@ -630,7 +615,7 @@ struct NetcdfWriter::State {
             items = before;
             return false;
         }
-        nc_close(old_ncid);  // renamed over: what it says no longer matters
+        nc->nc_close(old_ncid);  // renamed over: what it says no longer matters
         return true;
     }
 
@@ -681,9 +666,9 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
                          ? static_cast<const double *>(
                                time_column.values)[r * static_cast<std::size_t>(time_column.width)]
                          : nan;
-    if (!check(nc_put_vara_double(ncid, time_var, start, one, doubles.data()), "time", error)) return false;
+    if (!check(nc->nc_put_vara_double(ncid, time_var, start, one, doubles.data()), "time", error)) return false;
     if (ur8_var >= 0 &&
-        !check(nc_put_vara_double(ncid, ur8_var, start, one, doubles.data()), "time_ur8", error))
+        !check(nc->nc_put_vara_double(ncid, ur8_var, start, one, doubles.data()), "time_ur8", error))
         return false;
 
     for (std::size_t c = 0; c < items.size(); ++c) {
@@ -711,16 +696,16 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
                 ints.resize(rows);
                 for (std::size_t r = 0; r < rows; ++r)
                     ints[r] = take(r) ? static_cast<const int *>(column.values)[r * width] : kNetcdfIntFill;
-                rc = nc_put_vara_int(ncid, item.values, start, one, ints.data());
+                rc = nc->nc_put_vara_int(ncid, item.values, start, one, ints.data());
             } else if (item.spec.type == TM_ITEM_R4) {
                 floats.resize(rows);
                 for (std::size_t r = 0; r < rows; ++r)
                     floats[r] = take(r) ? static_cast<const float *>(column.values)[r * width] : nanf;
-                rc = nc_put_vara_float(ncid, item.values, start, one, floats.data());
+                rc = nc->nc_put_vara_float(ncid, item.values, start, one, floats.data());
             } else {
                 for (std::size_t r = 0; r < rows; ++r)
                     doubles[r] = take(r) ? static_cast<const double *>(column.values)[r * width] : nan;
-                rc = nc_put_vara_double(ncid, item.values, start, one, doubles.data());
+                rc = nc->nc_put_vara_double(ncid, item.values, start, one, doubles.data());
             }
             if (!check(rc, what, error)) return false;
         } else {
@@ -730,7 +715,7 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
                 counts[r] = static_cast<int>(delivered(r));
                 most = std::max(most, delivered(r));
             }
-            if (!check(nc_put_vara_int(ncid, item.count, start, one, counts.data()), what, error))
+            if (!check(nc->nc_put_vara_int(ncid, item.count, start, one, counts.data()), what, error))
                 return false;
             // The block is as wide as the values dimension already is, the
             // cells beyond a row's values holding the fill value as they
@@ -738,7 +723,7 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
             // keeps a chunk written in part across in memory to the close:
             // memory would grow with the events.)
             std::size_t extent = 0;
-            if (most > 0 && !check(nc_inq_dimlen(ncid, item.values_dim, &extent), what, error)) return false;
+            if (most > 0 && !check(nc->nc_inq_dimlen(ncid, item.values_dim, &extent), what, error)) return false;
             const std::size_t span = std::max(most, extent);
             // Wider events than so far: the cache holds the chunks they take.
             const std::size_t across = (span + item.inner - 1) / item.inner;
@@ -756,30 +741,30 @@ bool NetcdfWriter::State::write(const TM_Column &time_column, const TM_Column *c
                     for (std::size_t r = 0; r < rows; ++r)
                         std::memcpy(&chars[r * span], static_cast<const char *>(column.values) + r * width,
                                     delivered(r));
-                    rc = nc_put_vara_text(ncid, item.values, start, block, chars.data());
+                    rc = nc->nc_put_vara_text(ncid, item.values, start, block, chars.data());
                 } else if (item.spec.type == TM_ITEM_I4) {
                     ints.assign(rows * span, kNetcdfIntFill);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const int *>(column.values) + r * width, delivered(r),
                                     &ints[r * span]);
-                    rc = nc_put_vara_int(ncid, item.values, start, block, ints.data());
+                    rc = nc->nc_put_vara_int(ncid, item.values, start, block, ints.data());
                 } else if (item.spec.type == TM_ITEM_R4) {
                     floats.assign(rows * span, nanf);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const float *>(column.values) + r * width, delivered(r),
                                     &floats[r * span]);
-                    rc = nc_put_vara_float(ncid, item.values, start, block, floats.data());
+                    rc = nc->nc_put_vara_float(ncid, item.values, start, block, floats.data());
                 } else {
                     doubles.assign(rows * span, nan);
                     for (std::size_t r = 0; r < rows; ++r)
                         std::copy_n(static_cast<const double *>(column.values) + r * width, delivered(r),
                                     &doubles[r * span]);
-                    rc = nc_put_vara_double(ncid, item.values, start, block, doubles.data());
+                    rc = nc->nc_put_vara_double(ncid, item.values, start, block, doubles.data());
                 }
                 if (!check(rc, what, error)) return false;
             }
         }
-        if (!check(nc_put_vara_int(ncid, item.status, start, one, column.statuses), what, error))
+        if (!check(nc->nc_put_vara_int(ncid, item.status, start, one, column.statuses), what, error))
             return false;
     }
     rows_written += rows;
@@ -810,7 +795,7 @@ bool NetcdfWriter::State::room_for(const TM_Column *columns, std::size_t rows, s
     }
     // Near the end of the room: what is cached goes out first, then the
     // room is measured again.
-    if (!check(nc_sync(ncid), "sync", error)) return false;
+    if (!check(nc->nc_sync(ncid), "sync", error)) return false;
     unsynced_bytes = 0;
     room = room_left(path, &by_size_limit);
     if (room >= batch + margin) {
@@ -838,9 +823,10 @@ void NetcdfWriter::prepare()
     if (s.preparing.joinable() || s.ncid >= 0) return;
     keep_heap_top();
     try {
+        // Loading the library takes longer than connecting; a failure
+        // shows again, with its reason, in open().
         s.preparing = std::thread([] {
-            no_hdf5_exit_handler();
-            nc_initialize();  // a failure shows again, with its reason, in open()
+            if (const NetcdfCalls *calls = load_netcdf(nullptr)) calls->nc_initialize();
         });
     } catch (const std::system_error &) {
         // No thread: open() sets the library up itself.
@@ -877,11 +863,12 @@ bool NetcdfWriter::open(const std::string &path, TimeColumns time, const std::st
         if (i < info.units.size()) entry.unit = info.units[i];
         s.items.push_back(entry);
     }
-    no_hdf5_exit_handler();
+    s.nc = load_netcdf(error);
+    if (s.nc == nullptr) return false;
     keep_heap_top();
-    const int created = nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &s.ncid);
+    const int created = s.nc->nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &s.ncid);
     if (created != NC_NOERR) {
-        *error = "cannot create " + path + ": " + nc_strerror(created);
+        *error = "cannot create " + path + ": " + s.nc->nc_strerror(created);
         s.ncid = -1;
         return false;
     }
@@ -914,7 +901,7 @@ bool NetcdfWriter::sync(std::string *error)
         return false;
     }
     errno = 0;
-    if (s.check(nc_sync(s.ncid), "sync", error)) {
+    if (s.check(s.nc->nc_sync(s.ncid), "sync", error)) {
         s.unsynced_bytes = 0;
         return true;
     }
@@ -929,7 +916,7 @@ bool NetcdfWriter::close(std::string *error)
     bool whole = s.failure.empty();
     if (whole && !s.defined) whole = s.define_items(error);
     errno = 0;
-    const int rc = nc_close(s.ncid);
+    const int rc = s.nc->nc_close(s.ncid);
     s.ncid = -1;
     if (!whole) {
         if (s.failure.empty()) s.failure = *error;

@@ -33,7 +33,7 @@ Loaded load()
 {
     Loaded loaded;
     // Never closed: HDF5 keeps state until the process ends.
-    void *library = ::dlopen(TMDUMP_NETCDF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void *library = ::dlopen(TMDUMP_NETCDF_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
         const char *why = ::dlerror();
         loaded.error = std::string("cannot load the NetCDF library ") + TMDUMP_NETCDF_LIBRARY + ": " +

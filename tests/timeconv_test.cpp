@@ -1047,6 +1047,7 @@ TEST(FromText, TextsOfNoAcceptedFormAreRefusedAndLeaveTheResult)
         "2006-12-16T06:00:00.5.5",
         "0000-01-01",
         "0000-001T12:00",
+        "0-03-05 12:00:00.00",
     };
     for (const char *text : refused) {
         double ur8 = 42.0;

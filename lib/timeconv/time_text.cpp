@@ -346,11 +346,15 @@ int TM_UR8_from_Text_c(double *ur8, const char *text)
     // The library's own text forms, as TM_UR8_to_String_Comparison and
     // TM_UR8_to_String_Absolute write them; a failed attempt's record is
     // replaced below.
+    // Their years are not bounded as these texts' are: a year outside 1 to
+    // 9999 (such as 0) is refused here as it is in the forms above.
     const int saved = tmerrno;
     if (TM_UR8_from_String_Comparison_c(&value, text) == 0 || TM_UR8_from_String_Absolute_c(&value, text) == 0) {
         tmerrno = saved;
-        *ur8 = value;
-        return 0;
+        if (value >= kFirstUr8 && value < kEndUr8) {
+            *ur8 = value;
+            return 0;
+        }
     }
     return gseerror(TM_ERR_TIME_OUT_OF_RANGE,
                     "TM_UR8_from_Text: \"%.64s\" is no time: give a UR8 number, or ISO 8601 such as "

@@ -187,7 +187,9 @@ int main(int argc, char **argv)
     bench::note("R2: %ld reconnections in %d reads (%d resets at the proxy); checksum %g", total_reconnections,
                 reps, proxy.resets(), sum);
 
-    // What bounds R1: the round trips a reader's batch adds.
+    // What bounds R1: the round trip a reader's batch adds (setting its
+    // place and finding it again).
+    constexpr int kTripsPerBatch = 1;
     const int stream = open_stream(direct, name);
     if (const int rc = TM_Find_Event(stream); rc != 0) bench::library_failure("TM_Find_Event", rc);
     double position = 0;
@@ -197,11 +199,12 @@ int main(int argc, char **argv)
     });
     TM_Close(stream);
     const double batch_seconds = std::min<double>(batch, static_cast<double>(events)) / columns_rate.median();
-    const double r1_bound = batch_seconds / (batch_seconds + 3 * trip);
+    const double r1_bound = batch_seconds / (batch_seconds + kTripsPerBatch * trip);
     bench::print_row("R1 bound: a batch of " + bench::grouped(std::min<double>(batch, static_cast<double>(events))) +
-                         " rows of TM_Read_Columns beside the same plus 3 round trips of " +
+                         " rows of TM_Read_Columns beside the same plus " + std::to_string(kTripsPerBatch) +
+                         " round trip of " +
                          bench::fixed(trip * 1e6, 1) + " us (seconds per batch)",
-                     bench::fixed(batch_seconds + 3 * trip, 6), bench::fixed(batch_seconds, 6),
+                     bench::fixed(batch_seconds + kTripsPerBatch * trip, 6), bench::fixed(batch_seconds, 6),
                      bench::fixed(r1_bound, 2), "(R1 at most)");
 
     // What bounds R2: a reconnection's least work, through the same kind of

@@ -4,8 +4,10 @@
 // straight from its bytes, and the rest through the reply reader).
 //
 // Input: byte 0: bits 0-1 the number of columns less one, bit 2 whether
-// TM_Get_Items runs instead of TM_Read_Columns; byte 1: max_events (0 to
-// 63); byte 2: the window (0 to 15); then one byte per column (bits 0-1 its
+// TM_Get_Items runs instead of TM_Read_Columns, bit 3 whether the rows are
+// read as a reader's flight instead (bits 4-5 the set-position requests
+// ahead of them, positions asked for the second half of the rows); byte 1:
+// max_events (0 to 63); byte 2: the window (0 to 15); then one byte per column (bits 0-1 its
 // type, bits 4-7 its width class); the rest is everything the server
 // sends.  Every row array is a heap block of exactly the size the library
 // is told, so any write beyond it is caught.
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "exchange/reply_reader.h"
+#include "exchange/wire.h"
+#include "operations/column_reads.h"
 #include "fuzz_support.h"
 #include "scripted_peer.h"
 #include "tmclient.h"
@@ -69,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 3) return 0;
     const int ncolumns = (data[0] & 3) + 1;
     const bool one_event = (data[0] & 4) != 0;
+    const bool flight = !one_event && (data[0] & 8) != 0;
+    const int preamble_requests = (data[0] >> 4) & 3;
     const int max_events = data[1] % 64;
     const int window = data[2] % 16;
     if (size < 3 + static_cast<std::size_t>(ncolumns)) return 0;
@@ -100,9 +106,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     replies.preload(sent, sent_size);
     replies.end_replies();
     int events = -1;
-    const int result =
-        one_event ? TM_Get_Items(replies.stream(), columns.data(), ncolumns)
-                  : TM_Read_Columns(replies.stream(), columns.data(), ncolumns, max_events, window, &events);
+    int result = 0;
+    if (flight) {
+        std::string preamble;
+        for (int k = 0; k < preamble_requests; ++k) {
+            unsigned char frame[tm_wire::kFrameMax];
+            unsigned char place[8] = {0x40, 0x20};
+            const std::size_t length = tm_wire::encode_request(frame, tm_wire::kSetPosition, place, sizeof place);
+            preamble.append(reinterpret_cast<const char *>(frame), length);
+        }
+        // Exactly the positions asked: the second half of the rows.
+        const int positions_from = max_events / 2;
+        std::vector<double> positions(static_cast<std::size_t>(max_events - positions_from));
+        result = tm_columns::read_flight(replies.stream(), preamble, preamble_requests, columns.data(), ncolumns,
+                                         positions.empty() ? nullptr : positions.data(), positions_from,
+                                         max_events, window, &events);
+    } else if (one_event) {
+        result = TM_Get_Items(replies.stream(), columns.data(), ncolumns);
+    } else {
+        result = TM_Read_Columns(replies.stream(), columns.data(), ncolumns, max_events, window, &events);
+    }
     // A negative result is the client's own error, recorded, or a server
     // status passed through, which leaves no local error on record.
     if (result < 0) FUZZ_CHECK(tmerrno == result || tmerrno == 0);

@@ -638,9 +638,9 @@ TM_API int TM_Set_Timeout(int stream, int milliseconds);
  * a later call reads is passed over by count (and its position, where
  * known).
  *
- * What this costs: three round trips per batch beside TM_Read_Columns
- * (the positions of its last two rows, setting the place, finding it
- * again), and each resume passes over the rows delivered since the place: at most a batch
+ * What this costs: one round trip per batch beside TM_Read_Columns
+ * (setting the place and finding it again, sent together; the positions
+ * of its last two rows are asked in the batch's own flight), and each resume passes over the rows delivered since the place: at most a batch
  * in an ordered stream without ties; the ties at the cursor's position;
  * in a stream whose positions go back, every row since the last row found
  * again at its position.  These digests are kept in memory, 24 bytes a

@@ -465,6 +465,84 @@ TEST_F(ColumnsPeerTest, EachRowsPositionIsItsOneUr8WholeOrCutAnywhere)
     }
 }
 
+// A flight of rows that asks positions only for its last rows, behind a
+// preamble of bodiless requests (how a reader reads a batch, and sets a
+// position and finds the event there, in one round trip each).  The
+// requests go out in order, all at once; a preamble reply that fails ends
+// the read with no rows, its status passed through (a body: refused), and
+// the replies due after it are read so that the stream stays usable.
+TEST_F(ColumnsPeerTest, AFlightAsksPositionsForItsLastRowsOnlyBehindItsPreamble)
+{
+    const Bytes set_position = request_frame(tm_wire::kSetPosition, be_double(4.5));
+    const Bytes find = hex("00 00 00 01 05"), position = hex("00 00 00 01 0D"), item = hex("00 00 00 02 06 4E");
+    struct Case {
+        const char *name;
+        int preamble;         // set-position requests ahead of the rows
+        Bytes preamble_reply;
+        int rows, positioned_from;
+        int result, events;
+    };
+    const Case cases[] = {
+        {"positions of the last two of five rows", 0, {}, 5, 3, 0, 5},
+        {"every row's position", 0, {}, 2, 0, 0, 2},
+        {"a set position, then its event", 1, reply(0), 1, 0, 0, 1},
+        {"a set position refused", 1, reply(-4), 1, 0, -4, 0},
+        {"a set position answered with a body", 1, reply(0, be32(1)), 1, 0, TM_ERR_BUFFER_TOO_SMALL, 0},
+    };
+    for (const Case &c : cases) {
+        for (std::size_t first : {0u, 3u}) {
+            SCOPED_TRACE(std::string(c.name) + (first == 0 ? ", whole" : ", in pieces"));
+            ScriptedPeer own;
+            Bytes all = c.preamble_reply;
+            std::vector<Bytes> expected_frames;
+            if (c.preamble > 0) expected_frames.push_back(set_position);
+            for (int e = 0; e < c.rows; ++e) {
+                const bool positioned = e >= c.positioned_from;
+                all = all + reply(0) + (positioned ? reply(0, be_double(10.0 + e)) : Bytes()) +
+                      reply(0, be32(static_cast<std::uint32_t>(e + 1)));
+                expected_frames.push_back(find);
+                if (positioned) expected_frames.push_back(position);
+                expected_frames.push_back(item);
+            }
+            std::thread server([&] {
+                if (first == 0)
+                    own.write(all);
+                else
+                    write_in_pieces(own, all, first);
+            });
+            Table t(c.rows);
+            t.add("N", TM_ITEM_I4, 1);
+            std::vector<double> positions(static_cast<std::size_t>(c.rows), -1.0);
+            const std::string preamble(set_position.begin(), set_position.end());
+            int events = -1;
+            tmerrno = 12345;
+            EXPECT_EQ(tm_columns::read_flight(own.stream(), preamble, c.preamble, t.columns(), 1, positions.data(),
+                                              c.positioned_from, c.rows, c.rows, &events),
+                      c.result);
+            server.join();
+            if (c.result != 0) {
+                EXPECT_EQ(tmerrno, c.result == TM_ERR_BUFFER_TOO_SMALL ? c.result : 0);
+            }
+            EXPECT_EQ(events, c.events);
+            for (int e = 0; e < c.events; ++e) {
+                EXPECT_EQ(t.value<int>(0, e), e + 1) << "row " << e;
+                if (e >= c.positioned_from) {
+                    EXPECT_EQ(positions[static_cast<std::size_t>(e - c.positioned_from)], 10.0 + e) << "row " << e;
+                }
+            }
+            // Nothing written beyond the positions asked.
+            for (std::size_t k = static_cast<std::size_t>(c.rows - c.positioned_from); k < positions.size(); ++k)
+                EXPECT_EQ(positions[k], -1.0) << "position " << k;
+            const Bytes sent = own.pending();
+            Bytes expected;
+            for (const Bytes &frame : expected_frames) expected = expected + frame;
+            EXPECT_EQ(sent, expected);
+            own.write(reply(0));
+            EXPECT_EQ(TM_Noop(own.stream()), 0);
+        }
+    }
+}
+
 // The window the library chooses grows once per round trip while it was
 // full and the round trip stays near the shortest seen (the link's delay
 // kept the replies away), up to the largest; it stays once the round trip

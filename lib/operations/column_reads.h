@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "tmclient.h"
 
@@ -19,6 +20,17 @@ namespace tm_columns {
 // TM_Read_Columns.
 int read_with_positions(int stream, TM_Column *columns, int ncolumns, double *positions, int max_events,
                         int window, int *events);
+
+// The same in one flight behind a preamble: `preamble` holds
+// `preamble_requests` request frames whose replies carry no body (0: none),
+// sent ahead of the events' requests without waiting; positions are asked
+// only for the rows from `positions_from` on (positions[k]: row
+// positions_from + k).  A preamble reply that fails ends the read with no
+// rows: the server's status (unrecorded, tmerrno 0), or
+// TM_ERR_BUFFER_TOO_SMALL (recorded) for a reply with a body; the events'
+// requests went out all the same, and their replies are read and dropped.
+int read_flight(int stream, const std::string &preamble, int preamble_requests, TM_Column *columns, int ncolumns,
+                double *positions, int positions_from, int max_events, int window, int *events);
 
 // The window the library chooses, grown as the link shows it carries more:
 // once per round trip (the replies of an event marked when its requests

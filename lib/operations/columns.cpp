@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "errors/error_record.h"
@@ -94,23 +95,31 @@ int check_columns(const TM_Column *columns, int ncolumns)
 
 // The replies of `events` events, each a find-event request (when stepping
 // through the stream) followed by one request per column, read into one
-// row per event.  With `positions`, each find-event request is followed by
-// a get-position request whose UR8 goes to positions[row] (NaN when that
-// reply fails or is not one UR8).
+// row per event.  With `positions`, each find-event request of the rows
+// from `positions_from` on is followed by a get-position request whose UR8
+// goes to positions[row - positions_from] (NaN when that reply fails or is
+// not one UR8).  A preamble (request frames whose replies carry no body)
+// goes out ahead of the events, in the same flight; a preamble reply that
+// fails ends the read before its first row, the events' replies being
+// read and dropped.
 class ColumnReads final : public tm_pipeline::Conversation {
 public:
     // `growth`: the window grows as it says (null: the window stays).
     ColumnReads(TM_Column *columns, int ncolumns, bool find_events, int max_events, int window,
-                double *positions = nullptr, tm_columns::WindowGrowth *growth = nullptr)
+                double *positions = nullptr, tm_columns::WindowGrowth *growth = nullptr, int positions_from = 0,
+                const std::string *preamble = nullptr, int preamble_requests = 0)
         : columns_(columns),
           plans_(static_cast<std::size_t>(ncolumns)),
           positions_(positions),
+          positions_from_(positions != nullptr && find_events ? std::max(positions_from, 0) : 0),
           find_events_(find_events),
           per_event_(static_cast<std::uint32_t>(ncolumns) + (find_events ? 1u : 0u) +
                      (positions != nullptr ? 1u : 0u)),
           max_events_(max_events),
           window_(window),
-          growth_(growth)
+          growth_(growth),
+          preamble_(preamble),
+          preamble_due_(preamble != nullptr ? std::max(preamble_requests, 0) : 0)
     {
         unsigned char frame[tm_wire::kFrameMax];
         if (find_events_) {
@@ -118,9 +127,15 @@ public:
             slots_.push_back(kFindSlot);
         }
         if (positions_ != nullptr) {
+            // Rows before positions_from: the same requests but this one.
+            if (positions_from_ > 0) {
+                plain_frames_ = event_frames_;
+                if (find_events_) skipped_slot_ = static_cast<std::uint32_t>(slots_.size());
+            }
             append_frame(frame, tm_wire::kGetPosition, nullptr, 0);
             slots_.push_back(kPositionSlot);
         }
+        const std::size_t position_frame_end = event_frames_.size();
         for (int c = 0; c < ncolumns; ++c) {
             slots_.push_back(c);
             plan_column(columns[c], &plans_[static_cast<std::size_t>(c)]);
@@ -128,6 +143,9 @@ public:
             append_frame(frame, plans_[static_cast<std::size_t>(c)].command,
                          reinterpret_cast<const unsigned char *>(columns[c].name), length);
         }
+        if (skipped_slot_ != kNoSkippedSlot)
+            plain_frames_.insert(plain_frames_.end(), event_frames_.begin() + static_cast<long>(position_frame_end),
+                                 event_frames_.end());
         for (const int slot : slots_) {
             ReplyPlan plan{
                 slot == kFindSlot ? ReplyKind::kFind : ReplyKind::kPosition, 0, nullptr, 0, nullptr, nullptr};
@@ -150,6 +168,10 @@ public:
 
     void refill(tm_pipeline::RequestQueue &queue) override
     {
+        if (preamble_due_ > 0 && !preamble_queued_) {
+            queue.append(reinterpret_cast<const unsigned char *>(preamble_->data()), preamble_->size());
+            preamble_queued_ = true;
+        }
         if (ended_) return;
         tm_columns::WindowGrowth::Clock::time_point now{};
         if (growth_ != nullptr) {
@@ -164,7 +186,14 @@ public:
         const int more =
             std::min({max_events_ - queued_, room, static_cast<int>(std::min<std::size_t>(fit, INT_MAX))});
         if (more > 0) {
-            queue.append_copies(event_frames_.data(), event_frames_.size(), static_cast<std::size_t>(more));
+            // The rows before positions_from without their position request.
+            const int plain =
+                skipped_slot_ == kNoSkippedSlot ? 0 : std::clamp(positions_from_ - queued_, 0, more);
+            if (plain > 0)
+                queue.append_copies(plain_frames_.data(), plain_frames_.size(), static_cast<std::size_t>(plain));
+            if (more > plain)
+                queue.append_copies(event_frames_.data(), event_frames_.size(),
+                                    static_cast<std::size_t>(more - plain));
             queued_ += more;
         }
         if (growth_ != nullptr) growth_->queued(more > 0 ? queued_ - 1 : -1, room <= more, now);
@@ -172,18 +201,44 @@ public:
 
     std::uint64_t replies_due() const override
     {
-        return static_cast<std::uint64_t>(queued_ - event_) * per_event_ - slot_;
+        std::uint64_t due = static_cast<std::uint64_t>(queued_ - event_) * per_event_ - slot_ + preamble_due_;
+        if (skipped_slot_ != kNoSkippedSlot && event_ < positions_from_) {
+            // Each row before positions_from has one reply less; the
+            // current row's is not due when its slot is past it.
+            due -= static_cast<std::uint64_t>(std::min(queued_, positions_from_) - event_);
+            if (slot_ > skipped_slot_) ++due;
+        }
+        return due;
     }
     bool finished() const override { return (ended_ || queued_ == max_events_) && !reply_due(); }
 
     void place_next(tm_pipeline::ReplyReader &reader) override
     {
+        if (preamble_due_ > 0) {
+            reader.expect(nullptr, 0);
+            return;
+        }
         std::uint32_t capacity = 0;
         unsigned char *place = destination(&capacity);
         reader.expect(place, capacity);
     }
 
-    void take(const tm_pipeline::ReplyReader::Reply &reply) override { settle(reply, nullptr); }
+    void take(const tm_pipeline::ReplyReader::Reply &reply) override
+    {
+        if (preamble_due_ > 0) {
+            --preamble_due_;
+            if (preamble_failed_) return;
+            if (reply.status != 0 || reply.length != 0) {
+                // The events' replies still due are read and dropped.
+                preamble_failed_ = true;
+                ended_ = true;
+                end_status_ = reply.status;
+                refused_body_ = reply.status == 0;
+            }
+            return;
+        }
+        settle(reply, nullptr);
+    }
 
     // The same replies taken whole from the received bytes: each reply's
     // body is copied (and its values turned into host order) once, from
@@ -194,6 +249,10 @@ public:
     std::uint64_t take_whole(const unsigned char *data, std::size_t size, std::uint64_t due,
                              std::size_t *used) override
     {
+        if (preamble_due_ > 0) {  // the preamble's replies go through take
+            *used = 0;
+            return 0;
+        }
         std::size_t at = 0;
         std::uint64_t taken = 0;
         // Kept in locals while the rows are written (a row's bytes may
@@ -202,6 +261,8 @@ public:
         std::uint32_t slot = slot_;
         std::size_t event = static_cast<std::size_t>(event_);
         const std::uint32_t per_event = per_event_;
+        const std::uint32_t skipped_slot = skipped_slot_;
+        const std::size_t positions_from = static_cast<std::size_t>(positions_from_);
         const bool ended = ended_;
         while (taken < due && size - at >= tm_wire::kReplyHeader) {
             const tm_wire::ReplyHeader header = tm_wire::decode_reply_header(data + at);
@@ -242,7 +303,7 @@ public:
                         case ReplyKind::kPosition:
                             // One UR8; any other body goes through settle.
                             plain = length == sizeof position_;
-                            if (plain) positions_[event] = tm_wire::get_be_double(body);
+                            if (plain) positions_[event - positions_from] = tm_wire::get_be_double(body);
                             break;
                     }
                     if (plain && plan.kind != ReplyKind::kFind && plan.kind != ReplyKind::kPosition) {
@@ -251,7 +312,8 @@ public:
                     }
                 }
                 if (plain) {
-                    if (++slot == per_event) {
+                    if (++slot == skipped_slot && event < positions_from) ++slot;
+                    if (slot == per_event) {
                         slot = 0;
                         ++event;
                     }
@@ -286,6 +348,7 @@ public:
     }
 
     int rows() const { return rows_; }
+    bool preamble_failed() const { return preamble_failed_; }
     bool ended() const { return ended_; }
     std::int32_t end_status() const { return end_status_; }
     bool stack_replaced() const { return stack_replaced_; }
@@ -376,9 +439,10 @@ private:
             }
         } else {
             const bool one_ur8 = reply.status == 0 && reply.fits && reply.length == sizeof position_;
-            positions_[event_] = one_ur8 ? tm_wire::get_be_double(position_) : std::nan("");
+            positions_[event_ - positions_from_] = one_ur8 ? tm_wire::get_be_double(position_) : std::nan("");
         }
-        if (++slot_ == per_event_) {
+        if (++slot_ == skipped_slot_ && event_ < positions_from_) ++slot_;
+        if (slot_ == per_event_) {
             slot_ = 0;
             ++event_;
             if (!ended_) rows_ = event_;
@@ -436,15 +500,24 @@ private:
     TM_Column *columns_;
     std::vector<ColumnPlan> plans_;
     std::vector<unsigned char> event_frames_;  // every request of one event
+    std::vector<unsigned char> plain_frames_;  // the same without the position request
     std::vector<int> slots_;                   // per reply of one event: its column or kind
     std::vector<ReplyPlan> reply_plans_;       // the same, for the batch path
-    double *positions_;                        // per row, or null
+    double *positions_;                        // per row from positions_from_, or null
+    int positions_from_;                       // the first row with a position request
+    static constexpr std::uint32_t kNoSkippedSlot = UINT32_MAX;
+    // The position reply's slot, which rows before positions_from_ skip.
+    std::uint32_t skipped_slot_ = kNoSkippedSlot;
     unsigned char position_[8] = {};           // the body of a get-position reply
     bool find_events_;
     std::uint32_t per_event_;  // requests (and replies) per event
     int max_events_;
     int window_;
     tm_columns::WindowGrowth *growth_;
+    const std::string *preamble_;  // request frames, or null
+    int preamble_due_;             // its replies not yet taken
+    bool preamble_queued_ = false;
+    bool preamble_failed_ = false;
     int queued_ = 0;          // events whose requests are queued
     int event_ = 0;           // the event of the next reply
     std::uint32_t slot_ = 0;  // which of its replies
@@ -463,9 +536,11 @@ bool link_broken(int rc)
 }
 
 // The rows of TM_Read_Columns after its argument tests; with `positions`,
-// each event's position too.
+// the positions of the rows from `positions_from` on, and with a preamble
+// its requests ahead of them (tm_columns::read_flight).
 int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, int max_events, int window,
-              int *events);
+              int *events, int positions_from = 0, const std::string *preamble = nullptr,
+              int preamble_requests = 0);
 
 }  // namespace
 
@@ -500,14 +575,22 @@ int read_with_positions(int stream, TM_Column *columns, int ncolumns, double *po
     return read_rows(stream, columns, ncolumns, positions, max_events, window, events);
 }
 
+int read_flight(int stream, const std::string &preamble, int preamble_requests, TM_Column *columns, int ncolumns,
+                double *positions, int positions_from, int max_events, int window, int *events)
+{
+    *events = 0;
+    return read_rows(stream, columns, ncolumns, positions, max_events, window, events, positions_from,
+                     preamble_requests > 0 ? &preamble : nullptr, preamble_requests);
+}
+
 }  // namespace tm_columns
 
 namespace {
 
 int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, int max_events, int window,
-              int *events)
+              int *events, int positions_from, const std::string *preamble, int preamble_requests)
 {
-    if (max_events == 0) return 0;
+    if (max_events == 0 && preamble == nullptr) return 0;
     // Without a window from the caller, the library's grows with the link.
     const bool chosen = window <= 0;
     if (chosen) window = kDefaultWindow;
@@ -520,9 +603,17 @@ int read_rows(int stream, TM_Column *columns, int ncolumns, double *positions, i
     int ended_with = 0;
     bool ask_again = false;
     try {
-        ColumnReads reads(columns, ncolumns, true, max_events, window, positions, chosen ? &growth : nullptr);
+        ColumnReads reads(columns, ncolumns, true, max_events, window, positions, chosen ? &growth : nullptr,
+                          positions_from, preamble, preamble_requests);
         const int rc = tm_pipeline::run_pipeline(stream, reads, "TM_Read_Columns_c");
         *events = reads.rows();
+        if (reads.preamble_failed()) {
+            if (rc != 0) return rc;
+            if (reads.refused_body())
+                return gseerror(TM_ERR_BUFFER_TOO_SMALL, "Response data too large for supplied buffer");
+            tmerrno = 0;  // the server's status, passed through
+            return reads.end_status();
+        }
         // Once the end of the data has come, the replies still due carry
         // nothing: a link that breaks while they drain ends nothing early.
         const bool ended = reads.ended() && !reads.refused_body();

@@ -624,15 +624,15 @@ Placed place_last_row(TM_Reader &r, const Call &call, std::size_t from, std::siz
     }
     const int n = static_cast<int>(call.base.size());
     const std::uint64_t digest = row_digest(call.base.data(), n, to - 1);
-    *rc = TM_Set_Position_c(r.stream, position);
-    if (*rc != 0) {
-        count_rows(r, call, from, to, positions, known);
-        return tmerrno != 0 ? Placed::kFailed : Placed::kMisplaced;
-    }
+    // Setting the position and finding the event there: one flight.
+    std::string set_position;
+    unsigned char place[8];
+    tm_wire::put_be_double(place, position);
+    append_frame(&set_position, tm_wire::kSetPosition, place, sizeof place);
     Block again(call.base, 1);
     int got = 0;
-    *rc = tm_columns::read_with_positions(r.stream, again.columns.data(), n, again.positions.data(), 1, 1,
-                                          &got);
+    *rc = tm_columns::read_flight(r.stream, set_position, 1, again.columns.data(), n, again.positions.data(), 0,
+                                  1, 1, &got);
     if (got == 1 && again.positions[0] == position && row_digest(again.columns.data(), n, 0) == digest) {
         r.cursor.anchor(position, digest, call.signature);
         *rc = 0;
@@ -655,19 +655,13 @@ Happened read(TM_Reader &r, Call &call)
     const int tail = std::min(ask, 2);
     const int n = static_cast<int>(call.base.size());
     const std::size_t from = call.filled;
+    // One flight: the positions of the last rows only.
     int got = 0;
-    int rc = 0;
-    if (ask > tail) {
-        shift_columns(call.base, from, &call.shifted);
-        rc = TM_Read_Columns_c(r.stream, call.shifted.data(), n, ask - tail, r.window, &got);
-    }
     double positions[2] = {NAN, NAN};
-    int known = 0;
-    if (rc == 0) {
-        shift_columns(call.base, from + static_cast<std::size_t>(got), &call.shifted);
-        rc = tm_columns::read_with_positions(r.stream, call.shifted.data(), n, positions, tail, tail, &known);
-        got += known;
-    }
+    shift_columns(call.base, from, &call.shifted);
+    int rc = tm_columns::read_flight(r.stream, std::string(), 0, call.shifted.data(), n, positions, ask - tail, ask,
+                                     r.window, &got);
+    const int known = std::max(0, got - (ask - tail));
     const bool server_status = rc != 0 && tmerrno == 0;
     std::size_t to = from + static_cast<std::size_t>(got);
     // A position that is not a finite UR8 ends the read before its row.

@@ -541,7 +541,7 @@ TM_API int TM_Get_Items(int stream, TM_Column *columns, int ncolumns);
  *   max_events: the most rows to read; 0: nothing is sent, result 0.
  *   window:     the most events whose requests are on the wire at once;
  *               never more than max_events.  <= 0: the library
- *               chooses: 4096 at first, grown during the call to what
+ *               chooses: 32768 at first, grown during the call to what
  *               the link carries in one round trip (while the round
  *               trip stays near its shortest, so a slow link is kept
  *               busy and a busy server is not flooded), up to

@@ -19,10 +19,14 @@
 namespace {
 
 // Events whose requests may be on the wire at once when the caller leaves
-// it to the library, at first: enough to keep a link of 100 ms busy at
-// 40 000 events a second, and only some 600 KB of requests for four items.
-// From there the window grows to what the link carries (tm_columns::WindowGrowth).
-constexpr int kDefaultWindow = 4096;
+// it to the library, at first: a call of many events over a slow link
+// starts near what the link carries (a 20 ms link carries some 130 000
+// events a round trip; a first window of 4 096 took six round trips to
+// grow there, 32 768 three: bench/results/columns_profile.md).  Only the
+// socket buffers hold requests beyond kQueueAhead, so a link that carries
+// less is not flooded.  From there the window grows to what the link
+// carries (tm_columns::WindowGrowth).
+constexpr int kDefaultWindow = 32768;
 // The largest window the library's own grows to.
 constexpr int kLargestGrownWindow = 131072;
 

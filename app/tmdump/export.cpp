@@ -236,7 +236,7 @@ bool Export::write_batch(const Batch &batch, std::string *error)
         return written;
     }
     text_.clear();
-    for (int r = 0; r < batch.events; ++r) writer_->row(text_, columns[0], columns + 1, r);
+    writer_->rows(text_, columns[0], columns + 1, batch.events);
     const bool written =
         progress_on_terminal_
             ? progress_->cleared_for([&] { return output_.write(text_.data(), text_.size(), error); })

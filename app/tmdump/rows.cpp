@@ -438,6 +438,38 @@ void RowWriter::values(TextBuffer &out, const TM_Column &column, int r) const
     out.end_at(at);
 }
 
+namespace {
+
+// Asks the processor for row r of a column ahead of its use: the rows were
+// written by the reading thread, on the other core, and each column's
+// counts, statuses and values are streams of their own.
+void prefetch_row(const TM_Column &column, int r)
+{
+    const std::size_t row = static_cast<std::size_t>(r);
+    __builtin_prefetch(column.counts + row);
+    __builtin_prefetch(column.statuses + row);
+    const std::size_t element = column.type == TM_ITEM_R8 ? 8 : column.type == TM_ITEM_CHAR ? 1 : 4;
+    const std::size_t row_bytes = static_cast<std::size_t>(column.width) * element;
+    __builtin_prefetch(static_cast<const char *>(column.values) + row * row_bytes);
+}
+
+// Rows ahead that are asked for: far enough for a fetch from the other
+// core to arrive, near enough to stay in the cache.
+constexpr int kRowsAhead = 8;
+
+}  // namespace
+
+void RowWriter::rows(TextBuffer &out, const TM_Column &time, const TM_Column *items, int count) const
+{
+    for (int r = 0; r < count; ++r) {
+        if (r + kRowsAhead < count) {
+            prefetch_row(time, r + kRowsAhead);
+            for (std::size_t c = 0; c < items_.size(); ++c) prefetch_row(items[c], r + kRowsAhead);
+        }
+        row(out, time, items, r);
+    }
+}
+
 void RowWriter::row(TextBuffer &out, const TM_Column &time, const TM_Column *items, int r) const
 {
     const bool json = format_ == Format::jsonl;

@@ -82,6 +82,8 @@ public:
     // {"code": number, "name": text or null}).
     void row(TextBuffer &out, const TM_Column &time, const TM_Column *items, int r) const;
     void row(std::string &out, const TM_Column &time, const TM_Column *items, int r) const;
+    // Rows [0, count), as row() writes each.
+    void rows(TextBuffer &out, const TM_Column &time, const TM_Column *items, int count) const;
 
     // The name a status is written with in JSON's "errors"; a status not
     // named, or named by an empty text, has name null.

@@ -208,11 +208,6 @@ const char *type_name(int type)
     }
 }
 
-std::size_t element_size(int type)
-{
-    return type == TM_ITEM_R8 ? 8 : type == TM_ITEM_CHAR ? 1 : 4;
-}
-
 nc_type variable_type(int type)
 {
     switch (type) {

@@ -423,4 +423,9 @@ const char *usage_text()
            "failure, 2 on a usage error, 130/143 after SIGINT/SIGTERM.\n";
 }
 
+std::size_t element_size(int type)
+{
+    return type == TM_ITEM_R8 ? 8 : type == TM_ITEM_CHAR ? 1 : 4;
+}
+
 }  // namespace tmdump

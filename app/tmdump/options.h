@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct ItemSpec {
     int width = 0;
     bool typed = false;  // TYPE given; else the server's listed type, or r8
 };
+
+// Bytes of one value of an item of `type` in a column's row.
+std::size_t element_size(int type);
 
 // Room per event when ITEM:TYPE gives no width.
 constexpr int kDefaultValues = 64;

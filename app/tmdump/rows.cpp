@@ -448,8 +448,7 @@ void prefetch_row(const TM_Column &column, int r)
     const std::size_t row = static_cast<std::size_t>(r);
     __builtin_prefetch(column.counts + row);
     __builtin_prefetch(column.statuses + row);
-    const std::size_t element = column.type == TM_ITEM_R8 ? 8 : column.type == TM_ITEM_CHAR ? 1 : 4;
-    const std::size_t row_bytes = static_cast<std::size_t>(column.width) * element;
+    const std::size_t row_bytes = static_cast<std::size_t>(column.width) * element_size(column.type);
     __builtin_prefetch(static_cast<const char *>(column.values) + row * row_bytes);
 }
 

@@ -29,11 +29,6 @@ constexpr int kListingSizes[] = {1 << 16, 1 << 20, 1 << 24};
 
 }  // namespace
 
-std::size_t element_size(int type)
-{
-    return type == TM_ITEM_R8 ? 8 : type == TM_ITEM_CHAR ? 1 : 4;
-}
-
 namespace {
 
 constexpr std::size_t kHugePage = 2u << 20;

@@ -16,8 +16,6 @@
 
 namespace tmdump {
 
-std::size_t element_size(int type);
-
 // Memory for a batch's rows, mapped from the system rather than filled by
 // the program: it reads as zeros, and a page costs nothing until a row
 // lands on it.  Large blocks ask for huge pages, so that tens of megabytes
